@@ -1,0 +1,102 @@
+// The HTTP application: site routes, one log line per request, clean stop.
+#include "http/app.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "http/static_files.h"
+
+#ifndef DAYFOLD_DEFAULT_WEB
+#define DAYFOLD_DEFAULT_WEB "web"
+#endif
+
+namespace dayfold {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path prepare_web_root(const std::string& configured) {
+  const fs::path dir = configured.empty() ? fs::path(DAYFOLD_DEFAULT_WEB) : fs::path(configured);
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec || !fs::is_directory(root)) {
+    throw std::runtime_error("the web folder " + dir.string() + " does not exist");
+  }
+  return root;
+}
+
+void prepare_data_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    throw std::runtime_error("cannot create the data folder " + dir + ": " + ec.message());
+  }
+}
+
+void log_request(const httplib::Request& req, const httplib::Response& res) {
+  // Paths only: query strings and bodies may carry personal data.
+  std::fprintf(stderr, "%s %s %s %d %zu\n", req.remote_addr.c_str(), req.method.c_str(),
+               req.path.c_str(), res.status, res.body.size());
+}
+
+}  // namespace
+
+void register_static_routes(httplib::Server& server, const fs::path& web_root) {
+  server.Get(R"(/.*)", [web_root](const httplib::Request& req, httplib::Response& res) {
+    const auto file = resolve_static(web_root, req.path);
+    std::string body;
+    if (file) {
+      std::ifstream in(*file, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      if (in.good() || in.eof()) body = content.str();
+    }
+    if (!file || (body.empty() && fs::file_size(*file) != 0)) {
+      res.status = 404;
+      res.set_content("Not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    if (needs_revalidation(*file)) res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::move(body), content_type_for(*file).c_str());
+  });
+}
+
+App::App(Config config)
+    : config_(std::move(config)),
+      web_root_(prepare_web_root(config_.web_dir)),
+      server_(std::make_unique<httplib::Server>()) {
+  prepare_data_dir(config_.data_dir);
+  server_->set_logger(log_request);
+  server_->set_payload_max_length(8 * 1024 * 1024);
+  register_static_routes(*server_, web_root_);
+}
+
+App::~App() { stop(); }
+
+int App::bind() {
+  port_ = config_.port == 0 ? server_->bind_to_any_port(config_.host)
+                            : (server_->bind_to_port(config_.host, config_.port) ? config_.port : -1);
+  if (port_ <= 0) {
+    throw std::runtime_error("cannot listen on " + config_.host + ":" +
+                             std::to_string(config_.port) + " (address in use or not available)");
+  }
+  return port_;
+}
+
+bool App::run() { return server_->listen_after_bind(); }
+
+void App::stop() {
+  if (server_) server_->stop();
+}
+
+std::string App::address() const {
+  const bool v6 = config_.host.find(':') != std::string::npos;
+  const std::string host = v6 ? "[" + config_.host + "]" : config_.host;
+  return "http://" + host + ":" + std::to_string(port_) + "/";
+}
+
+}  // namespace dayfold

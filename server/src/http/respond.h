@@ -1,0 +1,21 @@
+// The server's one error shape: every failed call answers {"error": "<readable sentence>"}.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace dayfold {
+
+inline void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(), "application/json");
+}
+
+inline void send_error(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, status, nlohmann::ordered_json{{"error", message}});
+}
+
+}  // namespace dayfold

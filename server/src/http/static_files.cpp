@@ -1,0 +1,91 @@
+// Static files of the site folder.
+#include "http/static_files.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+#include <utility>
+
+namespace dayfold {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_safe_segment(const std::string& segment) {
+  if (segment.empty() || segment.front() == '.') return false;  // "", ".", "..", hidden files
+  return std::none_of(segment.begin(), segment.end(), [](char c) {
+    return c == '\\' || c == '\0' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
+bool is_inside(const fs::path& root, const fs::path& candidate) {
+  auto r = root.begin();
+  auto c = candidate.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (c == candidate.end() || *r != *c) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_static(const fs::path& root, const std::string& url_path) {
+  if (url_path.empty() || url_path.front() != '/') return std::nullopt;
+  std::string relative = url_path.substr(1);
+  if (relative.empty()) relative = "index.html";
+  if (relative.back() == '/') return std::nullopt;  // no folder listings
+
+  fs::path path = root;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    const size_t slash = std::min(relative.find('/', start), relative.size());
+    const std::string segment = relative.substr(start, slash - start);
+    if (!is_safe_segment(segment)) return std::nullopt;
+    path /= segment;
+    start = slash + 1;
+  }
+
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);  // follows symbolic links
+  if (ec || !is_inside(root, real)) return std::nullopt;
+  if (!fs::is_regular_file(real, ec) || ec) return std::nullopt;
+  return real;
+}
+
+std::string content_type_for(const fs::path& file) {
+  static const std::array<std::pair<const char*, const char*>, 18> types{{
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".xml", "application/xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".exe", "application/vnd.microsoft.portable-executable"},
+      {".sig", "text/plain; charset=utf-8"},
+  }};
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [suffix, type] : types) {
+    if (ext == suffix) return type;
+  }
+  return "application/octet-stream";
+}
+
+bool needs_revalidation(const fs::path& file) {
+  const auto name = file.filename();
+  return name == "index.html" || name == "sw.js";
+}
+
+}  // namespace dayfold

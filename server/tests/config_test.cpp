@@ -1,0 +1,57 @@
+// Flag parsing of dayfold-server.
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+namespace dayfold {
+namespace {
+
+TEST(ParseFlags, DefaultsWhenNoFlagsAreGiven) {
+  const auto r = parse_flags({});
+  ASSERT_TRUE(r.config);
+  EXPECT_EQ(r.config->host, "127.0.0.1");
+  EXPECT_EQ(r.config->port, 8080);
+  EXPECT_EQ(r.config->data_dir, "./data");
+  EXPECT_TRUE(r.config->web_dir.empty());
+}
+
+TEST(ParseFlags, ReadsSeparateAndJoinedValues) {
+  const auto r = parse_flags({"--listen", "0.0.0.0:9000", "--web=/srv/web", "--data", "/tmp/d"});
+  ASSERT_TRUE(r.config) << r.error;
+  EXPECT_EQ(r.config->host, "0.0.0.0");
+  EXPECT_EQ(r.config->port, 9000);
+  EXPECT_EQ(r.config->web_dir, "/srv/web");
+  EXPECT_EQ(r.config->data_dir, "/tmp/d");
+}
+
+TEST(ParseFlags, RefusesBadInputWithAReadableSentence) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {{"--port", "1"}, "unknown option --port"},
+      {{"--listen"}, "needs a value"},
+      {{"--listen", "8080"}, "HOST:PORT"},
+      {{"--listen", "host:99999"}, "HOST:PORT"},
+      {{"--listen", "host:-1"}, "HOST:PORT"},
+      {{"--listen", "host:80x"}, "HOST:PORT"},
+      {{"--data="}, "needs a folder"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_flags(c.args);
+    EXPECT_FALSE(r.config) << c.args.front();
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+  }
+}
+
+TEST(ParseListen, AcceptsBracketedIpv6AndPortZero) {
+  std::string host;
+  int port = -1;
+  ASSERT_TRUE(parse_listen("[::1]:0", host, port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, 0);
+}
+
+}  // namespace
+}  // namespace dayfold
