@@ -1,0 +1,215 @@
+// Unit tests of the screens module's core: seeding a device, loading the ledger into `S`
+// and the figures computed from it. Under node the module does not start the page, so
+// the functions are called directly on fake-indexeddb, emptied before each test.
+import { rawPut } from './fresh-db.js';
+import { test, describe, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { wipeAll, setSetting, getAll, getSetting, openDB } from '../../web/js/db.js';
+import {
+  S, seedIfEmpty, seedCategories, loadAll, loadBook, openingFor, totals, partyBalances,
+  signed, plural, partyName, bookName, DEFAULT_CATS, MODES, CURRENCIES, APP_VERSION,
+} from '../../web/js/app.js';
+
+const DEFAULT_IDS = [
+  ['cat-sales', 'Sales', 'in'], ['cat-food', 'Food', 'out'], ['cat-salary', 'Salary', 'both'],
+  ['cat-travel', 'Travel', 'out'], ['cat-fuel', 'Fuel', 'out'], ['cat-purchase', 'Purchase', 'out'],
+  ['cat-bills', 'Bills', 'out'], ['cat-rent', 'Rent', 'both'], ['cat-mobile-internet', 'Mobile/Internet', 'out'],
+  ['cat-medical', 'Medical', 'out'], ['cat-settlement', 'Settlement', 'both'], ['cat-other', 'Other', 'both'],
+];
+
+const e = (id, date, createdAt, extra = {}) => ({ id, bookId: 'b1', createdAt, type: 'out', amount: 100, category: 'Food', mode: 'Cash', date, partyId: null, khata: false, note: '', status: 'paid', ...extra });
+
+beforeEach(async () => {
+  await wipeAll();
+  Object.assign(S, { books: [], book: null, entries: [], expected: [], categories: [], parties: [] });
+});
+
+describe('constants', () => {
+  test('the modes, currencies and version are the ones the screens offer', () => {
+    assert.equal(APP_VERSION, '1.1.1');
+    assert.deepEqual(MODES, ['Cash', 'UPI', 'Card', 'Bank']);
+    assert.deepEqual(CURRENCIES.map((c) => c.prefix), ['₹', '$', '€', '£', 'AED ', 'SAR ', 'Rs ']);
+    assert.equal(CURRENCIES[4].label, 'UAE dirham (AED)');
+    assert.deepEqual(DEFAULT_CATS.map((c) => [c.name, c.kind]), DEFAULT_IDS.map(([, n, k]) => [n, k]));
+  });
+});
+
+describe('seeding a device', () => {
+  test('an empty device gets the book "Personal", makes it active and gets the 12 default categories', async () => {
+    await seedIfEmpty();
+    const [book] = await getAll('books');
+    assert.deepEqual({ ...book, createdAt: 'T', updatedAt: 'T' }, { id: 'book-personal', name: 'Personal', opening: 0, createdAt: 'T', updatedAt: 'T' });
+    assert.match(book.createdAt, /Z$/);
+    assert.equal(await getSetting('activeBookId'), 'book-personal');
+    const cats = (await getAll('categories')).sort((a, b) => a.order - b.order);
+    assert.deepEqual(cats.map((c) => [c.id, c.name, c.kind]), DEFAULT_IDS);
+    assert.deepEqual(cats.map((c) => c.order), [...Array(12).keys()]);
+    assert.ok(cats.every((c) => /Z$/.test(c.updatedAt)));
+  });
+
+  test('a device with books but no categories gets the categories and keeps its books', async () => {
+    const db = await openDB();
+    await rawPut(db, 'books', [{ id: 'b1', name: 'Shop', opening: 5, createdAt: 'x', updatedAt: 'y' }]);
+    await seedIfEmpty();
+    assert.deepEqual(await getAll('books'), [{ id: 'b1', name: 'Shop', opening: 5, createdAt: 'x', updatedAt: 'y' }]);
+    assert.equal((await getAll('categories')).length, 12);
+    assert.equal(await getSetting('activeBookId'), undefined);
+  });
+
+  test('a device with books and categories is left alone', async () => {
+    const db = await openDB();
+    await rawPut(db, 'books', [{ id: 'b1', name: 'Shop' }]);
+    await rawPut(db, 'categories', [{ id: 'c1', name: 'Mine', kind: 'both', order: 0 }]);
+    await seedIfEmpty();
+    assert.deepEqual(await getAll('categories'), [{ id: 'c1', name: 'Mine', kind: 'both', order: 0 }]);
+    assert.equal((await getAll('books')).length, 1);
+  });
+
+  test('seeding categories replaces a stored default of the same id whole', async () => {
+    const db = await openDB();
+    await rawPut(db, 'categories', [{ id: 'cat-food', name: 'Meals', kind: 'in', order: 5, extra: 1 }]);
+    await seedCategories();
+    const food = (await getAll('categories')).find((c) => c.id === 'cat-food');
+    assert.deepEqual({ ...food, updatedAt: 'T' }, { id: 'cat-food', name: 'Food', kind: 'out', order: 1, updatedAt: 'T' });
+  });
+});
+
+describe('loading the ledger', () => {
+  async function store({ books = [], entries = [], categories = [], parties = [], active } = {}) {
+    const db = await openDB();
+    await rawPut(db, 'books', books);
+    await rawPut(db, 'entries', entries);
+    await rawPut(db, 'categories', categories);
+    await rawPut(db, 'parties', parties);
+    if (active !== undefined) await setSetting('activeBookId', active);
+  }
+  const BOOKS = [
+    { id: 'b2', name: 'Shop', opening: 0, createdAt: '2025-02-01T00:00:00.000Z' },
+    { id: 'b1', name: 'Home', opening: 1000, createdAt: '2025-01-01T00:00:00.000Z' },
+    { id: 'b3', name: 'Later', opening: 0, createdAt: '2025-03-01T00:00:00.000Z' },
+  ];
+
+  const opens = [['the active book', 'b2', 'b2'], ['the oldest without a setting', undefined, 'b1'], ['the oldest when the setting names no book', 'gone', 'b1']];
+  for (const [name, active, expected] of opens) {
+    test(`opens ${name}`, async () => {
+      await store({ books: BOOKS, active });
+      await loadAll();
+      assert.deepEqual(S.books.map((b) => b.id), ['b1', 'b2', 'b3']);
+      assert.equal(S.book.id, expected);
+      assert.equal(S.book, S.books.find((b) => b.id === expected));
+    });
+  }
+
+  test('sorts categories by order, then by name, a missing order counting as 99', async () => {
+    await store({
+      books: BOOKS,
+      categories: [
+        { id: 'a', name: 'Zeta', order: 1 }, { id: 'b', name: 'alpha', order: 1 }, { id: 'c', name: 'None' },
+        { id: 'd', name: 'Big', order: 100 }, { id: 'e', name: 'At99', order: 99 }, { id: 'f', name: 'First', order: 0 },
+      ],
+    });
+    await loadAll();
+    assert.deepEqual(S.categories.map((c) => c.name), ['First', 'alpha', 'Zeta', 'At99', 'None', 'Big']);
+  });
+
+  test('splits the open book’s entries into paid and expected, each by date, then creation time', async () => {
+    await store({
+      books: BOOKS,
+      active: 'b1',
+      entries: [
+        e('x1', '2025-01-02', '2025-01-02T10:00:00.000Z'),
+        e('x2', '2025-01-01', '2025-01-05T00:00:00.000Z'),
+        e('x3', '2025-01-01', '2025-01-01T00:00:00.000Z', { status: undefined }),
+        e('x4', '2025-01-03', '2025-01-01T00:00:00.000Z', { status: 'expected' }),
+        e('x5', '2024-12-30', '2025-01-01T00:00:00.000Z', { status: 'expected' }),
+        e('x6', '2025-01-01', '2025-01-01T00:00:00.000Z', { bookId: 'b2' }),
+      ],
+      parties: [{ id: 'p1', bookId: 'b1', name: 'ravi' }, { id: 'p2', bookId: 'b1', name: 'Asha' }, { id: 'p3', bookId: 'b2', name: 'Other' }],
+    });
+    await loadAll();
+    assert.deepEqual(S.entries.map((x) => x.id), ['x3', 'x2', 'x1']);
+    assert.deepEqual(S.expected.map((x) => x.id), ['x5', 'x4']);
+    assert.deepEqual(S.parties.map((p) => p.name), ['Asha', 'ravi']);
+
+    S.book = S.books.find((b) => b.id === 'b2');
+    await loadBook();
+    assert.deepEqual([S.entries.map((x) => x.id), S.expected, S.parties.map((p) => p.id)], [['x6'], [], ['p3']]);
+  });
+
+  test('records without createdAt or date still load, sorting first', async () => {
+    await store({
+      books: [...BOOKS, { id: 'b0', name: 'Restored' }],
+      active: 'b1',
+      entries: [e('late', '2025-01-02', '2025-01-02T00:00:00.000Z'), e('nodate', undefined, '2025-01-01T00:00:00.000Z'), e('nocreated', '2025-01-02', undefined)],
+    });
+    await loadAll();
+    assert.deepEqual(S.books.map((b) => b.id), ['b0', 'b1', 'b2', 'b3']);
+    assert.deepEqual(S.entries.map((x) => x.id), ['nodate', 'nocreated', 'late']);
+    assert.equal(openingFor('2025-01-01'), 1000 - 100, 'an entry without a date counts as an early one');
+  });
+
+  test('with no book at all there is no open book and every list and figure is empty', async () => {
+    await store({ entries: [e('x1', '2025-01-01', 'T')], categories: [{ id: 'c', name: 'Food', order: 0 }], active: 'b1' });
+    S.entries = [e('stale', '2025-01-01', 'T')];
+    S.parties = [{ id: 'p' }];
+    await loadAll();
+    assert.deepEqual([S.books, S.book, S.entries, S.expected, S.parties], [[], null, [], [], []]);
+    assert.equal(S.categories.length, 1);
+    assert.equal(openingFor('2030-01-01'), 0);
+    assert.deepEqual([...partyBalances()], []);
+  });
+});
+
+describe('figures', () => {
+  const book = (opening) => ({ id: 'b1', name: 'Home', opening, createdAt: 'T' });
+  const paid = [
+    e('a', '2025-01-01', '1', { type: 'in', amount: 10000 }),
+    e('b', '2025-01-01', '2', { amount: 2500 }),
+    e('c', '2025-01-03', '1', { type: 'in', amount: 700 }),
+    e('d', '2025-01-05', '1', { amount: 100, status: undefined }),
+  ];
+
+  const openings = [
+    ['before every entry gives the opening', 5000, '2024-12-31', 5000],
+    ['on the first day leaves out that day’s entries', 5000, '2025-01-01', 5000],
+    ['the day after counts the earlier days', 5000, '2025-01-02', 12500],
+    ['after every entry counts all, an entry without status included', 5000, '2025-02-01', 13100],
+    ['with a negative opening', -20000, '2025-01-04', -11800],
+    ['without an opening starts at 0', undefined, '2025-01-02', 7500],
+  ];
+  for (const [name, opening, date, expected] of openings) {
+    test(`openingFor ${name}`, () => {
+      Object.assign(S, { book: book(opening), entries: paid, expected: [e('x', '2024-01-01', '1', { status: 'expected', type: 'in', amount: 99999 })] });
+      assert.equal(openingFor(date), expected);
+    });
+  }
+
+  test('totals sums money in and everything else', () => {
+    assert.deepEqual(totals(paid), { tin: 10700, tout: 2600 });
+    assert.deepEqual(totals([]), { tin: 0, tout: 0 });
+  });
+
+  test('signed, plural, partyName and bookName', () => {
+    assert.deepEqual([signed({ type: 'in', amount: 5 }), signed({ type: 'out', amount: 5 })], [5, -5]);
+    assert.deepEqual([plural(1, 'entry', 'entries'), plural(2, 'entry', 'entries'), plural(0, 'entry', 'entries')], ['1 entry', '2 entries', '0 entries']);
+    Object.assign(S, { parties: [{ id: 'p1', name: 'Asha' }], books: [{ id: 'b1', name: 'Home' }] });
+    assert.deepEqual([partyName('p1'), partyName(''), partyName(null), partyName('p9')], ['Asha', '', '', '']);
+    assert.deepEqual([bookName('b1'), bookName('b9')], ['Home', '']);
+  });
+
+  test('party balances count only paid khata entries: ₹500 out and ₹200 in give ₹300 to get', () => {
+    const k = (id, partyId, type, amount, extra = {}) => e(id, '2025-01-01', id, { partyId, type, amount, khata: true, ...extra });
+    Object.assign(S, {
+      parties: [{ id: 'p2', name: 'Asha' }, { id: 'p1', name: 'Ravi' }, { id: 'p3', name: 'Sunil' }, { id: 'p4', name: 'Tara' }],
+      entries: [
+        k('1', 'p1', 'out', 50000), k('2', 'p1', 'in', 20000),
+        k('3', 'p3', 'out', 900, { khata: false }),
+        k('4', 'p4', 'in', 300),
+        k('5', 'elsewhere', 'out', 100),
+      ],
+      expected: [k('6', 'p2', 'out', 4000, { status: 'expected' })],
+    });
+    const map = partyBalances();
+    assert.deepEqual([...map], [['p2', 0], ['p1', 30000], ['p3', 0], ['p4', -300]]);
+  });
+});

@@ -1,0 +1,468 @@
+// Unit tests of the page's store on fake-indexeddb: upgrade, stamping, outbox tracking,
+// sending and applying changes, import and failure atomicity. Each test gets an empty
+// database and its own copy of the module (fresh-db.js).
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { freshModule, rawPut, req, nextMillisecond } from './fresh-db.js';
+
+const fresh = () => freshModule('db.js');
+const ISO = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
+const entry = (id, extra = {}) => ({ id, bookId: 'b1', createdAt: '2025-01-01T00:00:00.000Z', type: 'out', amount: 100, date: '2025-01-01', ...extra });
+
+describe('opening and upgrading', () => {
+  test('a new database gets all six stores with their keys and both plain indexes', async () => {
+    const store = await fresh();
+    const db = await store.openDB();
+    assert.equal(db.name, 'dayfold');
+    assert.equal(db.version, 2);
+    assert.deepEqual([...db.objectStoreNames].sort(), [...store.STORES].sort());
+    const tx = db.transaction(store.STORES);
+    const keys = Object.fromEntries(store.STORES.map((s) => [s, tx.objectStore(s).keyPath]));
+    assert.deepEqual(keys, { books: 'id', entries: 'id', categories: 'id', parties: 'id', settings: 'key', outbox: 'key' });
+    for (const s of store.STORES) {
+      const os = tx.objectStore(s);
+      assert.equal(os.autoIncrement, false);
+      const expected = s === 'entries' || s === 'parties' ? ['bookId'] : [];
+      assert.deepEqual([...os.indexNames], expected, s);
+      for (const name of expected) {
+        const ix = os.index(name);
+        assert.deepEqual([ix.keyPath, ix.unique, ix.multiEntry], ['bookId', false, false]);
+      }
+    }
+  });
+
+  test('a version-1 database gains only the outbox and keeps its records', async () => {
+    const store = await fresh();
+    const open1 = indexedDB.open('dayfold', 1);
+    open1.onupgradeneeded = () => {
+      const db = open1.result;
+      db.createObjectStore('books', { keyPath: 'id' });
+      db.createObjectStore('entries', { keyPath: 'id' }).createIndex('bookId', 'bookId');
+      db.createObjectStore('categories', { keyPath: 'id' });
+      db.createObjectStore('parties', { keyPath: 'id' }).createIndex('bookId', 'bookId');
+      db.createObjectStore('settings', { keyPath: 'key' });
+    };
+    const v1 = await req(open1);
+    await rawPut(v1, 'books', [{ id: 'b1', name: 'Shop', opening: 500 }]);
+    await rawPut(v1, 'entries', [entry('e1'), entry('e2', { bookId: 'b2' })]);
+    await rawPut(v1, 'settings', [{ key: 'pin', value: { salt: 's', hash: 'h' } }]);
+    v1.close();
+
+    const db = await store.openDB();
+    assert.equal(db.version, 2);
+    assert.deepEqual([...db.objectStoreNames].sort(), [...store.STORES].sort());
+    assert.deepEqual(await store.getAll('books'), [{ id: 'b1', name: 'Shop', opening: 500 }]);
+    assert.deepEqual((await store.getAll('entries', 'bookId', 'b1')).map((e) => e.id), ['e1']);
+    assert.deepEqual(await store.getSetting('pin'), { salt: 's', hash: 'h' });
+    assert.deepEqual(await store.getOutbox(), []);
+  });
+
+  test('every call gives the same connection from one open', async () => {
+    const store = await fresh();
+    const [a, b] = await Promise.all([store.openDB(), store.openDB()]);
+    assert.equal(a, b);
+    assert.equal(store.openDB(), store.openDB());
+  });
+
+  test('a blocked open fails every store call with the blocked message, also after the other page lets go', async () => {
+    const store = await fresh();
+    const older = await req(indexedDB.open('dayfold', 1)); // an older page that keeps its connection
+    const message = 'Close other tabs of Dayfold and try again.';
+    await assert.rejects(store.openDB(), { message });
+    await assert.rejects(store.getAll('books'), { message });
+    older.close(); // the upgrade now completes, but the page has given up until it reloads
+    await nextMillisecond();
+    await assert.rejects(store.put('books', { id: 'b1' }), { message });
+    await assert.rejects(store.getSetting('theme', 'system'), { message });
+  });
+
+  test('an open that the platform refuses fails every later call with the same error', async () => {
+    const store = await fresh();
+    (await req(indexedDB.open('dayfold', 3))).close(); // a newer version than the page knows
+    const err = await store.openDB().catch((e) => e);
+    assert.equal(err.name, 'VersionError');
+    await assert.rejects(store.getAll('books'), (e) => e === err);
+  });
+
+  test('a newer page opening the database makes this one let go without failing', async () => {
+    const store = await fresh();
+    const db = await store.openDB();
+    const newer = await req(indexedDB.open('dayfold', 3));
+    assert.equal(newer.version, 3);
+    newer.close();
+    assert.throws(() => db.transaction('books'), { name: 'InvalidStateError' }); // closed
+  });
+});
+
+describe('local writes and reads', () => {
+  test('writes to synced stores stamp each record, replacing the caller’s updatedAt, and give back copies', async () => {
+    const store = await fresh();
+    const records = [entry('e1', { updatedAt: '1999-01-01T00:00:00.000Z' }), entry('e2', { updatedAt: 'x' })];
+    const before = new Date().toISOString();
+    await store.putMany('entries', records);
+    for (const r of records) {
+      assert.match(r.updatedAt, ISO);
+      assert.ok(r.updatedAt >= before);
+    }
+    records[0].amount = 999; // changing the caller's object later changes nothing stored
+    const stored = await store.getAll('entries');
+    assert.deepEqual(stored.map((r) => [r.id, r.amount, r.updatedAt]), [['e1', 100, records[0].updatedAt], ['e2', 100, records[1].updatedAt]]);
+    stored[0].amount = 1; // reads are fresh copies too
+    assert.equal((await store.get('entries', 'e1')).amount, 100);
+    assert.equal(await store.get('entries', 'missing'), undefined);
+  });
+
+  test('settings and outbox rows are never stamped', async () => {
+    const store = await fresh();
+    await store.put('settings', { key: 'theme', value: 'dark' });
+    await store.setSetting('currency', '$');
+    const row = { key: 'books:b1', store: 'books', id: 'b1', updatedAt: 'old', deleted: false, data: null };
+    await store.put('outbox', row);
+    assert.deepEqual(await store.getAll('settings'), [{ key: 'currency', value: '$' }, { key: 'theme', value: 'dark' }]);
+    assert.deepEqual(await store.getOutbox(), [row]);
+  });
+
+  test('getSetting gives the fallback only when there is no row', async () => {
+    const store = await fresh();
+    await store.setSetting('lastSync', null);
+    assert.equal(await store.getSetting('lastSync', 'never'), null);
+    assert.equal(await store.getSetting('theme', 'system'), 'system');
+    assert.equal(await store.getSetting('theme'), undefined);
+    await store.del('settings', 'lastSync');
+    assert.equal(await store.getSetting('lastSync', 'never'), 'never');
+  });
+
+  test('getAll through an index gives only the matching records in key order', async () => {
+    const store = await fresh();
+    await store.putMany('parties', [{ id: 'p3', bookId: 'b1' }, { id: 'p1', bookId: 'b1' }, { id: 'p2', bookId: 'b2' }]);
+    assert.deepEqual((await store.getAll('parties', 'bookId', 'b1')).map((p) => p.id), ['p1', 'p3']);
+    assert.deepEqual((await store.getAll('parties')).map((p) => p.id), ['p1', 'p2', 'p3']);
+  });
+});
+
+describe('change tracking', () => {
+  test('with tracking off, writes queue nothing and call no listener', async () => {
+    const store = await fresh();
+    let calls = 0;
+    store.setTracking(true, () => calls++);
+    store.setTracking(false);
+    await store.put('entries', entry('e1'));
+    await store.del('entries', 'e1');
+    assert.deepEqual(await store.getOutbox(), []);
+    assert.equal(calls, 0);
+  });
+
+  test('saving twice leaves one row with the second version, and deleting turns it into a deletion', async () => {
+    const store = await fresh();
+    let calls = 0;
+    store.setTracking(true, () => calls++);
+    const e = entry('e1');
+    await store.put('entries', e);
+    await nextMillisecond();
+    await store.put('entries', { ...e, amount: 250 });
+    let rows = await store.getOutbox();
+    assert.equal(rows.length, 1);
+    const saved = await store.get('entries', 'e1');
+    assert.deepEqual(rows[0], { key: 'entries:e1', store: 'entries', id: 'e1', updatedAt: saved.updatedAt, deleted: false, data: saved });
+    assert.equal(rows[0].data.amount, 250);
+
+    await nextMillisecond();
+    await store.del('entries', 'e1');
+    rows = await store.getOutbox();
+    assert.equal(rows.length, 1);
+    assert.deepEqual({ ...rows[0], updatedAt: 'T' }, { key: 'entries:e1', store: 'entries', id: 'e1', updatedAt: 'T', deleted: true, data: null });
+    assert.match(rows[0].updatedAt, ISO);
+    assert.ok(rows[0].updatedAt > saved.updatedAt, 'a deletion carries the time it was queued');
+    assert.equal(calls, 3);
+  });
+
+  test('settings writes and outbox deletions never queue, even while tracking', async () => {
+    const store = await fresh();
+    let calls = 0;
+    store.setTracking(true, () => calls++);
+    await store.setSetting('theme', 'dark');
+    await store.put('settings', { key: 'currency', value: '$' });
+    await store.del('settings', 'theme');
+    await store.delMany('outbox', ['entries:e1']);
+    assert.deepEqual(await store.getOutbox(), []);
+    assert.equal(calls, 0);
+  });
+
+  test('an empty write on a tracked store still calls the listener once', async () => {
+    const store = await fresh();
+    let calls = 0;
+    store.setTracking(true, () => calls++);
+    await store.putMany('books', []);
+    assert.equal(calls, 1);
+    await store.delMany('parties', []);
+    assert.equal(calls, 2);
+  });
+
+  test('deleting a key that has no record still queues its deletion', async () => {
+    const store = await fresh();
+    store.setTracking(true, () => {});
+    await store.delMany('parties', ['p9', 'p8']);
+    assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.deleted, r.data]), [['parties:p8', true, null], ['parties:p9', true, null]]);
+  });
+
+  test('setTracking without a listener keeps the current one', async () => {
+    const store = await fresh();
+    let calls = 0;
+    store.setTracking(true, () => calls++);
+    store.setTracking(false);
+    store.setTracking(true);
+    await store.put('books', { id: 'b1' });
+    assert.equal(calls, 1);
+  });
+
+  test('a listener that throws or rejects does not fail the write', async () => {
+    const store = await fresh();
+    store.setTracking(true, () => {
+      throw new Error('listener broke');
+    });
+    await store.put('books', { id: 'b1' });
+    store.setTracking(true, () => Promise.reject(new Error('listener broke later')));
+    await store.put('books', { id: 'b2' });
+    assert.equal((await store.getOutbox()).length, 2);
+  });
+
+  test('getOutbox lists books, then categories, entries and parties, each by id', async () => {
+    const store = await fresh();
+    store.setTracking(true, () => {});
+    await store.put('parties', { id: 'a', bookId: 'b1' });
+    await store.putMany('entries', [entry('z'), entry('a')]);
+    await store.put('categories', { id: 'c' });
+    await store.put('books', { id: 'y' });
+    assert.deepEqual((await store.getOutbox()).map((r) => r.key), ['books:y', 'categories:c', 'entries:a', 'entries:z', 'parties:a']);
+  });
+});
+
+describe('sending and receiving changes', () => {
+  test('clearOutbox drops sent rows, keeps rows changed meanwhile and passes over missing ones', async () => {
+    const store = await fresh();
+    store.setTracking(true, () => {});
+    await store.putMany('entries', [entry('e1'), entry('e2'), entry('e3')]);
+    const sent = await store.getOutbox();
+    await nextMillisecond();
+    await store.put('entries', entry('e2', { amount: 7 })); // changed while the request was on its way
+    await store.del('entries', 'e3'); // deleted meanwhile
+    await store.delMany('outbox', ['entries:e1']);
+    await store.clearOutbox([...sent, { key: 'books:gone', updatedAt: 'x', deleted: false }]);
+    const left = await store.getOutbox();
+    assert.deepEqual(left.map((r) => [r.key, r.deleted]), [['entries:e2', false], ['entries:e3', true]]);
+    assert.equal(left[0].data.amount, 7);
+  });
+
+  test('clearOutbox removes a sent deletion that is still waiting, but not one that replaced a sent write of the same time', async () => {
+    const store = await fresh();
+    store.setTracking(true, () => {});
+    await store.del('books', 'b1');
+    const T = '2025-01-01T00:00:00.000Z';
+    await store.put('outbox', { key: 'books:b2', store: 'books', id: 'b2', updatedAt: T, deleted: true, data: null });
+    const sent = await store.getOutbox();
+    await store.clearOutbox([sent[0], { ...sent[1], deleted: false, data: { id: 'b2' } }]);
+    assert.deepEqual((await store.getOutbox()).map((r) => r.key), ['books:b2']);
+  });
+
+  test('queueEverything queues every synced record, stamping those without updatedAt, and calls no listener', async () => {
+    const store = await fresh();
+    const db = await store.openDB();
+    await rawPut(db, 'books', [{ id: 'b1', updatedAt: '2024-01-01T00:00:00.000Z' }, { id: 'b2' }]);
+    await rawPut(db, 'entries', [entry('e1', { updatedAt: '' })]);
+    await rawPut(db, 'settings', [{ key: 'theme', value: 'dark' }]);
+    let calls = 0;
+    store.setTracking(false, () => calls++);
+    await store.queueEverything();
+    const rows = await store.getOutbox();
+    assert.deepEqual(rows.map((r) => r.key), ['books:b1', 'books:b2', 'entries:e1']);
+    assert.equal(rows[0].updatedAt, '2024-01-01T00:00:00.000Z');
+    for (const r of rows) {
+      assert.match(r.updatedAt, ISO);
+      assert.equal(r.deleted, false);
+      assert.deepEqual(r.data, await store.get(r.store, r.id)); // stamped records were written back
+    }
+    assert.equal(calls, 0);
+  });
+
+  describe('applyRemote', () => {
+    const OLD = '2020-01-01T00:00:00.000Z';
+    const MID = '2022-01-01T00:00:00.000Z';
+    const NEW = '2024-01-01T00:00:00.000Z';
+    const change = (over) => ({ store: 'entries', id: 'e1', updatedAt: MID, deleted: false, data: entry('e1', { amount: 555 }), ...over });
+
+    // [name, local record (or null), waiting outbox row updatedAt (or null), change, count, stored amount or null]
+    const cases = [
+      ['a change for settings changes and counts nothing', null, null, change({ store: 'settings', id: 'theme', data: { key: 'theme', value: 'x' } }), 0, null],
+      ['a change with a numeric id changes and counts nothing', null, null, change({ id: 7 }), 0, null],
+      ['a deletion of a missing record counts nothing', null, null, change({ deleted: true, data: null }), 0, null],
+      ['a deletion of a present record counts 1 even when the local copy is newer', NEW, null, change({ deleted: true, data: null }), 1, null],
+      ['an update of a missing record is written', null, null, change(), 1, 555],
+      ['an update with the same updatedAt as the local record is written', MID, null, change(), 1, 555],
+      ['an update newer than the local record is written', OLD, null, change(), 1, 555],
+      ['an update older than the local record is skipped', NEW, null, change(), 0, 100],
+      ['an update older than the waiting outbox row is skipped', OLD, NEW, change(), 0, 100],
+      ['a deletion older than the waiting outbox row is skipped', OLD, NEW, change({ deleted: true, data: null }), 0, 100],
+      ['an update as new as the waiting outbox row is written', OLD, MID, change(), 1, 555],
+      ['an update without data is skipped', OLD, null, change({ data: null }), 0, 100],
+      ['an update whose data is not an object is skipped', OLD, null, change({ data: 'text' }), 0, 100],
+      ['an update over a local record without updatedAt is written', '', null, change(), 1, 555],
+    ];
+    for (const [name, localAt, waitingAt, ch, count, amount] of cases) {
+      test(name, async () => {
+        const store = await fresh();
+        const db = await store.openDB();
+        if (localAt !== null) await rawPut(db, 'entries', [entry('e1', localAt ? { updatedAt: localAt } : {})]);
+        const waiting = waitingAt && { key: 'entries:e1', store: 'entries', id: 'e1', updatedAt: waitingAt, deleted: false, data: null };
+        if (waiting) await rawPut(db, 'outbox', [waiting]);
+        let calls = 0;
+        store.setTracking(true, () => calls++);
+        assert.equal(await store.applyRemote([ch]), count);
+        const stored = await store.get('entries', 'e1');
+        assert.equal(stored ? stored.amount : null, amount);
+        assert.deepEqual(await store.getOutbox(), waiting ? [waiting] : [], 'no outbox row is added or removed');
+        assert.equal(calls, 0);
+        if (count && !ch.deleted) assert.equal(stored.updatedAt, ch.updatedAt);
+      });
+    }
+
+    test('the change’s id and updatedAt override the ones inside its data, which is otherwise kept whole', async () => {
+      const store = await fresh();
+      const data = { id: 'other', extra: { kept: true }, updatedAt: OLD, bookId: 'b1' };
+      assert.equal(await store.applyRemote([{ store: 'parties', id: 'p1', updatedAt: NEW, deleted: false, data }]), 1);
+      assert.deepEqual(await store.getAll('parties'), [{ id: 'p1', extra: { kept: true }, updatedAt: NEW, bookId: 'b1' }]);
+      assert.equal(await store.get('parties', 'other'), undefined);
+    });
+
+    test('changes apply in order, each seeing the ones before it', async () => {
+      const store = await fresh();
+      const count = await store.applyRemote([
+        { store: 'books', id: 'b1', updatedAt: NEW, deleted: false, data: { name: 'New' } },
+        { store: 'books', id: 'b1', updatedAt: OLD, deleted: false, data: { name: 'Old' } },
+        { store: 'books', id: 'b2', updatedAt: OLD, deleted: false, data: { name: 'Gone' } },
+        { store: 'books', id: 'b2', updatedAt: MID, deleted: true, data: null },
+        null,
+        { store: 'nope', id: 'x' },
+      ]);
+      assert.equal(count, 3);
+      assert.deepEqual(await store.getAll('books'), [{ name: 'New', id: 'b1', updatedAt: NEW }]);
+    });
+  });
+});
+
+describe('importing and wiping', () => {
+  const localData = async (store) => {
+    const db = await store.openDB();
+    await rawPut(db, 'books', [{ id: 'b1', name: 'Mine' }, { id: 'b2', name: 'Kept?' }]);
+    await rawPut(db, 'entries', [entry('e1')]);
+    await rawPut(db, 'settings', ['pin', 'account', 'lastBackup', 'theme'].map((key) => ({ key, value: key })));
+  };
+  const backup = () => ({
+    books: [{ id: 'b1', name: 'From backup', updatedAt: 'old' }, { id: 'b3', name: 'New' }],
+    categories: [{ id: 'c1', name: 'Food' }],
+    settings: { theme: 'dark', currency: '$', activeBookId: 'b3' },
+  });
+
+  for (const replace of [true, false]) {
+    test(`${replace ? 'replace' : 'merge'} mode with tracking on queues ${replace ? 'deletions only for local records the data lacks' : 'no deletion'} and a write for every incoming record`, async () => {
+      const store = await fresh();
+      await localData(store);
+      let calls = 0;
+      store.setTracking(true, () => calls++);
+      const data = backup();
+      const before = new Date().toISOString();
+      await store.importAll(data, { replace });
+
+      const books = await store.getAll('books');
+      assert.deepEqual(books.map((b) => [b.id, b.name]), replace ? [['b1', 'From backup'], ['b3', 'New']] : [['b1', 'From backup'], ['b2', 'Kept?'], ['b3', 'New']]);
+      assert.deepEqual((await store.getAll('entries')).map((e) => e.id), replace ? [] : ['e1']);
+      for (const b of data.books) {
+        assert.ok(b.updatedAt >= before && ISO.test(b.updatedAt), 'incoming records carry the time of the import');
+      }
+      const rows = Object.fromEntries((await store.getOutbox()).map((r) => [r.key, r]));
+      const expectedKeys = ['books:b1', 'books:b3', 'categories:c1', ...(replace ? ['books:b2', 'entries:e1'] : [])].sort();
+      assert.deepEqual(Object.keys(rows).sort(), expectedKeys);
+      assert.deepEqual(rows['books:b1'].data, { id: 'b1', name: 'From backup', updatedAt: data.books[0].updatedAt });
+      if (replace) assert.deepEqual([rows['books:b2'].deleted, rows['entries:e1'].data], [true, null]);
+
+      const settings = Object.fromEntries((await store.getAll('settings')).map((r) => [r.key, r.value]));
+      assert.deepEqual(settings, { pin: 'pin', account: 'account', lastBackup: 'lastBackup', theme: 'dark', currency: '$', activeBookId: 'b3' });
+      assert.equal(calls, 1);
+    });
+  }
+
+  test('importing with tracking off queues nothing and keeps the outbox', async () => {
+    const store = await fresh();
+    await store.put('outbox', { key: 'books:x', store: 'books', id: 'x', updatedAt: 'T', deleted: true, data: null });
+    await store.importAll({ books: [{ id: 'b1' }] }, { replace: true });
+    assert.deepEqual((await store.getOutbox()).map((r) => r.key), ['books:x']);
+    assert.deepEqual((await store.getAll('books')).map((b) => b.id), ['b1']);
+  });
+
+  test('wipeAll empties all six stores and leaves tracking as it was', async () => {
+    const store = await fresh();
+    await localData(store);
+    let calls = 0;
+    store.setTracking(true, () => calls++);
+    await store.put('parties', { id: 'p1', bookId: 'b1' });
+    await store.wipeAll();
+    for (const s of store.STORES) assert.deepEqual(await store.getAll(s), [], s);
+    assert.equal(calls, 1);
+    await store.put('books', { id: 'b9' });
+    assert.equal(calls, 2);
+  });
+});
+
+describe('a failing write stores nothing and queues nothing', () => {
+  const failures = [
+    ['putMany with a record lacking its key', (s) => s.putMany('entries', [entry('ok'), { bookId: 'b1' }])],
+    ['putMany with a value that cannot be stored', (s) => s.putMany('entries', [entry('ok'), entry('bad', { note: () => {} })])],
+    ['delMany with a key that is not a key', (s) => s.delMany('entries', ['e0', {}])],
+    ['importAll with a record lacking its id', (s) => s.importAll({ books: [{ id: 'nb' }], entries: [{ amount: 1 }] }, { replace: true })],
+    ['applyRemote with data that cannot be stored', (s) => s.applyRemote([
+      { store: 'books', id: 'nb', updatedAt: 'T', deleted: false, data: {} },
+      { store: 'entries', id: 'e0', updatedAt: 'T', deleted: true },
+      { store: 'entries', id: 'bad', updatedAt: 'T', deleted: false, data: { f: () => {} } },
+    ])],
+    ['clearOutbox with a row lacking its key', (s) => s.clearOutbox([{ key: 'entries:e0', updatedAt: 'x', deleted: false }, {}])],
+  ];
+  for (const [name, run] of failures) {
+    test(name, async () => {
+      const store = await fresh();
+      let calls = 0;
+      store.setTracking(true, () => calls++);
+      await store.put('entries', entry('e0'));
+      const before = { entries: await store.getAll('entries'), books: await store.getAll('books'), outbox: await store.getOutbox() };
+      calls = 0;
+      await assert.rejects(run(store));
+      const after = { entries: await store.getAll('entries'), books: await store.getAll('books'), outbox: await store.getOutbox() };
+      assert.deepEqual(after, before);
+      assert.equal(calls, 0);
+    });
+  }
+});
+
+describe('persistent storage', () => {
+  const cases = [
+    ['no storage API', undefined, []],
+    ['already persistent', { persisted: async () => true, persist: async () => assert.fail('asked again') }, ['persisted']],
+    ['asks when not persistent yet', { persisted: async () => false, persist: async () => true }, ['persisted', 'persist']],
+    ['a refusing platform', { persisted: async () => false, persist: async () => { throw new Error('denied'); } }, ['persisted', 'persist']],
+    ['a throwing check', { persisted: () => { throw new Error('boom'); }, persist: async () => true }, ['persisted']],
+  ];
+  for (const [name, storage, calledExpected] of cases) {
+    test(`persist never fails: ${name}`, async () => {
+      const store = await fresh();
+      const called = [];
+      const spy = storage && Object.fromEntries(Object.entries(storage).map(([k, f]) => [k, (...a) => (called.push(k), f(...a))]));
+      const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+      Object.defineProperty(globalThis, 'navigator', { value: { storage: spy }, configurable: true, writable: true });
+      try {
+        assert.equal(await store.persist(), undefined);
+      } finally {
+        if (saved) Object.defineProperty(globalThis, 'navigator', saved);
+        else delete globalThis.navigator;
+      }
+      assert.deepEqual(called, calledExpected);
+    });
+  }
+});

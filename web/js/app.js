@@ -1,0 +1,1192 @@
+// The screens module, the only script that index.html loads: it starts the page, keeps the
+// ledger's state `S` in memory and draws every view from it. Figures are recomputed from
+// the in-memory lists on every draw, with no cache, so they can never go stale.
+
+import { esc, isDesktopApp, isoDate, setCurrency } from './util.js';
+import { getAll, getSetting, openDB, persist, put, putMany, setSetting, stamp } from './db.js';
+import { initSync } from './sync.js';
+
+// ==== core section: constants, state, start-up, loading and figures ====
+
+export const APP_VERSION = '1.1.1';
+
+export const MODES = ['Cash', 'UPI', 'Card', 'Bank'];
+
+/** The categories a new device starts with; the position becomes `order`. */
+export const DEFAULT_CATS = [
+  { name: 'Sales', kind: 'in' },
+  { name: 'Food', kind: 'out' },
+  { name: 'Salary', kind: 'both' },
+  { name: 'Travel', kind: 'out' },
+  { name: 'Fuel', kind: 'out' },
+  { name: 'Purchase', kind: 'out' },
+  { name: 'Bills', kind: 'out' },
+  { name: 'Rent', kind: 'both' },
+  { name: 'Mobile/Internet', kind: 'out' },
+  { name: 'Medical', kind: 'out' },
+  { name: 'Settlement', kind: 'both' },
+  { name: 'Other', kind: 'both' },
+];
+
+/** Currency prefixes offered by the currency setting; three end in a space on purpose. */
+export const CURRENCIES = [
+  { prefix: '₹', label: 'Indian rupee (₹)' },
+  { prefix: '$', label: 'Dollar ($)' },
+  { prefix: '€', label: 'Euro (€)' },
+  { prefix: '£', label: 'Pound (£)' },
+  { prefix: 'AED ', label: 'UAE dirham (AED)' },
+  { prefix: 'SAR ', label: 'Saudi riyal (SAR)' },
+  { prefix: 'Rs ', label: 'Rupee (Rs)' },
+];
+
+// IC: the inline SVG icons (in, out, prev, next, cal) — added with the views.
+
+/** The page's state; the screens read and write its fields directly. */
+export const S = {
+  books: [],
+  book: null,
+  entries: [], // the open book's paid entries, by date, then createdAt
+  expected: [], // the open book's expected entries, same order
+  categories: [],
+  parties: [],
+  settings: { currency: '₹', theme: 'system' },
+  view: 'day',
+  day: isoDate(),
+  month: isoDate().slice(0, 7),
+  monthTab: 'out',
+  search: { q: '', type: '', cat: '', mode: '', party: '', from: '', to: '' },
+  partyOpen: null,
+  editing: null,
+  lastMode: { in: 'Cash', out: 'Cash' },
+};
+
+/** The settings read into `S.settings` at start-up, in this order. */
+const START_SETTINGS = ['currency', 'theme', 'pin', 'lastBackup', 'backupSnooze', 'lastMode', 'accountBannerOff'];
+
+const PERSONAL_BOOK_ID = 'book-personal';
+
+const collator = new Intl.Collator();
+
+// ---- small shared functions ---------------------------------------------------------
+
+export const $ = (sel, root = document) => root.querySelector(sel);
+export const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
+
+/** The entry's amount with its direction: positive for money in, negative otherwise. */
+export const signed = (e) => (e.type === 'in' ? e.amount : -e.amount);
+
+/** Name of one of the open book's parties; the empty text for an empty or unknown id. */
+export function partyName(id) {
+  if (!id) return '';
+  return S.parties.find((p) => p.id === id)?.name ?? '';
+}
+
+/** Name of a book in `S.books`; the empty text when there is none. */
+export function bookName(id) {
+  return S.books.find((b) => b.id === id)?.name ?? '';
+}
+
+/** "1 entry", "2 entries", "0 entries". */
+export function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// ---- start-up ---------------------------------------------------------------------------
+
+/** The message text of an error, or the thrown value itself as text. */
+function errorText(err) {
+  return err && err.message ? err.message : String(err);
+}
+
+/** Writes a two-line notice into the main area; `hint` follows the error text. */
+function showFailure(title, err, hint) {
+  const main = $('main');
+  if (!main) return;
+  const text = errorText(err);
+  // Platform messages often end with a full stop already; avoid "..".
+  const detail = text.endsWith('.') ? `${text} ${hint}` : `${text}. ${hint}`;
+  main.innerHTML = `<div class="empty"><p>${esc(title)}</p><p class="muted">${esc(detail)}</p></div>`;
+}
+
+/**
+ * Starts the page, each step waiting for the one before. Without storage the page shows
+ * why and stops. A failure of a later step is logged and, while no view has been drawn
+ * yet, shown in the main area, so the page never sits empty without a reason.
+ */
+async function init() {
+  // step 1: the desktop host's mark, also when the store then fails
+  if (isDesktopApp()) document.documentElement.classList.add('desktop-app');
+
+  // step 2: without storage nothing below can work
+  try {
+    await openDB();
+  } catch (err) {
+    showFailure('Dayfold cannot open its storage.', err, 'Private browsing windows may block it.');
+    return;
+  }
+
+  let drawn = false;
+  try {
+    // step 3: the answer is never needed
+    persist();
+
+    // steps 4-7: settings, currency and theme
+    for (const key of START_SETTINGS) {
+      const value = await getSetting(key, undefined);
+      if (value !== undefined) S.settings[key] = value;
+    }
+    if (S.settings.lastMode) S.lastMode = S.settings.lastMode;
+    setCurrency(S.settings.currency);
+    applyTheme();
+
+    // steps 8-9: seed a new device, then load the ledger
+    await seedIfEmpty();
+    await loadAll();
+
+    // step 10
+    bindEvents();
+    // step 11: the sync engine (the status display and dedupe come with the account screens)
+    await initSync({
+      status: (state) => $('[data-view="more"]')?.setAttribute('data-sync', state),
+      remote: async () => {
+        await loadAll();
+        render();
+      },
+      signedOut: (message) => {
+        render();
+        toast(message || 'You were signed out.');
+      },
+    });
+    // step 12: initInstall(({ show }) => { $('#install-btn').hidden = !show; }) — wired with install
+    // step 13: initServiceWorker(() => toast('A new version of Dayfold is ready.',
+    //   { action: 'Update', onAction: <apply the new version>, ms: 0 })) — wired with the service worker
+    // step 14 (with the lock: if (S.settings.pin) showLock(); else render();)
+    render();
+    drawn = true;
+
+    // steps 15-16: the address shortcuts "?add=in" and "?add=out"
+    const add = new URLSearchParams(location.search).get('add');
+    // step 15
+    if ((add === 'in' || add === 'out') && !S.settings.pin) openEntry({ type: add });
+    if (add) history.replaceState(history.state, '', location.pathname);
+  } catch (err) {
+    console.error('Dayfold could not start:', err);
+    if (!drawn) showFailure('Dayfold could not start.', err, 'Reload the page to try again.');
+  }
+}
+
+/**
+ * A new device gets the book "Personal" (made active) and the default categories; a
+ * device with books but no categories gets the categories; any other device is left alone.
+ * Runs before sync starts, so nothing is queued.
+ */
+export async function seedIfEmpty() {
+  const books = await getAll('books');
+  if (books.length) {
+    if ((await getAll('categories')).length === 0) await seedCategories();
+    return;
+  }
+  await put('books', { id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() });
+  await setSetting('activeBookId', PERSONAL_BOOK_ID);
+  await seedCategories();
+}
+
+/** Writes the default categories in one call, replacing stored ones of the same id. */
+export function seedCategories() {
+  return putMany(
+    'categories',
+    DEFAULT_CATS.map((c, order) => ({
+      id: 'cat-' + c.name.toLowerCase().replace(/[^a-z]+/g, '-'),
+      name: c.name,
+      kind: c.kind,
+      order,
+    })),
+  );
+}
+
+// ---- loading -------------------------------------------------------------------------
+
+/** Text order; a missing field (from a backup or the server) counts as the empty text. */
+function byText(a, b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+function byDateThenCreated(a, b) {
+  const da = a.date ?? '';
+  const db = b.date ?? '';
+  if (da !== db) return da < db ? -1 : 1;
+  return byText(a.createdAt ?? '', b.createdAt ?? '');
+}
+
+/**
+ * Loads every book and category and the open book: the book of `activeBookId`, else the
+ * oldest. With no book at all (the server deleted them while the page was open) there
+ * is no open book and its lists are empty; the next start seeds a book again.
+ */
+export async function loadAll() {
+  const [books, activeId, categories] = await Promise.all([
+    getAll('books'),
+    getSetting('activeBookId', null),
+    getAll('categories'),
+  ]);
+  books.sort((a, b) => byText(a.createdAt ?? '', b.createdAt ?? ''));
+  S.books = books;
+  S.book = books.find((b) => b.id === activeId) || books[0] || null;
+  categories.sort((a, b) => (a.order ?? 99) - (b.order ?? 99) || collator.compare(a.name ?? '', b.name ?? ''));
+  S.categories = categories;
+  await loadBook();
+}
+
+/** Loads the open book's entries (paid and expected, each by date, then createdAt) and parties. */
+export async function loadBook() {
+  const book = S.book;
+  if (!book) {
+    S.entries = [];
+    S.expected = [];
+    S.parties = [];
+    return;
+  }
+  const [entries, parties] = await Promise.all([
+    getAll('entries', 'bookId', book.id),
+    getAll('parties', 'bookId', book.id),
+  ]);
+  entries.sort(byDateThenCreated);
+  const paid = [];
+  const expected = [];
+  for (const e of entries) (e.status === 'expected' ? expected : paid).push(e);
+  S.entries = paid;
+  S.expected = expected;
+  S.parties = parties.sort((a, b) => collator.compare(a.name ?? '', b.name ?? ''));
+}
+
+/** "light" or "dark" is set on the root element; anything else follows the system. */
+export function applyTheme() {
+  const theme = S.settings.theme;
+  const root = document.documentElement;
+  if (theme === 'light' || theme === 'dark') root.setAttribute('data-theme', theme);
+  else root.removeAttribute('data-theme');
+}
+
+// ---- figures (open book, integer paise) ------------------------------------------------
+
+/** The open book's opening plus every paid entry dated before `date` (0 without a book). */
+export function openingFor(date) {
+  let sum = S.book?.opening || 0;
+  for (const e of S.entries) {
+    // Sorted by date, so the walk stops at the first entry on or after the day. An entry
+    // without a date sorted first, as the empty text, and counts like an early one.
+    if (e.date >= date) break;
+    sum += signed(e);
+  }
+  return sum;
+}
+
+/** Money in and money out of a list of entries: { tin, tout }. */
+export function totals(list) {
+  let tin = 0;
+  let tout = 0;
+  for (const e of list) {
+    if (e.type === 'in') tin += e.amount;
+    else tout += e.amount;
+  }
+  return { tin, tout };
+}
+
+/**
+ * Each party of the open book mapped to its balance, in `S.parties` order: paid khata
+ * entries only; money out to the party raises it (they owe the user), money in lowers it.
+ */
+export function partyBalances() {
+  const map = new Map(S.parties.map((p) => [p.id, 0]));
+  for (const e of S.entries) {
+    if (e.khata === true && map.has(e.partyId)) map.set(e.partyId, map.get(e.partyId) - signed(e));
+  }
+  return map;
+}
+
+// Start-up runs once the module has loaded; module scripts run after the document is
+// parsed, so the page's elements exist. Under node (unit tests) there is no page to start.
+if (typeof document !== 'undefined') init();
+
+// ==== end of core section ====
+
+// ==== views: icons, dialogs and toasts, day view, banners, expected payments ====
+// Every view is rebuilt as one markup text from `S`; record texts go in through `esc`,
+// amounts through `fmtAmt`.
+
+import { addDays, fmtAmt, fmtDate, getCurrency, isExpression, parseAmount, uid, weekday } from './util.js';
+import { del } from './db.js';
+import { getAccount } from './sync.js';
+
+const icon = (d) => `<svg class="ic" viewBox="0 0 24 24" aria-hidden="true" focusable="false">${d}</svg>`;
+
+/** Inline line icons used by the views. */
+export const IC = {
+  in: icon('<path d="M17 7 7 17M7 9v8h8"/>'),
+  out: icon('<path d="M7 17 17 7M9 7h8v8"/>'),
+  prev: icon('<path d="m15 6-6 6 6 6"/>'),
+  next: icon('<path d="m9 6 6 6-6 6"/>'),
+  cal: icon('<rect x="3.5" y="5" width="17" height="15.5" rx="2.5"/><path d="M3.5 10h17M8 3v4M16 3v4"/>'),
+};
+
+
+// ---- dialogs and toasts ----------------------------------------------------------------
+
+const ASK_DEFAULT_ACTIONS = [
+  { label: 'OK', value: 'ok', cls: 'primary' },
+  { label: 'Cancel', value: '' },
+];
+
+/**
+ * Opens the generic modal dialog. `body` is markup (callers escape user text); each action
+ * is { label, value, cls }. Resolves with the value of the button that closed it, or the
+ * empty text for Escape, a tap on the backdrop or any other way of closing.
+ */
+export function ask({ title = '', body = '', actions = ASK_DEFAULT_ACTIONS, onOpen } = {}) {
+  const dlg = $('#ask-dlg');
+  $('#ask-title').textContent = title;
+  $('#ask-body').innerHTML = body;
+  // Buttons without a type submit the dialog form, which closes it with their value.
+  $('#ask-actions').innerHTML = actions
+    .map((a) => `<button class="btn ${esc(a.cls || 'ghost')}" value="${esc(a.value)}">${esc(a.label)}</button>`)
+    .join('');
+  dlg.returnValue = '';
+  return new Promise((resolve) => {
+    dlg.addEventListener('close', () => resolve(dlg.returnValue), { once: true });
+    dlg.showModal();
+    onOpen?.(dlg);
+    ($('#ask-body input, #ask-body select') || $('#ask-actions button'))?.focus();
+  });
+}
+
+/** A yes-or-no question; `body` is plain text. True only when the first action was chosen. */
+export async function confirmAsk(title, body, label = 'Delete', cls = 'danger') {
+  const answer = await ask({
+    title,
+    body: `<p>${esc(body)}</p>`,
+    actions: [
+      { label, value: 'ok', cls },
+      { label: 'Cancel', value: '' },
+    ],
+  });
+  return answer === 'ok';
+}
+
+let toastTimer = 0;
+
+/**
+ * Shows one message at a time; a new one replaces the old with its action and timer.
+ * Hidden after `ms` (at least 7000 ms with an action button); `ms` 0 keeps it until it
+ * is dismissed, used or replaced.
+ */
+export function toast(msg, { action, onAction, ms = 4500 } = {}) {
+  const el = $('#toast');
+  clearTimeout(toastTimer);
+  el.innerHTML =
+    `<span>${esc(msg)}</span>` +
+    (action ? `<button type="button" class="btn small">${esc(action)}</button>` : '') +
+    '<button type="button" class="toast-x" aria-label="Dismiss">×</button>';
+  const hide = () => {
+    clearTimeout(toastTimer);
+    el.hidden = true;
+  };
+  if (action) {
+    el.querySelector('.btn').addEventListener('click', () => {
+      hide();
+      onAction?.();
+    });
+  }
+  el.querySelector('.toast-x').addEventListener('click', hide);
+  el.hidden = false;
+  if (ms !== 0) toastTimer = setTimeout(hide, action ? Math.max(ms, 7000) : ms);
+}
+
+// ---- view switch and book picker ---------------------------------------------------------
+
+const VIEWS = ['day', 'month', 'search', 'khata', 'more', 'expected'];
+
+// The rebuild function of each view; a view without one keeps its section as it is.
+const VIEW_RENDER = {
+  day: () => renderDay(),
+  expected: () => renderExpected(),
+};
+
+/** Refreshes the book picker, shows the current view's section, marks its tab, rebuilds it. */
+export function render() {
+  renderBooks();
+  for (const v of VIEWS) $('#view-' + v).hidden = v !== S.view;
+  for (const tab of $$('.tabs [data-view]')) {
+    if (tab.dataset.view === S.view) tab.setAttribute('aria-current', 'page');
+    else tab.removeAttribute('aria-current');
+  }
+  VIEW_RENDER[S.view]?.();
+}
+
+export function renderBooks() {
+  const sel = $('#book-select');
+  sel.innerHTML =
+    S.books
+      .map((b) => `<option value="${esc(b.id)}"${b.id === S.book?.id ? ' selected' : ''}>${esc(b.name)}</option>`)
+      .join('') + '<option value="__new">+ New book…</option>';
+  if (S.book) sel.value = S.book.id;
+}
+
+// ---- rows -------------------------------------------------------------------------------
+
+const typeOf = (e) => (e.type === 'in' ? 'in' : 'out');
+
+/** Joins the non-empty parts with " · ", each escaped; a non-breaking space when none. */
+function metaLine(parts) {
+  return parts.filter(Boolean).map(esc).join(' · ') || '&nbsp;';
+}
+
+/** One entry row: the swipe-revealed Delete button under the row's main (edit) button. */
+export function entryItem(e, showDate = false) {
+  const t = typeOf(e);
+  const id = esc(e.id);
+  const date = fmtDate(e.date);
+  const label =
+    `${t === 'in' ? 'Money in' : 'Money out'} ${fmtAmt(e.amount)}, ${e.category ?? ''}` +
+    `${showDate ? ', ' + date : ''}. Edit`;
+  const tag = e.khata && e.partyId ? ' <span class="tag">khata</span>' : '';
+  return (
+    `<li class="entry" data-id="${id}">` +
+    `<button type="button" class="e-del" data-action="delete" data-id="${id}" tabindex="-1" aria-label="Delete entry">Delete</button>` +
+    `<button type="button" class="e-main" data-action="edit" data-id="${id}" aria-label="${esc(label)}">` +
+    `<span class="e-ic ${t}">${IC[t]}</span>` +
+    `<span class="e-body"><span class="e-cat">${esc(e.category)}${tag}</span>` +
+    `<span class="e-meta">${metaLine([showDate && date, e.mode, partyName(e.partyId), e.note])}</span></span>` +
+    `<span class="e-amt ${t}">${fmtAmt(signed(e), { sign: true })}</span>` +
+    '</button></li>'
+  );
+}
+
+/** Due badge against today's date at render time (not the shown day). */
+export function dueLabel(e) {
+  const today = isoDate();
+  const due = e.date ?? ''; // an entry without a date counts as overdue, as it sorts first
+  if (due < today) return `<span class="due over">Overdue · ${esc(fmtDate(due))}</span>`;
+  if (due === today) return '<span class="due today">Due today</span>';
+  return `<span class="due">Due ${esc(fmtDate(due))}</span>`;
+}
+
+/** One expected-payment row: the entry part (edit) and its "Mark paid" button. */
+export function expItem(e) {
+  const t = typeOf(e);
+  const id = esc(e.id);
+  const label =
+    `${t === 'in' ? 'Expected to get' : 'Expected to pay'} ${fmtAmt(e.amount)}, ${e.category ?? ''}, ` +
+    `due ${fmtDate(e.date)}. Edit`;
+  return (
+    '<li class="xp-item">' +
+    `<button type="button" class="e-main" data-action="edit" data-id="${id}" aria-label="${esc(label)}">` +
+    `<span class="e-ic ${t}">${IC[t]}</span>` +
+    `<span class="e-body"><span class="e-cat">${esc(e.category)} ${dueLabel(e)}</span>` +
+    `<span class="e-meta">${metaLine([e.mode, partyName(e.partyId), e.note])}</span></span>` +
+    `<span class="e-amt ${t}">${fmtAmt(e.amount)}<small>${t === 'in' ? 'to get' : 'to pay'}</small></span>` +
+    '</button>' +
+    `<button type="button" class="btn small primary mark-paid" data-action="mark-paid" data-id="${id}">Mark paid</button>` +
+    '</li>'
+  );
+}
+
+// ---- expected payments -------------------------------------------------------------------
+
+/** Totals of expected entries: `get` (money in) and `pay` (all others), in paise. */
+export function expTotals(list = S.expected) {
+  let get = 0;
+  let pay = 0;
+  for (const e of list) {
+    if (e.type === 'in') get += e.amount;
+    else pay += e.amount;
+  }
+  return { get, pay };
+}
+
+/**
+ * The "Expected in" and "Expected out" cards over `list`. `k` prefixes their `data-k`
+ * markers; `note` (e.g. "due this month") replaces the count-and-due second line.
+ */
+export function expectedCards(list, k, note) {
+  const today = isoDate();
+  return ['in', 'out']
+    .map((t) => {
+      const items = list.filter((e) => typeOf(e) === t);
+      const n = items.length;
+      const due = items.filter((e) => (e.date ?? '') <= today).length;
+      const total = items.reduce((sum, e) => sum + e.amount, 0);
+      let second;
+      if (note) second = `${plural(n, 'item', 'items')} ${esc(note)}`;
+      else if (n > 0) second = plural(n, 'item', 'items') + (due > 0 ? ` · <b class="over-txt">${due} due</b>` : '');
+      else second = 'not in balance';
+      return (
+        `<button type="button" class="card xp-card ${t}" data-action="open-expected" ` +
+        `aria-label="Expected ${t} ${fmtAmt(total)}. Open expected payments">` +
+        `<span>Expected ${t}</span><strong data-k="${esc(k)}xp-${t}">${fmtAmt(total)}</strong>` +
+        `<small>${second}</small></button>`
+      );
+    })
+    .join('');
+}
+
+/** The day view's block of expected entries due on `d`, oldest first; empty when none. */
+export function dueToday(d) {
+  const due = S.expected.filter((e) => e.date === d);
+  if (!due.length) return '';
+  return (
+    '<h2 class="list-h xp-h">Expected on this day <small class="muted">· not in balance</small></h2>' +
+    `<ul class="xp-list">${due.map((e) => expItem(e)).join('')}</ul>`
+  );
+}
+
+const EXPECTED_GROUPS = [
+  ['Overdue', (due, today) => due < today],
+  ['Due today', (due, today) => due === today],
+  ['Coming up', (due, today) => due > today],
+];
+
+export function renderExpected() {
+  const today = isoDate();
+  const { get, pay } = expTotals();
+  let html =
+    `<p><button type="button" class="btn link" data-action="back-day">${IC.prev} Back</button></p>` +
+    '<h1 class="v-title">Expected payments</h1>' +
+    '<p class="muted">Money you will get or pay later. It is not in your balance until you tap <b>Mark paid</b>; then it is added on that day.</p>' +
+    '<div class="cards two">' +
+    `<div class="card in"><span>You will get</span><strong data-k="xp-get">${fmtAmt(get)}</strong></div>` +
+    `<div class="card out"><span>You will pay</span><strong data-k="xp-pay">${fmtAmt(pay)}</strong></div>` +
+    '</div>' +
+    '<div class="add-row">' +
+    '<button type="button" class="btn-big in" data-action="add-exp-in"><span aria-hidden="true">+</span> To get</button>' +
+    '<button type="button" class="btn-big out" data-action="add-exp-out"><span aria-hidden="true">−</span> To pay</button>' +
+    '</div>';
+  if (S.expected.length) {
+    for (const [name, test] of EXPECTED_GROUPS) {
+      const rows = S.expected.filter((e) => test(e.date ?? '', today));
+      if (!rows.length) continue;
+      html +=
+        `<h2 class="list-h">${name} <small class="muted">(${rows.length})</small></h2>` +
+        `<ul class="xp-list">${rows.map((e) => expItem(e)).join('')}</ul>`;
+    }
+  } else {
+    html +=
+      '<div class="empty"><p>No expected payments.</p>' +
+      '<p class="muted">Add money you are waiting for, or bills you must pay later.</p></div>';
+  }
+  $('#view-expected').innerHTML = html;
+}
+
+// ---- banners -----------------------------------------------------------------------------
+
+/** Account reminder below the add buttons: only while signed out and not hidden for good. */
+export function accountBanner() {
+  if (getAccount() || S.settings.accountBannerOff) return '';
+  return (
+    '<div class="banner acct" role="note">' +
+    '<p><b>Keep it online, free:</b> safe if you lose your phone, same books on every device.</p>' +
+    '<div><button type="button" class="btn small primary" data-action="auth-register">Create account</button>' +
+    '<button type="button" class="btn small ghost" data-action="auth-login">Sign in</button>' +
+    '<button type="button" class="btn small ghost" data-action="acct-banner-off" aria-label="Hide this">×</button></div>' +
+    '</div>'
+  );
+}
+
+/**
+ * Backup reminder at the top of the day view: signed out, at least 15 paid entries in the
+ * open book, not snoozed past today, and no backup within the last 14 days.
+ */
+export function backupBanner() {
+  if (getAccount()) return '';
+  if (S.entries.length < 15) return '';
+  const today = isoDate();
+  const { backupSnooze, lastBackup } = S.settings;
+  if (backupSnooze && backupSnooze > today) return '';
+  if (lastBackup && lastBackup >= addDays(today, -14)) return '';
+  return (
+    '<div class="banner" role="note">' +
+    '<p><b>Keep a backup.</b> Your entries live only on this device.</p>' +
+    '<div><button type="button" class="btn small primary" data-action="backup">Download backup</button>' +
+    '<button type="button" class="btn small ghost" data-action="snooze-backup">Later</button></div>' +
+    '</div>'
+  );
+}
+
+// ---- day view -----------------------------------------------------------------------------
+
+const figureCard = (label, cls, k, amount) =>
+  `<div class="${cls}"><span>${label}</span><strong data-k="${k}">${fmtAmt(amount)}</strong></div>`;
+
+export function renderDay() {
+  const d = S.day;
+  const today = isoDate();
+  const rel =
+    d === today ? 'Today' : d === addDays(today, -1) ? 'Yesterday' : d === addDays(today, 1) ? 'Tomorrow' : '';
+  const shown = esc(fmtDate(d));
+  // S.entries is sorted by date, then createdAt: the day's slice reversed is newest first.
+  const list = S.entries.filter((e) => e.date === d).reverse();
+  const opening = openingFor(d);
+  const { tin, tout } = totals(list);
+
+  let html =
+    backupBanner() +
+    '<div class="daynav">' +
+    `<button type="button" class="icon-btn lg" data-action="day-prev" aria-label="Previous day">${IC.prev}</button>` +
+    '<div class="date-pick">' +
+    `<h1 id="day-h"><span class="d-main">${shown}</span>` +
+    `<span class="d-sub">${esc(weekday(d))}${rel ? ' · ' + rel : ''}</span></h1>` +
+    `<span class="d-cal">${IC.cal}</span>` +
+    `<input type="date" id="day-input" value="${esc(d)}" aria-label="Choose a day (now ${shown})">` +
+    '</div>' +
+    `<button type="button" class="icon-btn lg" data-action="day-next" aria-label="Next day">${IC.next}</button>` +
+    '</div>' +
+    (d !== today
+      ? '<p class="center"><button type="button" class="btn link" data-action="day-today">Back to today</button></p>'
+      : '') +
+    '<div class="cards" aria-label="Day totals">' +
+    figureCard('Opening', 'card', 'opening', opening) +
+    figureCard('Money in', 'card in', 'in', tin) +
+    figureCard('Money out', 'card out', 'out', tout) +
+    figureCard('Closing', 'card close', 'closing', opening + tin - tout) +
+    expectedCards(S.expected, '') +
+    '</div>' +
+    '<div class="add-row">' +
+    '<button type="button" class="btn-big in" data-action="add-in"><span aria-hidden="true">+</span> Money in</button>' +
+    '<button type="button" class="btn-big out" data-action="add-out"><span aria-hidden="true">−</span> Money out</button>' +
+    '</div>' +
+    accountBanner();
+  if (list.length) {
+    html +=
+      `<h2 class="list-h">${plural(list.length, 'entry', 'entries')} ` +
+      '<small class="muted hide-sm">· tap an entry to edit or delete</small></h2>' +
+      `<ul class="entries">${list.map((e) => entryItem(e)).join('')}</ul>`;
+  } else {
+    html +=
+      '<div class="empty"><p>No entries on this day.</p>' +
+      '<p class="muted">Tap <b>Money in</b> or <b>Money out</b> to add one.</p></div>';
+  }
+  html += dueToday(d);
+  $('#view-day').innerHTML = html;
+}
+
+// ==== entry sheet: add, edit, delete and mark paid ====
+
+/** Entry order of the in-memory lists: by date, then createdAt (missing fields sort first). */
+export const byDate = byDateThenCreated;
+
+/** The entry with that id among the open book's paid, then expected entries. */
+export function findEntry(id) {
+  return S.entries.find((e) => e.id === id) || S.expected.find((e) => e.id === id);
+}
+
+/** Puts a written entry into the list its status says, replacing any copy, both kept sorted. */
+export function placeEntry(entry) {
+  S.entries = S.entries.filter((e) => e.id !== entry.id);
+  S.expected = S.expected.filter((e) => e.id !== entry.id);
+  (entry.status === 'expected' ? S.expected : S.entries).push(entry);
+  S.entries.sort(byDate);
+  S.expected.sort(byDate);
+}
+
+/** Categories for a type (its kind or "both"), most used in the open book's paid entries first. */
+export function catsFor(type) {
+  const uses = new Map();
+  for (const e of S.entries) if (e.type === type) uses.set(e.category, (uses.get(e.category) || 0) + 1);
+  // Array sort is stable, so equal counts keep the stored category order.
+  return S.categories
+    .filter((c) => c.kind === type || c.kind === 'both')
+    .sort((a, b) => (uses.get(b.name) || 0) - (uses.get(a.name) || 0));
+}
+
+const chip = (group, value, checked) =>
+  `<label class="chip"><input type="radio" name="${group}" value="${esc(value)}"${checked ? ' checked' : ''}>` +
+  `<span>${esc(value)}</span></label>`;
+
+/**
+ * Category chips of a type. A `chosen` name outside the type's list (deleted, renamed or
+ * of the other type) goes first so an edited entry keeps it; without one the first is chosen.
+ */
+export function fillCats(type, chosen) {
+  const names = catsFor(type).map((c) => c.name);
+  if (chosen && !names.includes(chosen)) names.unshift(chosen);
+  const pick = chosen || names[0];
+  $('#f-cats .chips').innerHTML =
+    names.map((n) => chip('cat', n, n === pick)).join('') +
+    '<button type="button" class="chip add" data-action="cat-add-inline">+ New</button>';
+}
+
+/** The four mode chips; a mode that is not one of them leaves none chosen. */
+export function fillModes(mode) {
+  $('#f-modes .chips').innerHTML = MODES.map((m) => chip('mode', m, m === mode)).join('');
+}
+
+const formRadio = (name) => $(`#entry-form input[name="${name}"]:checked`)?.value;
+const AMOUNT_HINT = 'You can type a sum, e.g. 120+45';
+const MAX_AMOUNT = 1e13; // paise
+
+/**
+ * Opens the sheet for a new entry (`type`, `party`, `amount` in paise, `category`, `khata`,
+ * `expected` preset it) or for editing `entry`.
+ */
+export function openEntry({
+  type = 'out',
+  entry = null,
+  party = null,
+  amount = null,
+  category = null,
+  khata = true,
+  expected = false,
+} = {}) {
+  S.editing = entry;
+  const t = entry ? typeOf(entry) : type;
+  const form = $('#entry-form');
+  form.reset();
+  $('#entry-title').textContent = entry ? 'Edit entry' : t === 'in' ? 'Money in' : 'Money out';
+  $(`#entry-form input[name="type"][value="${t}"]`).checked = true;
+  const isExpected = entry ? entry.status === 'expected' : expected;
+  $(`#entry-form input[name="status"][value="${isExpected ? 'expected' : 'paid'}"]`).checked = true;
+  $('#f-cur').textContent = getCurrency().trim();
+  // Rupees as a plain number: 150050 paise is "1500.5", 10000 is "100".
+  const paise = entry ? entry.amount : amount || null;
+  $('#f-amt').value = Number.isFinite(paise) ? String(paise / 100) : '';
+  fillCats(t, entry ? entry.category : category);
+  fillModes((entry ? entry.mode : S.lastMode[t]) || 'Cash');
+  let date;
+  if (entry) date = entry.date ?? '';
+  else if (S.view === 'day' && !expected) date = S.day;
+  else if (expected) date = addDays(isoDate(), 7);
+  else date = isoDate();
+  $('#f-date').value = date;
+  $('#f-party').value = entry ? partyName(entry.partyId) : party ? party.name : '';
+  $('#f-khata').checked = entry ? entry.khata === true : khata;
+  $('#f-note').value = entry ? (entry.note ?? '') : '';
+  $('#party-list').innerHTML = S.parties.map((p) => `<option value="${esc(p.name)}"></option>`).join('');
+  $('#f-delete').hidden = !entry;
+  $('#f-again').hidden = !!entry;
+  $('#f-err').textContent = '';
+  syncEntryForm();
+  const dlg = $('#entry-dlg');
+  dlg.dataset.type = t;
+  if (!dlg.open) dlg.showModal();
+  $('#f-amt').focus();
+}
+
+/** Brings the khata row, the expected hint, the date label and the sum hint in line with the fields. */
+export function syncEntryForm() {
+  $('#f-khata-wrap').hidden = !$('#f-party').value.trim();
+  const isExpected = formRadio('status') === 'expected';
+  $('#f-status-hint').hidden = !isExpected;
+  $('#f-date-label').textContent = isExpected ? 'Due date' : 'Date';
+  $('#entry-dlg').classList.toggle('is-expected', isExpected);
+  const text = $('#f-amt').value;
+  const sum = parseAmount(text);
+  const hint = isExpression(text) && !Number.isNaN(sum) ? '= ' + fmtAmt(sum) : AMOUNT_HINT;
+  const hintEl = $('#f-amt-hint');
+  if (hintEl.textContent !== hint) hintEl.textContent = hint; // a live region: announce changes only
+}
+
+/** The type radios changed: recolour, retitle a new entry, refill the category chips. */
+function switchEntryType(t) {
+  $('#entry-dlg').dataset.type = t;
+  if (!S.editing) $('#entry-title').textContent = t === 'in' ? 'Money in' : 'Money out';
+  const cur = formRadio('cat');
+  const keep = cur && S.categories.some((c) => c.name === cur && (c.kind === t || c.kind === 'both'));
+  fillCats(t, keep ? cur : null);
+}
+
+/** The party of that name in the open book (ignoring case), created and stored when missing. */
+async function partyFor(name) {
+  const key = name.toLowerCase();
+  let party = S.parties.find((p) => String(p.name ?? '').toLowerCase() === key);
+  if (!party) {
+    party = { id: uid(), bookId: S.book.id, name, createdAt: stamp() };
+    await put('parties', party);
+    S.parties.push(party);
+    S.parties.sort((a, b) => collator.compare(a.name ?? '', b.name ?? ''));
+  }
+  return party;
+}
+
+let saving = false;
+
+/**
+ * Checks the sheet and stores the entry. Resolves false when a check failed (its message
+ * is in the error line, the sheet stays as typed) or while an earlier save is still writing.
+ * `again` keeps the sheet open for the next new entry.
+ */
+export async function saveEntry(again = false) {
+  if (saving) return false;
+  const type = formRadio('type') === 'in' ? 'in' : 'out';
+  const amount = parseAmount($('#f-amt').value);
+  const fail = (msg, field) => {
+    $('#f-err').textContent = msg;
+    field?.focus();
+    return false;
+  };
+  if (!(amount > 0)) return fail('Enter an amount more than 0.', $('#f-amt'));
+  if (amount > MAX_AMOUNT) return fail('That amount is too large.', $('#f-amt'));
+  const category = formRadio('cat');
+  if (!category) return fail('Pick a category.');
+  const date = $('#f-date').value;
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) return fail('Pick a date.', $('#f-date'));
+
+  saving = true;
+  try {
+    const mode = formRadio('mode') || 'Cash';
+    const name = $('#f-party').value.trim().replace(/\s+/g, ' ').slice(0, 60);
+    const partyId = name ? (await partyFor(name)).id : null;
+    const status = formRadio('status') === 'expected' ? 'expected' : 'paid';
+    const editing = S.editing;
+    const now = stamp();
+    const rec = {
+      ...(editing ?? { id: uid(), bookId: S.book.id, createdAt: now }),
+      type,
+      amount,
+      category,
+      mode,
+      date,
+      partyId,
+      khata: partyId !== null && $('#f-khata').checked,
+      note: $('#f-note').value.trim().slice(0, 200),
+      status,
+      updatedAt: now,
+    };
+    await put('entries', rec);
+
+    S.lastMode[type] = mode;
+    S.settings.lastMode = S.lastMode;
+    setSetting('lastMode', S.lastMode).catch(() => {}); // only a preference: a failure is ignored
+    placeEntry(rec);
+    if (S.view === 'day' && status === 'paid') S.day = date;
+
+    if (status === 'expected') {
+      toast(`Expected: ${type === 'in' ? 'to get' : 'to pay'} ${fmtAmt(amount)} · due ${fmtDate(date)}. Not in your balance yet.`);
+    } else {
+      toast(
+        `${editing ? 'Updated' : 'Saved'}: ${type === 'in' ? '+' : '−'}${fmtAmt(amount)} · ${category}` +
+          (date !== isoDate() ? ` · ${fmtDate(date)}` : ''),
+      );
+    }
+
+    if (again) {
+      S.editing = null;
+      $('#f-amt').value = '';
+      $('#f-note').value = '';
+      $('#f-party').value = '';
+      $('#f-err').textContent = '';
+      syncEntryForm();
+      $('#f-amt').focus();
+    } else {
+      $('#entry-dlg').close();
+    }
+    render();
+    return true;
+  } finally {
+    saving = false;
+  }
+}
+
+/** Deletes the entry at once; the toast's Undo writes the same record back. */
+export async function deleteEntry(id) {
+  const entry = findEntry(id);
+  if (!entry) return;
+  await del('entries', entry.id);
+  S.entries = S.entries.filter((e) => e.id !== entry.id);
+  S.expected = S.expected.filter((e) => e.id !== entry.id);
+  render();
+  toast(`Deleted ${fmtAmt(entry.amount)} · ${entry.category}`, {
+    action: 'Undo',
+    onAction: async () => {
+      await put('entries', entry);
+      placeEntry(entry);
+      render();
+    },
+  });
+}
+
+/** Marks an expected entry paid today, keeping its due date; the toast's Undo restores it. */
+export async function markPaid(id) {
+  const entry = S.expected.find((e) => e.id === id);
+  if (!entry) return;
+  const before = { ...entry };
+  const paid = { ...entry, status: 'paid', date: isoDate(), dueDate: entry.date, updatedAt: stamp() };
+  await put('entries', paid);
+  placeEntry(paid);
+  render();
+  toast(`Marked paid today: ${entry.type === 'in' ? '+' : '−'}${fmtAmt(entry.amount)} · ${entry.category}`, {
+    action: 'Undo',
+    onAction: async () => {
+      await put('entries', before);
+      placeEntry(before);
+      render();
+    },
+  });
+}
+
+// ==== actions, keys and swipe ====
+
+/** Opens another book (the oldest when the id names none) and draws it. */
+export async function switchBook(id) {
+  S.book = S.books.find((b) => b.id === id) || S.books[0] || null;
+  await setSetting('activeBookId', S.book?.id ?? null);
+  S.partyOpen = null;
+  S.search.party = '';
+  await loadBook();
+  render();
+}
+
+/** The party whose page is open in the parties view, or nothing. */
+const openParty = () => S.parties.find((p) => p.id === S.partyOpen);
+
+/** Handlers of the buttons' `data-action` names, called with the element and the click event. */
+const ACTIONS = {
+  // day view, banners and entry rows
+  'add-in': () => openEntry({ type: 'in' }),
+  'add-out': () => openEntry({ type: 'out' }),
+  edit: (el) => {
+    const entry = findEntry(el.dataset.id);
+    if (entry) openEntry({ entry });
+  },
+  delete: (el) => deleteEntry(el.dataset.id),
+  'day-prev': () => {
+    S.day = addDays(S.day, -1);
+    renderDay();
+  },
+  'day-next': () => {
+    S.day = addDays(S.day, 1);
+    renderDay();
+  },
+  'day-today': () => {
+    S.day = isoDate();
+    renderDay();
+  },
+  'open-expected': () => {
+    S.view = 'expected';
+    render();
+    window.scrollTo(0, 0);
+  },
+  'snooze-backup': async () => {
+    S.settings.backupSnooze = addDays(isoDate(), 7);
+    await setSetting('backupSnooze', S.settings.backupSnooze);
+    renderDay();
+  },
+  'acct-banner-off': async () => {
+    S.settings.accountBannerOff = true;
+    await setSetting('accountBannerOff', true);
+    renderDay();
+  },
+  // expected payments
+  'mark-paid': (el) => markPaid(el.dataset.id),
+  'back-day': () => {
+    S.view = 'day';
+    render();
+  },
+  'add-exp-in': () => openEntry({ type: 'in', expected: true }),
+  'add-exp-out': () => openEntry({ type: 'out', expected: true }),
+  // a party's page
+  'party-gave': () => {
+    const party = openParty();
+    if (party) openEntry({ type: 'out', party, category: 'Other' });
+  },
+  'party-got': () => {
+    const party = openParty();
+    if (party) openEntry({ type: 'in', party, category: 'Other' });
+  },
+  'party-settle': () => {
+    const party = openParty();
+    const balance = party ? partyBalances().get(party.id) || 0 : 0;
+    if (balance === 0) return;
+    openEntry({ type: balance > 0 ? 'in' : 'out', amount: Math.abs(balance), party, category: 'Settlement' });
+  },
+  'party-exp': () => {
+    const party = openParty();
+    if (party) openEntry({ type: 'in', expected: true, party, category: 'Other' });
+  },
+};
+
+/** The one delegated click listener: action buttons, then tabs, then the month chart's bars. */
+function onClick(ev) {
+  const target = ev.target instanceof Element ? ev.target : null;
+  if (!target) return;
+  const el = target.closest('[data-action]');
+  if (el) {
+    if (el.disabled) return;
+    // The click that ends a swipe neither edits nor deletes.
+    if (swipe.justSwiped && el.closest('.entry')) {
+      swipe.justSwiped = false;
+      return;
+    }
+    const name = el.dataset.action;
+    if (Object.hasOwn(ACTIONS, name)) ACTIONS[name](el, ev);
+    return;
+  }
+  const tab = target.closest('.tabs [data-view]');
+  if (tab) {
+    S.view = tab.dataset.view;
+    if (S.view !== 'khata') S.partyOpen = null; // the Parties tab keeps an open party's page
+    render();
+    window.scrollTo(0, 0);
+    return;
+  }
+  const bar = target.closest('.daychart [data-day]');
+  if (bar) {
+    S.day = bar.dataset.day;
+    S.view = 'day';
+    render();
+  }
+}
+
+/** "+"/"=" and "-"/"_" open the sheet; ← and → move the shown day on the day view. */
+function onKey(ev) {
+  if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  if ($('dialog[open]') || !$('#lock').hidden) return;
+  const inDayInput = ev.target?.id === 'day-input';
+  if (ev.target instanceof Element && ev.target.matches('input, select, textarea') && !inDayInput) return;
+  if (ev.key === '+' || ev.key === '=') {
+    ev.preventDefault();
+    openEntry({ type: 'in' });
+  } else if (ev.key === '-' || ev.key === '_') {
+    ev.preventDefault();
+    openEntry({ type: 'out' });
+  } else if ((ev.key === 'ArrowLeft' || ev.key === 'ArrowRight') && S.view === 'day' && !inDayInput) {
+    S.day = addDays(S.day, ev.key === 'ArrowLeft' ? -1 : 1);
+    renderDay();
+  }
+}
+
+/** Binds every listener of the page once, at start-up. */
+export function bindEvents() {
+  document.addEventListener('click', onClick);
+  document.addEventListener('keydown', onKey);
+
+  $('#book-select').addEventListener('change', (ev) => {
+    const value = ev.target.value;
+    if (value === '__new') {
+      ev.target.value = S.book?.id ?? '';
+      // then the New book dialog — wired with the record dialogs
+    } else {
+      switchBook(value);
+    }
+  });
+
+  // Listeners on the document serve elements that the views rebuild.
+  document.addEventListener('change', (ev) => {
+    const el = ev.target;
+    if (el.id === 'day-input') {
+      if (!el.value) return;
+      S.day = el.value;
+      renderDay();
+      $('#day-input').focus();
+    } else if (el.id === 'set-currency') {
+      S.settings.currency = el.value;
+      setCurrency(el.value);
+      setSetting('currency', el.value).catch(() => {});
+      toast('Currency changed.');
+    } else if (el.name === 'theme' && el.closest('#set-theme')) {
+      S.settings.theme = el.value;
+      setSetting('theme', el.value).catch(() => {});
+      applyTheme();
+    }
+  });
+  document.addEventListener('click', (ev) => {
+    if (ev.target.id !== 'day-input') return;
+    try {
+      ev.target.showPicker?.();
+    } catch {
+      // the browser may refuse, e.g. without a user gesture; the field still works
+    }
+  });
+
+  const form = $('#entry-form');
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    saveEntry(false);
+  });
+  $('#f-again').addEventListener('click', () => saveEntry(true));
+  $('#f-delete').addEventListener('click', () => {
+    const entry = S.editing;
+    $('#entry-dlg').close();
+    if (entry) deleteEntry(entry.id);
+  });
+  form.addEventListener('change', (ev) => {
+    if (ev.target.name === 'type') switchEntryType(ev.target.value);
+  });
+  form.addEventListener('input', syncEntryForm);
+
+  for (const btn of $$('[data-close]')) btn.addEventListener('click', () => btn.closest('dialog')?.close());
+  for (const dlg of $$('dialog')) {
+    // A click whose target is the dialog itself is a tap on the dimmed backdrop.
+    dlg.addEventListener('click', (ev) => {
+      if (ev.target === dlg) dlg.close();
+    });
+  }
+
+  initSwipe();
+}
+
+// ---- swipe on entry rows ------------------------------------------------------------------
+
+const SWIPE_START = 12; // px of movement before a drag is decided
+const SWIPE_OPEN = -56; // released left of this, the row opens
+const SWIPE_MAX = -140;
+const ROW_OPEN = -96; // the width of the Delete button
+
+/** The one swipe state of the page. */
+const swipe = { el: null, x0: 0, y0: 0, dx: 0, active: false, justSwiped: false };
+
+function setRowOpen(row, open) {
+  row.classList.toggle('open', open);
+  const delBtn = row.querySelector('.e-del');
+  if (delBtn) delBtn.tabIndex = open ? 0 : -1;
+}
+
+function closeRows(except) {
+  for (const row of $$('#main .entry.open')) if (row !== except) setRowOpen(row, false);
+}
+
+/** Binds the swipe that reveals an entry row's Delete button. */
+export function initSwipe() {
+  const main = $('#main');
+  main.addEventListener('pointerdown', (ev) => {
+    const row = ev.target.closest('.entry');
+    if (!row || (ev.pointerType === 'mouse' && ev.button !== 0)) {
+      closeRows();
+      swipe.el = null;
+      return;
+    }
+    if (ev.target.closest('.e-del')) return; // the Delete button gets its click
+    closeRows(row);
+    Object.assign(swipe, { el: row, x0: ev.clientX, y0: ev.clientY, dx: 0, active: false });
+  });
+  main.addEventListener('pointermove', (ev) => {
+    if (!swipe.el) return;
+    const dx = ev.clientX - swipe.x0;
+    const dy = ev.clientY - swipe.y0;
+    if (!swipe.active) {
+      if (Math.abs(dx) > SWIPE_START && Math.abs(dx) > 1.5 * Math.abs(dy)) {
+        swipe.active = true;
+        swipe.el.classList.add('dragging');
+      } else {
+        if (Math.abs(dy) > SWIPE_START) swipe.el = null; // a vertical scroll, not a swipe
+        return;
+      }
+    }
+    const base = swipe.el.classList.contains('open') ? ROW_OPEN : 0;
+    swipe.dx = Math.min(0, Math.max(SWIPE_MAX, base + dx));
+    swipe.el.querySelector('.e-main').style.transform = `translateX(${swipe.dx}px)`;
+  });
+  const end = () => {
+    const row = swipe.el;
+    if (!row) return;
+    swipe.el = null;
+    row.classList.remove('dragging');
+    row.querySelector('.e-main').style.transform = '';
+    if (swipe.active) {
+      swipe.active = false;
+      swipe.justSwiped = true;
+      setTimeout(() => (swipe.justSwiped = false), 350);
+      setRowOpen(row, swipe.dx < SWIPE_OPEN);
+    }
+  };
+  main.addEventListener('pointerup', end);
+  main.addEventListener('pointercancel', end);
+}

@@ -1,0 +1,358 @@
+// The page's store: one IndexedDB database holding every ledger record on the device.
+// Each write call is exactly one transaction; while tracking is on, changes of the synced
+// stores are queued in the outbox inside that same transaction, so both commit or neither.
+
+export const DB_NAME = 'dayfold';
+export const DB_VERSION = 2;
+export const STORES = ['books', 'entries', 'categories', 'parties', 'settings', 'outbox'];
+/** The stores exchanged with the server, iterated as books, entries, categories, parties. */
+export const SYNCED = new Set(['books', 'entries', 'categories', 'parties']);
+
+const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
+
+let dbPromise = null;
+let tracking = false;
+let onLocalChange = () => {};
+
+/** The current UTC time as ISO 8601 text with milliseconds (24 characters). */
+export function stamp() {
+  return new Date().toISOString();
+}
+
+// ---- request and transaction wrappers --------------------------------------------
+
+function reqP(req) {
+  return new Promise((resolve, reject) => {
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
+function txDone(tx) {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    // A failing request reports here first; the transaction then aborts.
+    tx.onerror = (ev) => reject(ev.target.error || tx.error);
+    tx.onabort = () => reject(tx.error || new Error('The store transaction was aborted.'));
+  });
+}
+
+/**
+ * Runs `fill(tx)` in one readwrite transaction over `names` and waits for it to commit,
+ * giving what `fill` returned. When `fill` throws (a record without its key, a value that
+ * cannot be stored), the transaction is aborted, so nothing of the call is stored, and
+ * the error is passed on.
+ */
+async function runTx(db, names, fill) {
+  const tx = db.transaction(names, 'readwrite');
+  const done = txDone(tx);
+  let result;
+  try {
+    result = fill(tx);
+  } catch (err) {
+    done.catch(() => {});
+    try {
+      tx.abort();
+    } catch {
+      // already finished or aborted
+    }
+    throw err;
+  }
+  await done;
+  return result;
+}
+
+async function write(names, fill) {
+  return runTx(await openDB(), names, fill);
+}
+
+// ---- opening and upgrading -------------------------------------------------------
+
+function upgrade(db, oldVersion) {
+  if (oldVersion < 1) {
+    db.createObjectStore('books', { keyPath: 'id' });
+    db.createObjectStore('entries', { keyPath: 'id' }).createIndex('bookId', 'bookId');
+    db.createObjectStore('categories', { keyPath: 'id' });
+    db.createObjectStore('parties', { keyPath: 'id' }).createIndex('bookId', 'bookId');
+    db.createObjectStore('settings', { keyPath: 'key' });
+  }
+  if (oldVersion < 2) db.createObjectStore('outbox', { keyPath: 'key' });
+}
+
+function reloadPage() {
+  // Under node (unit tests) there is no page to reload.
+  if (typeof location !== 'undefined' && typeof location.reload === 'function') location.reload();
+}
+
+/**
+ * Opens the database once per page life. Every later call gives the first call's promise,
+ * failed ones included: after a failure the page never retries until it is reloaded.
+ */
+export function openDB() {
+  if (dbPromise) return dbPromise;
+  dbPromise = new Promise((resolve, reject) => {
+    let blocked = false;
+    let req;
+    try {
+      req = globalThis.indexedDB.open(DB_NAME, DB_VERSION);
+    } catch (err) {
+      reject(err);
+      return;
+    }
+    req.onupgradeneeded = (ev) => upgrade(req.result, ev.oldVersion);
+    req.onsuccess = () => {
+      const db = req.result;
+      if (blocked) {
+        // The page already gave up; let the other page keep the database.
+        db.close();
+        return;
+      }
+      db.onversionchange = () => {
+        db.close();
+        reloadPage();
+      };
+      resolve(db);
+    };
+    req.onerror = () => reject(req.error);
+    req.onblocked = () => {
+      blocked = true;
+      reject(new Error(BLOCKED_MESSAGE));
+    };
+  });
+  return dbPromise;
+}
+
+// ---- tracking ----------------------------------------------------------------------
+
+/** Turns tracking on or off; a given listener replaces the current one. */
+export function setTracking(on, listener) {
+  tracking = !!on;
+  if (typeof listener === 'function') onLocalChange = listener;
+}
+
+function touched(store) {
+  return tracking && SYNCED.has(store);
+}
+
+function notify() {
+  try {
+    const r = onLocalChange();
+    if (r && typeof r.catch === 'function') r.catch(() => {});
+  } catch {
+    // the write has committed; a failing listener must not fail it
+  }
+}
+
+function queue(tx, store, id, updatedAt, deleted, data) {
+  tx.objectStore('outbox').put({ key: store + ':' + id, store, id, updatedAt, deleted, data });
+}
+
+// ---- reads -------------------------------------------------------------------------
+
+/** Every record of a store, or those whose `index` value equals `key`; ascending key order. */
+export async function getAll(store, index, key) {
+  const db = await openDB();
+  const os = db.transaction(store, 'readonly').objectStore(store);
+  return reqP(index ? os.index(index).getAll(key) : os.getAll());
+}
+
+export async function get(store, key) {
+  const db = await openDB();
+  return reqP(db.transaction(store, 'readonly').objectStore(store).get(key));
+}
+
+/** The setting's value, or `fallback` when there is no row (a stored null stays null). */
+export async function getSetting(key, fallback) {
+  const row = await get('settings', key);
+  return row === undefined ? fallback : row.value;
+}
+
+export function getOutbox() {
+  return getAll('outbox');
+}
+
+// ---- local writes ------------------------------------------------------------------
+
+export function put(store, value) {
+  return putMany(store, [value]);
+}
+
+/**
+ * Writes the records in one transaction. Records of the synced stores get a fresh
+ * `updatedAt` (the caller's objects carry it afterwards); while tracked, each is queued.
+ */
+export async function putMany(store, values) {
+  const db = await openDB();
+  const tracked = touched(store);
+  const stamped = SYNCED.has(store);
+  await runTx(db, tracked ? [store, 'outbox'] : [store], (tx) => {
+    const os = tx.objectStore(store);
+    for (const v of values) {
+      if (stamped) v.updatedAt = stamp();
+      os.put(v);
+      if (tracked) queue(tx, store, v.id, v.updatedAt, false, v);
+    }
+  });
+  if (touched(store)) notify();
+}
+
+export function del(store, key) {
+  return delMany(store, [key]);
+}
+
+/** Deletes the keys in one transaction; while tracked, each deletion is queued (missing keys too). */
+export async function delMany(store, keys) {
+  const db = await openDB();
+  const tracked = touched(store);
+  await runTx(db, tracked ? [store, 'outbox'] : [store], (tx) => {
+    const os = tx.objectStore(store);
+    for (const k of keys) {
+      os.delete(k);
+      if (tracked) queue(tx, store, k, stamp(), true, null);
+    }
+  });
+  if (touched(store)) notify();
+}
+
+export function setSetting(key, value) {
+  return write(['settings'], (tx) => {
+    tx.objectStore('settings').put({ key, value });
+  });
+}
+
+// ---- whole-store operations ----------------------------------------------------------
+
+/**
+ * Loads backup data. Replace mode empties each synced store first (queueing deletions of
+ * the local records the data lacks while tracking); merge mode keeps local records the
+ * data lacks. Every incoming record is stamped now and queued; settings rows the data
+ * does not name stay, and the outbox is never cleared.
+ */
+export async function importAll(data, { replace = false } = {}) {
+  await write(STORES, (tx) => {
+    const tracked = tracking;
+    for (const store of SYNCED) {
+      const incoming = Array.isArray(data?.[store]) ? data[store] : [];
+      const os = tx.objectStore(store);
+      if (replace) {
+        if (tracked) {
+          const ids = new Set(incoming.map((r) => r?.id));
+          // Requests run in the order they are made: these keys are read before the clear.
+          os.getAllKeys().onsuccess = (ev) => {
+            for (const k of ev.target.result) if (!ids.has(k)) queue(tx, store, k, stamp(), true, null);
+          };
+        }
+        os.clear();
+      }
+      for (const r of incoming) {
+        r.updatedAt = stamp();
+        os.put(r);
+        if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
+      }
+    }
+    const settings = data?.settings;
+    if (settings && typeof settings === 'object') {
+      const os = tx.objectStore('settings');
+      for (const [key, value] of Object.entries(settings)) os.put({ key, value });
+    }
+  });
+  if (tracking) notify();
+}
+
+/** Clears all six stores; tracking and the listener stay as they are. */
+export function wipeAll() {
+  return write(STORES, (tx) => {
+    for (const s of STORES) tx.objectStore(s).clear();
+  });
+}
+
+/**
+ * Drops the rows that were sent, except those that changed meanwhile (a newer write or
+ * a deletion replaced them): a row goes only when its `updatedAt` and `deleted` still match.
+ */
+export function clearOutbox(sent) {
+  return write(['outbox'], (tx) => {
+    const os = tx.objectStore('outbox');
+    for (const s of sent) {
+      os.get(s.key).onsuccess = (ev) => {
+        const cur = ev.target.result;
+        if (cur && cur.updatedAt === s.updatedAt && cur.deleted === s.deleted) os.delete(s.key);
+      };
+    }
+  });
+}
+
+/** Queues every synced record (used at sign-in), stamping records that have no `updatedAt`. */
+export function queueEverything() {
+  return write([...SYNCED, 'outbox'], (tx) => {
+    for (const store of SYNCED) {
+      const os = tx.objectStore(store);
+      os.getAll().onsuccess = (ev) => {
+        for (const r of ev.target.result) {
+          if (!r.updatedAt) {
+            r.updatedAt = stamp();
+            os.put(r);
+          }
+          queue(tx, store, r.id, r.updatedAt, false, r);
+        }
+      };
+    }
+  });
+}
+
+/**
+ * Applies the server's changes, newest `updatedAt` winning (the server's copy on a tie),
+ * and gives how many records changed. A change loses to a newer row waiting in the
+ * outbox; a remote deletion otherwise always removes the local record. Nothing is
+ * queued and the listener is not called, so applied changes never go back.
+ */
+export async function applyRemote(changes) {
+  let count = 0;
+  await write([...SYNCED, 'outbox'], (tx) => {
+    const outbox = tx.objectStore('outbox');
+    let i = 0;
+    // One change at a time: a later change of the same record must see the earlier one.
+    const next = () => {
+      while (i < changes.length) {
+        const c = changes[i++];
+        if (!c || !SYNCED.has(c.store) || typeof c.id !== 'string') continue;
+        outbox.get(c.store + ':' + c.id).onsuccess = (ev) => {
+          const waiting = ev.target.result;
+          if (waiting && waiting.updatedAt > c.updatedAt) return next();
+          const os = tx.objectStore(c.store);
+          os.get(c.id).onsuccess = (ev2) => {
+            const local = ev2.target.result;
+            if (c.deleted === true) {
+              if (local !== undefined) {
+                os.delete(c.id);
+                count++;
+              }
+            } else if (
+              c.data && typeof c.data === 'object' &&
+              !(local && local.updatedAt && local.updatedAt > c.updatedAt)
+            ) {
+              os.put({ ...c.data, id: c.id, updatedAt: c.updatedAt });
+              count++;
+            }
+            next();
+          };
+        };
+        return;
+      }
+    };
+    next();
+  });
+  return count;
+}
+
+/** Asks the browser to keep the data under storage pressure; never fails. */
+export async function persist() {
+  try {
+    const storage = globalThis.navigator?.storage;
+    if (!storage || typeof storage.persist !== 'function') return;
+    if (typeof storage.persisted === 'function' && (await storage.persisted())) return;
+    await storage.persist();
+  } catch {
+    // the answer is never needed
+  }
+}

@@ -1,0 +1,291 @@
+// The page's only link to the maker's server: the signed-in account, the account calls and
+// two-way sync of the store's outbox. Sync runs in the background and never blocks the
+// ledger; one sync runs at a time and every request made meanwhile chains one more after it.
+
+import * as db from './db.js';
+import { isDesktopApp } from './util.js';
+
+// The desktop host serves the page from its own origin, so it talks to the maker's server.
+const DESKTOP_API = 'https://dayfold.app/api';
+const OFFLINE_MESSAGE = 'No internet connection. Try again when you are online.';
+const SYNC_DELAY_MS = 1200;
+const SYNC_EVERY_MS = 60000;
+const MAX_EXCHANGES = 50;
+const MAX_ROWS = 2000;
+const ACCOUNT_KEYS = ['account', 'syncCursor', 'lastSync'];
+
+/** The API base address, fixed when the module loads. */
+const API = apiBase();
+
+let account = null;
+let status = 'off';
+let lastSync = null;
+let running = null;
+let timer = null;
+const listeners = { status() {}, remote() {}, signedOut() {} };
+
+function apiBase() {
+  if (isDesktopApp()) return DESKTOP_API;
+  let stored = null;
+  try {
+    stored = globalThis.localStorage?.getItem('df-api');
+  } catch {
+    // storage can be blocked (sandboxed frames); the page's own address still works
+  }
+  if (stored) return stored;
+  const here = globalThis.location?.href;
+  return (here ? new URL('api', here).href : 'api').replace(/\/$/, '');
+}
+
+/** "Web" or "Desktop app", a middle dot, and the kind of device the user agent names. */
+function deviceLabel() {
+  const ua = globalThis.navigator?.userAgent || '';
+  let kind = 'Device';
+  if (ua.includes('iPhone') || ua.includes('iPad')) kind = 'iPhone/iPad';
+  else if (ua.includes('Android')) kind = 'Android';
+  else if (ua.includes('Mac')) kind = 'Mac';
+  else if (ua.includes('Windows')) kind = 'Windows';
+  else if (ua.includes('Linux')) kind = 'Linux';
+  return (isDesktopApp() ? 'Desktop app' : 'Web') + ' \u00b7 ' + kind;
+}
+
+function isOnline() {
+  return globalThis.navigator?.onLine !== false;
+}
+
+function isVisible() {
+  return typeof document !== 'undefined' && document.visibilityState === 'visible';
+}
+
+function setState(next) {
+  status = next;
+  try {
+    listeners.status(status, lastSync);
+  } catch {
+    // a failing display must not stop the sync engine
+  }
+}
+
+export function getAccount() {
+  return account;
+}
+
+export function getStatus() {
+  return { status, lastSync };
+}
+
+// ---- the account API -------------------------------------------------------------------
+
+function apiError(message, fields) {
+  return Object.assign(new Error(message), fields);
+}
+
+/**
+ * POSTs `body` as JSON to the API path and gives the answer object. Rejects with the
+ * offline message (mark `offline`) when no answer arrives, and with the server's `error`
+ * text, else "Server error (N).", plus `status`, for any status outside 200-299.
+ */
+export async function api(path, body) {
+  const headers = { 'content-type': 'application/json' };
+  if (account) headers.authorization = 'Bearer ' + account.token;
+  let text;
+  let res;
+  try {
+    res = await fetch(API + '/' + path, { method: 'POST', headers, body: JSON.stringify(body) });
+    text = await res.text();
+  } catch {
+    // No connection, or it broke before the whole answer came: nothing usable arrived.
+    throw apiError(OFFLINE_MESSAGE, { offline: true });
+  }
+  let data = {};
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed && typeof parsed === 'object') data = parsed;
+  } catch {
+    // a body that is not JSON counts as an empty object
+  }
+  if (res.status < 200 || res.status > 299) {
+    const message =
+      typeof data.error === 'string' && data.error ? data.error : 'Server error (' + res.status + ').';
+    throw apiError(message, { status: res.status });
+  }
+  return data;
+}
+
+// ---- sync ---------------------------------------------------------------------------------
+
+/**
+ * Takes the page's callbacks (`status`, `remote`, `signedOut`; a missing one does nothing)
+ * and, when an account is stored, turns tracking on, installs the triggers and starts a
+ * first sync without waiting for it.
+ */
+export async function initSync(callbacks = {}) {
+  for (const name of Object.keys(listeners)) {
+    if (typeof callbacks[name] === 'function') listeners[name] = callbacks[name];
+  }
+  account = await db.getSetting('account', null);
+  lastSync = await db.getSetting('lastSync', null);
+  if (!account) {
+    setState('off');
+    return;
+  }
+  db.setTracking(true, scheduleSync);
+  setState(isOnline() ? 'ok' : 'offline');
+  installTriggers();
+  syncNow();
+}
+
+// Only a page that starts signed in gets these; they stay for the page's life.
+function installTriggers() {
+  if (typeof window === 'undefined' || typeof document === 'undefined') return;
+  window.addEventListener('online', () => syncNow());
+  window.addEventListener('offline', () => {
+    if (account) setState('offline');
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (isVisible()) syncNow();
+  });
+  setInterval(() => {
+    if (isVisible()) syncNow();
+  }, SYNC_EVERY_MS);
+}
+
+/** The store's local-change listener: a burst of writes leads to one sync after the last. */
+function scheduleSync() {
+  clearTimeout(timer);
+  timer = setTimeout(() => {
+    timer = null;
+    syncNow();
+  }, SYNC_DELAY_MS);
+}
+
+/**
+ * Syncs now. Without an account it resolves at once; during a sync it waits for that one
+ * and then runs one more. Never rejects: the outcome shows in the state.
+ */
+export function syncNow() {
+  if (!account) return Promise.resolve();
+  if (running) return running.then(() => syncNow());
+  running = runSync().finally(() => {
+    running = null;
+  });
+  return running;
+}
+
+// Thrown when the user signed out while an answer was on its way: that sync ends quietly.
+const SESSION_ENDED = Symbol('session ended');
+
+async function runSync() {
+  const session = account;
+  const check = () => {
+    if (account !== session) throw SESSION_ENDED;
+  };
+  try {
+    setState('syncing');
+    let cursor = await db.getSetting('syncCursor', 0);
+    let changed = 0;
+    for (let n = 0; n < MAX_EXCHANGES; n++) {
+      check();
+      const outbox = await db.getOutbox();
+      const sent = outbox.slice(0, MAX_ROWS);
+      const answer = await api('sync', { cursor, changes: sent });
+      check();
+      // A 2xx page that is no sync answer (a captive portal, a wrong "df-api") must not
+      // cost the outbox its rows or the device its cursor.
+      if (answer.cursor === undefined) throw new Error('The server gave no sync cursor.');
+      await db.clearOutbox(sent);
+      changed += await db.applyRemote(Array.isArray(answer.changes) ? answer.changes : []);
+      check();
+      cursor = answer.cursor;
+      await db.setSetting('syncCursor', cursor);
+      if (answer.more !== true && outbox.length <= sent.length) break;
+    }
+    check();
+    lastSync = db.stamp();
+    await db.setSetting('lastSync', lastSync);
+    setState('ok');
+    if (changed > 0) await listeners.remote(changed);
+  } catch (err) {
+    if (err === SESSION_ENDED || account !== session) return;
+    if (err?.status === 401) {
+      await signOut({ quiet: true }).catch(() => {});
+      try {
+        await listeners.signedOut(err.message);
+      } catch {
+        // the sign-out itself is done
+      }
+    } else {
+      setState(err?.offline ? 'offline' : 'error');
+    }
+  }
+}
+
+// ---- sign-in, sign-out and the account calls ----------------------------------------------
+
+async function startSession(answer) {
+  const next = { email: answer.user?.email, name: answer.user?.name, token: answer.token };
+  account = next;
+  await db.setSetting('account', next);
+  await db.setSetting('syncCursor', 0);
+  await db.queueEverything();
+  db.setTracking(true, scheduleSync);
+  await syncNow();
+  return next;
+}
+
+export function register(name, email, password) {
+  return api('register', { name, email, password });
+}
+
+/** Gives {account} when the server signed the user in, else its answer (a code is needed). */
+export async function login(email, password) {
+  const answer = await api('login', { email, password, device: deviceLabel() });
+  if (!answer.token) return answer;
+  return { account: await startSession(answer) };
+}
+
+export async function verify(email, code) {
+  return startSession(await api('verify', { email, code, device: deviceLabel() }));
+}
+
+export function resend(email, purpose) {
+  return api('resend', { email, purpose });
+}
+
+export function forgot(email) {
+  return api('forgot', { email });
+}
+
+export async function reset(email, code, password) {
+  return startSession(await api('reset', { email, code, password, device: deviceLabel() }));
+}
+
+/**
+ * Signs out: unless `quiet`, a last sync and "logout" first (their failures ignored).
+ * Drops the account's settings and every unsent outbox row; `local` also wipes the device.
+ */
+export async function signOut({ local = false, quiet = false } = {}) {
+  if (account && !quiet) {
+    await syncNow();
+    try {
+      await api('logout', {});
+    } catch {
+      // a token the server could not drop simply stays unused
+    }
+  }
+  account = null;
+  db.setTracking(false);
+  clearTimeout(timer);
+  timer = null;
+  await db.delMany('settings', ACCOUNT_KEYS);
+  await db.delMany('outbox', (await db.getOutbox()).map((row) => row.key));
+  if (local) await db.wipeAll();
+  lastSync = null;
+  setState('off');
+}
+
+/** Deletes the account on the server, then signs this device out keeping its records. */
+export async function deleteAccount(password) {
+  await api('account/delete', { password });
+  await signOut({ quiet: true });
+}
