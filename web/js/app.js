@@ -2,9 +2,12 @@
 // ledger's state `S` in memory and draws every view from it. Figures are recomputed from
 // the in-memory lists on every draw, with no cache, so they can never go stale.
 
-import { esc, isDesktopApp, isoDate, setCurrency } from './util.js';
-import { getAll, getSetting, openDB, persist, put, putMany, setSetting, stamp } from './db.js';
-import { initSync } from './sync.js';
+import {
+  addDays, esc, fmtAmt, fmtDate, getCurrency, isDesktopApp, isExpression, isoDate, parseAmount,
+  setCurrency, uid, weekday,
+} from './util.js';
+import { del, getAll, getSetting, openDB, persist, put, putMany, setSetting, stamp } from './db.js';
+import { getAccount, initSync } from './sync.js';
 
 // ==== core section: constants, state, start-up, loading and figures ====
 
@@ -219,6 +222,29 @@ function byDateThenCreated(a, b) {
 }
 
 /**
+ * Splits entries into paid and expected, each in `byDateThenCreated` order, ties kept in
+ * the given order. A whole book can hold 100,000 entries: grouping them by day and sorting
+ * only the days and each day's few entries costs far fewer comparisons than one big sort.
+ */
+function splitByDay(entries) {
+  const days = new Map();
+  for (const e of entries) {
+    const day = String(e.date ?? '');
+    const list = days.get(day);
+    if (list) list.push(e);
+    else days.set(day, [e]);
+  }
+  const paid = [];
+  const expected = [];
+  for (const day of [...days.keys()].sort()) {
+    const list = days.get(day);
+    if (list.length > 1) list.sort((a, b) => byText(a.createdAt ?? '', b.createdAt ?? ''));
+    for (const e of list) (e.status === 'expected' ? expected : paid).push(e);
+  }
+  return [paid, expected];
+}
+
+/**
  * Loads every book and category and the open book: the book of `activeBookId`, else the
  * oldest. With no book at all (the server deleted them while the page was open) there
  * is no open book and its lists are empty; the next start seeds a book again.
@@ -250,10 +276,7 @@ export async function loadBook() {
     getAll('entries', 'bookId', book.id),
     getAll('parties', 'bookId', book.id),
   ]);
-  entries.sort(byDateThenCreated);
-  const paid = [];
-  const expected = [];
-  for (const e of entries) (e.status === 'expected' ? expected : paid).push(e);
+  const [paid, expected] = splitByDay(entries);
   S.entries = paid;
   S.expected = expected;
   S.parties = parties.sort((a, b) => collator.compare(a.name ?? '', b.name ?? ''));
@@ -312,11 +335,21 @@ if (typeof document !== 'undefined') init();
 
 // ==== views: icons, dialogs and toasts, day view, banners, expected payments ====
 // Every view is rebuilt as one markup text from `S`; record texts go in through `esc`,
-// amounts through `fmtAmt`.
+// amounts through `fmtAmt` (as markup: `amtHtml`, which escapes it).
 
-import { addDays, fmtAmt, fmtDate, getCurrency, isExpression, parseAmount, uid, weekday } from './util.js';
-import { del } from './db.js';
-import { getAccount } from './sync.js';
+/**
+ * An amount as markup: `fmtAmt`, escaped, because the currency prefix is a stored setting
+ * that a restored backup file may set to any text.
+ */
+export const amtHtml = (paise, opts) => esc(fmtAmt(paise, opts));
+
+const TYPE_NAME = { in: 'Money in', out: 'Money out' };
+
+/** Moves the shown day by `n` days and redraws only the day view. */
+function moveDay(n) {
+  S.day = addDays(S.day, n);
+  renderDay();
+}
 
 const icon = (d) => `<svg class="ic" viewBox="0 0 24 24" aria-hidden="true" focusable="false">${d}</svg>`;
 
@@ -446,7 +479,7 @@ export function entryItem(e, showDate = false) {
   const id = esc(e.id);
   const date = fmtDate(e.date);
   const label =
-    `${t === 'in' ? 'Money in' : 'Money out'} ${fmtAmt(e.amount)}, ${e.category ?? ''}` +
+    `${TYPE_NAME[t]} ${fmtAmt(e.amount)}, ${e.category ?? ''}` +
     `${showDate ? ', ' + date : ''}. Edit`;
   const tag = e.khata && e.partyId ? ' <span class="tag">khata</span>' : '';
   return (
@@ -456,7 +489,7 @@ export function entryItem(e, showDate = false) {
     `<span class="e-ic ${t}">${IC[t]}</span>` +
     `<span class="e-body"><span class="e-cat">${esc(e.category)}${tag}</span>` +
     `<span class="e-meta">${metaLine([showDate && date, e.mode, partyName(e.partyId), e.note])}</span></span>` +
-    `<span class="e-amt ${t}">${fmtAmt(signed(e), { sign: true })}</span>` +
+    `<span class="e-amt ${t}">${amtHtml(signed(e), { sign: true })}</span>` +
     '</button></li>'
   );
 }
@@ -483,7 +516,7 @@ export function expItem(e) {
     `<span class="e-ic ${t}">${IC[t]}</span>` +
     `<span class="e-body"><span class="e-cat">${esc(e.category)} ${dueLabel(e)}</span>` +
     `<span class="e-meta">${metaLine([e.mode, partyName(e.partyId), e.note])}</span></span>` +
-    `<span class="e-amt ${t}">${fmtAmt(e.amount)}<small>${t === 'in' ? 'to get' : 'to pay'}</small></span>` +
+    `<span class="e-amt ${t}">${amtHtml(e.amount)}<small>${t === 'in' ? 'to get' : 'to pay'}</small></span>` +
     '</button>' +
     `<button type="button" class="btn small primary mark-paid" data-action="mark-paid" data-id="${id}">Mark paid</button>` +
     '</li>'
@@ -494,13 +527,8 @@ export function expItem(e) {
 
 /** Totals of expected entries: `get` (money in) and `pay` (all others), in paise. */
 export function expTotals(list = S.expected) {
-  let get = 0;
-  let pay = 0;
-  for (const e of list) {
-    if (e.type === 'in') get += e.amount;
-    else pay += e.amount;
-  }
-  return { get, pay };
+  const { tin, tout } = totals(list);
+  return { get: tin, pay: tout };
 }
 
 /**
@@ -521,8 +549,8 @@ export function expectedCards(list, k, note) {
       else second = 'not in balance';
       return (
         `<button type="button" class="card xp-card ${t}" data-action="open-expected" ` +
-        `aria-label="Expected ${t} ${fmtAmt(total)}. Open expected payments">` +
-        `<span>Expected ${t}</span><strong data-k="${esc(k)}xp-${t}">${fmtAmt(total)}</strong>` +
+        `aria-label="Expected ${t} ${amtHtml(total)}. Open expected payments">` +
+        `<span>Expected ${t}</span><strong data-k="${esc(k)}xp-${t}">${amtHtml(total)}</strong>` +
         `<small>${second}</small></button>`
       );
     })
@@ -553,8 +581,8 @@ export function renderExpected() {
     '<h1 class="v-title">Expected payments</h1>' +
     '<p class="muted">Money you will get or pay later. It is not in your balance until you tap <b>Mark paid</b>; then it is added on that day.</p>' +
     '<div class="cards two">' +
-    `<div class="card in"><span>You will get</span><strong data-k="xp-get">${fmtAmt(get)}</strong></div>` +
-    `<div class="card out"><span>You will pay</span><strong data-k="xp-pay">${fmtAmt(pay)}</strong></div>` +
+    `<div class="card in"><span>You will get</span><strong data-k="xp-get">${amtHtml(get)}</strong></div>` +
+    `<div class="card out"><span>You will pay</span><strong data-k="xp-pay">${amtHtml(pay)}</strong></div>` +
     '</div>' +
     '<div class="add-row">' +
     '<button type="button" class="btn-big in" data-action="add-exp-in"><span aria-hidden="true">+</span> To get</button>' +
@@ -614,7 +642,7 @@ export function backupBanner() {
 // ---- day view -----------------------------------------------------------------------------
 
 const figureCard = (label, cls, k, amount) =>
-  `<div class="${cls}"><span>${label}</span><strong data-k="${k}">${fmtAmt(amount)}</strong></div>`;
+  `<div class="${cls}"><span>${label}</span><strong data-k="${k}">${amtHtml(amount)}</strong></div>`;
 
 export function renderDay() {
   const d = S.day;
@@ -678,10 +706,15 @@ export function findEntry(id) {
   return S.entries.find((e) => e.id === id) || S.expected.find((e) => e.id === id);
 }
 
-/** Puts a written entry into the list its status says, replacing any copy, both kept sorted. */
+/**
+ * Puts a written entry into the list its status says, replacing any copy, both kept sorted.
+ * An entry of another book only leaves the lists: an Undo can run after the user opened
+ * another book while its toast showed.
+ */
 export function placeEntry(entry) {
   S.entries = S.entries.filter((e) => e.id !== entry.id);
   S.expected = S.expected.filter((e) => e.id !== entry.id);
+  if (entry.bookId !== S.book?.id) return;
   (entry.status === 'expected' ? S.expected : S.entries).push(entry);
   S.entries.sort(byDate);
   S.expected.sort(byDate);
@@ -740,7 +773,7 @@ export function openEntry({
   const t = entry ? typeOf(entry) : type;
   const form = $('#entry-form');
   form.reset();
-  $('#entry-title').textContent = entry ? 'Edit entry' : t === 'in' ? 'Money in' : 'Money out';
+  $('#entry-title').textContent = entry ? 'Edit entry' : TYPE_NAME[t];
   $(`#entry-form input[name="type"][value="${t}"]`).checked = true;
   const isExpected = entry ? entry.status === 'expected' : expected;
   $(`#entry-form input[name="status"][value="${isExpected ? 'expected' : 'paid'}"]`).checked = true;
@@ -749,7 +782,7 @@ export function openEntry({
   const paise = entry ? entry.amount : amount || null;
   $('#f-amt').value = Number.isFinite(paise) ? String(paise / 100) : '';
   fillCats(t, entry ? entry.category : category);
-  fillModes((entry ? entry.mode : S.lastMode[t]) || 'Cash');
+  fillModes(entry?.mode || S.lastMode[t] || 'Cash');
   let date;
   if (entry) date = entry.date ?? '';
   else if (S.view === 'day' && !expected) date = S.day;
@@ -787,7 +820,7 @@ export function syncEntryForm() {
 /** The type radios changed: recolour, retitle a new entry, refill the category chips. */
 function switchEntryType(t) {
   $('#entry-dlg').dataset.type = t;
-  if (!S.editing) $('#entry-title').textContent = t === 'in' ? 'Money in' : 'Money out';
+  if (!S.editing) $('#entry-title').textContent = TYPE_NAME[t];
   const cur = formRadio('cat');
   const keep = cur && S.categories.some((c) => c.name === cur && (c.kind === t || c.kind === 'both'));
   fillCats(t, keep ? cur : null);
@@ -947,14 +980,8 @@ const ACTIONS = {
     if (entry) openEntry({ entry });
   },
   delete: (el) => deleteEntry(el.dataset.id),
-  'day-prev': () => {
-    S.day = addDays(S.day, -1);
-    renderDay();
-  },
-  'day-next': () => {
-    S.day = addDays(S.day, 1);
-    renderDay();
-  },
+  'day-prev': () => moveDay(-1),
+  'day-next': () => moveDay(1),
   'day-today': () => {
     S.day = isoDate();
     renderDay();
@@ -1048,8 +1075,7 @@ function onKey(ev) {
     ev.preventDefault();
     openEntry({ type: 'out' });
   } else if ((ev.key === 'ArrowLeft' || ev.key === 'ArrowRight') && S.view === 'day' && !inDayInput) {
-    S.day = addDays(S.day, ev.key === 'ArrowLeft' ? -1 : 1);
-    renderDay();
+    moveDay(ev.key === 'ArrowLeft' ? -1 : 1);
   }
 }
 

@@ -13,10 +13,18 @@ const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
 let dbPromise = null;
 let tracking = false;
 let onLocalChange = () => {};
+let lastStampMs = 0;
 
-/** The current UTC time as ISO 8601 text with milliseconds (24 characters). */
+/**
+ * The current UTC time as ISO 8601 text with milliseconds (24 characters), strictly later
+ * than every earlier stamp of this page: two writes of one record in the same millisecond
+ * must differ, or clearing the sent outbox rows would take the newer write for the sent one.
+ * A write call takes one stamp for all its records, so the stamps run ahead of the clock
+ * only by the number of calls made within one millisecond.
+ */
 export function stamp() {
-  return new Date().toISOString();
+  lastStampMs = Math.max(Date.now(), lastStampMs + 1);
+  return new Date(lastStampMs).toISOString();
 }
 
 // ---- request and transaction wrappers --------------------------------------------
@@ -38,27 +46,42 @@ function txDone(tx) {
 }
 
 /**
- * Runs `fill(tx)` in one readwrite transaction over `names` and waits for it to commit,
- * giving what `fill` returned. When `fill` throws (a record without its key, a value that
- * cannot be stored), the transaction is aborted, so nothing of the call is stored, and
- * the error is passed on.
+ * Runs `fill(tx, guard)` in one readwrite transaction over `names` and waits for it to
+ * commit, giving what `fill` returned. When `fill`, or a request callback wrapped in
+ * `guard`, throws (a record without its key, a value that cannot be stored), the
+ * transaction is aborted, so nothing of the call is stored, and the call fails with that
+ * error rather than an uncaught one.
  */
 async function runTx(db, names, fill) {
   const tx = db.transaction(names, 'readwrite');
   const done = txDone(tx);
-  let result;
-  try {
-    result = fill(tx);
-  } catch (err) {
-    done.catch(() => {});
+  let failure = null;
+  const abortWith = (err) => {
+    failure ??= err;
     try {
       tx.abort();
     } catch {
       // already finished or aborted
     }
-    throw err;
+  };
+  const guard = (fn) => (ev) => {
+    try {
+      fn(ev);
+    } catch (err) {
+      abortWith(err);
+    }
+  };
+  let result;
+  try {
+    result = fill(tx, guard);
+  } catch (err) {
+    abortWith(err);
   }
-  await done;
+  try {
+    await done;
+  } catch (err) {
+    throw failure ?? err;
+  }
   return result;
 }
 
@@ -94,6 +117,7 @@ export function openDB() {
     let blocked = false;
     let req;
     try {
+      if (!globalThis.indexedDB) throw new Error('This browser offers no IndexedDB');
       req = globalThis.indexedDB.open(DB_NAME, DB_VERSION);
     } catch (err) {
       reject(err);
@@ -185,10 +209,11 @@ export async function putMany(store, values) {
   const db = await openDB();
   const tracked = touched(store);
   const stamped = SYNCED.has(store);
+  const now = stamped ? stamp() : '';
   await runTx(db, tracked ? [store, 'outbox'] : [store], (tx) => {
     const os = tx.objectStore(store);
     for (const v of values) {
-      if (stamped) v.updatedAt = stamp();
+      if (stamped) v.updatedAt = now;
       os.put(v);
       if (tracked) queue(tx, store, v.id, v.updatedAt, false, v);
     }
@@ -204,11 +229,12 @@ export function del(store, key) {
 export async function delMany(store, keys) {
   const db = await openDB();
   const tracked = touched(store);
+  const now = stamp();
   await runTx(db, tracked ? [store, 'outbox'] : [store], (tx) => {
     const os = tx.objectStore(store);
     for (const k of keys) {
       os.delete(k);
-      if (tracked) queue(tx, store, k, stamp(), true, null);
+      if (tracked) queue(tx, store, k, now, true, null);
     }
   });
   if (touched(store)) notify();
@@ -229,7 +255,8 @@ export function setSetting(key, value) {
  * does not name stay, and the outbox is never cleared.
  */
 export async function importAll(data, { replace = false } = {}) {
-  await write(STORES, (tx) => {
+  const now = stamp();
+  await write(STORES, (tx, guard) => {
     const tracked = tracking;
     for (const store of SYNCED) {
       const incoming = Array.isArray(data?.[store]) ? data[store] : [];
@@ -238,14 +265,14 @@ export async function importAll(data, { replace = false } = {}) {
         if (tracked) {
           const ids = new Set(incoming.map((r) => r?.id));
           // Requests run in the order they are made: these keys are read before the clear.
-          os.getAllKeys().onsuccess = (ev) => {
-            for (const k of ev.target.result) if (!ids.has(k)) queue(tx, store, k, stamp(), true, null);
-          };
+          os.getAllKeys().onsuccess = guard((ev) => {
+            for (const k of ev.target.result) if (!ids.has(k)) queue(tx, store, k, now, true, null);
+          });
         }
         os.clear();
       }
       for (const r of incoming) {
-        r.updatedAt = stamp();
+        r.updatedAt = now;
         os.put(r);
         if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
       }
@@ -271,31 +298,32 @@ export function wipeAll() {
  * a deletion replaced them): a row goes only when its `updatedAt` and `deleted` still match.
  */
 export function clearOutbox(sent) {
-  return write(['outbox'], (tx) => {
+  return write(['outbox'], (tx, guard) => {
     const os = tx.objectStore('outbox');
     for (const s of sent) {
-      os.get(s.key).onsuccess = (ev) => {
+      os.get(s.key).onsuccess = guard((ev) => {
         const cur = ev.target.result;
         if (cur && cur.updatedAt === s.updatedAt && cur.deleted === s.deleted) os.delete(s.key);
-      };
+      });
     }
   });
 }
 
 /** Queues every synced record (used at sign-in), stamping records that have no `updatedAt`. */
 export function queueEverything() {
-  return write([...SYNCED, 'outbox'], (tx) => {
+  const now = stamp();
+  return write([...SYNCED, 'outbox'], (tx, guard) => {
     for (const store of SYNCED) {
       const os = tx.objectStore(store);
-      os.getAll().onsuccess = (ev) => {
+      os.getAll().onsuccess = guard((ev) => {
         for (const r of ev.target.result) {
           if (!r.updatedAt) {
-            r.updatedAt = stamp();
+            r.updatedAt = now;
             os.put(r);
           }
           queue(tx, store, r.id, r.updatedAt, false, r);
         }
-      };
+      });
     }
   });
 }
@@ -308,7 +336,7 @@ export function queueEverything() {
  */
 export async function applyRemote(changes) {
   let count = 0;
-  await write([...SYNCED, 'outbox'], (tx) => {
+  await write([...SYNCED, 'outbox'], (tx, guard) => {
     const outbox = tx.objectStore('outbox');
     let i = 0;
     // One change at a time: a later change of the same record must see the earlier one.
@@ -316,11 +344,11 @@ export async function applyRemote(changes) {
       while (i < changes.length) {
         const c = changes[i++];
         if (!c || !SYNCED.has(c.store) || typeof c.id !== 'string') continue;
-        outbox.get(c.store + ':' + c.id).onsuccess = (ev) => {
+        outbox.get(c.store + ':' + c.id).onsuccess = guard((ev) => {
           const waiting = ev.target.result;
           if (waiting && waiting.updatedAt > c.updatedAt) return next();
           const os = tx.objectStore(c.store);
-          os.get(c.id).onsuccess = (ev2) => {
+          os.get(c.id).onsuccess = guard((ev2) => {
             const local = ev2.target.result;
             if (c.deleted === true) {
               if (local !== undefined) {
@@ -335,8 +363,8 @@ export async function applyRemote(changes) {
               count++;
             }
             next();
-          };
-        };
+          });
+        });
         return;
       }
     };
