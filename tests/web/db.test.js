@@ -412,20 +412,20 @@ describe('importing and wiping', () => {
   });
 });
 
-describe('a failing write stores nothing and queues nothing', () => {
+describe('a failing write stores nothing, queues nothing and fails with the cause', () => {
   const failures = [
-    ['putMany with a record lacking its key', (s) => s.putMany('entries', [entry('ok'), { bookId: 'b1' }])],
-    ['putMany with a value that cannot be stored', (s) => s.putMany('entries', [entry('ok'), entry('bad', { note: () => {} })])],
-    ['delMany with a key that is not a key', (s) => s.delMany('entries', ['e0', {}])],
-    ['importAll with a record lacking its id', (s) => s.importAll({ books: [{ id: 'nb' }], entries: [{ amount: 1 }] }, { replace: true })],
-    ['applyRemote with data that cannot be stored', (s) => s.applyRemote([
+    ['putMany with a record lacking its key', 'DataError', (s) => s.putMany('entries', [entry('ok'), { bookId: 'b1' }])],
+    ['putMany with a value that cannot be stored', 'DataCloneError', (s) => s.putMany('entries', [entry('ok'), entry('bad', { note: () => {} })])],
+    ['delMany with a key that is not a key', 'DataError', (s) => s.delMany('entries', ['e0', {}])],
+    ['importAll with a record lacking its id', 'DataError', (s) => s.importAll({ books: [{ id: 'nb' }], entries: [{ amount: 1 }] }, { replace: true })],
+    ['applyRemote with data that cannot be stored', 'DataCloneError', (s) => s.applyRemote([
       { store: 'books', id: 'nb', updatedAt: 'T', deleted: false, data: {} },
       { store: 'entries', id: 'e0', updatedAt: 'T', deleted: true },
       { store: 'entries', id: 'bad', updatedAt: 'T', deleted: false, data: { f: () => {} } },
     ])],
-    ['clearOutbox with a row lacking its key', (s) => s.clearOutbox([{ key: 'entries:e0', updatedAt: 'x', deleted: false }, {}])],
+    ['clearOutbox with a row lacking its key', 'DataError', (s) => s.clearOutbox([{ key: 'entries:e0', updatedAt: 'x', deleted: false }, {}])],
   ];
-  for (const [name, run] of failures) {
+  for (const [name, errorName, run] of failures) {
     test(name, async () => {
       const store = await fresh();
       let calls = 0;
@@ -433,12 +433,13 @@ describe('a failing write stores nothing and queues nothing', () => {
       await store.put('entries', entry('e0'));
       const before = { entries: await store.getAll('entries'), books: await store.getAll('books'), outbox: await store.getOutbox() };
       calls = 0;
-      await assert.rejects(run(store));
+      await assert.rejects(run(store), { name: errorName });
       const after = { entries: await store.getAll('entries'), books: await store.getAll('books'), outbox: await store.getOutbox() };
       assert.deepEqual(after, before);
       assert.equal(calls, 0);
     });
   }
+
 });
 
 describe('persistent storage', () => {

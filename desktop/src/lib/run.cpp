@@ -1,0 +1,52 @@
+// Start-up order matters: the single-instance guard is registered first so that a second
+// start ends before any other component reads a file or any window exists.
+#include "run.hpp"
+
+#include <cstdio>
+#include <optional>
+
+#include "app_context.hpp"
+#include "commands.hpp"
+#include "setup.hpp"
+
+namespace dayfold {
+namespace {
+
+constexpr int kFailedStart = 101;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+}  // namespace
+
+int run() {
+  HostBuilder builder;
+  builder.components.push_back(make_single_instance(second_instance));
+  builder.components.push_back(make_window_state());
+  builder.components.push_back(make_opener());
+  builder.components.push_back(make_dialogs());
+  builder.components.push_back(make_updater());
+  builder.setup = setup;
+  builder.command_handler = command_dispatcher;
+
+  std::optional<Result<AppContext>> built;
+  auto started = run_on_thread(kContextStack, [&built] { built.emplace(build_app_context()); });
+  if (!started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 started.error().message.c_str());
+    return kFailedStart;
+  }
+  if (!built || !built->ok()) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 built ? built->error().message.c_str() : "no context");
+    return kFailedStart;
+  }
+
+  auto host =
+      build_host(std::move(builder), std::make_shared<const AppContext>(std::move(built->value())));
+  if (!host) {
+    std::fprintf(stderr, "error while running Dayfold: %s\n", host.error().message.c_str());
+    return kFailedStart;
+  }
+  return host.value()->run();
+}
+
+}  // namespace dayfold

@@ -1,0 +1,35 @@
+// The window-state file: one record per window label with the six remembered items, and the
+// rule that decides whether a saved position may be used on the monitors connected now.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "geometry.hpp"
+
+namespace dayfold {
+
+inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+
+struct SavedWindow {
+  Rect frame;  // position and inner size, logical pixels, of the window when not maximised
+  bool maximized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+  bool operator==(const SavedWindow&) const = default;
+};
+
+using WindowStates = std::map<std::string, SavedWindow, std::less<>>;
+
+// Reads the file's text; records that are malformed are left out, and text that is not a
+// JSON object gives no records at all (a damaged file starts the window afresh).
+WindowStates parse_window_states(std::string_view text);
+std::string serialize_window_states(const WindowStates& states);
+
+// True when at least one corner of `frame` lies on one of `monitors`.
+bool position_on_screen(const Rect& frame, std::span<const Monitor> monitors);
+
+}  // namespace dayfold

@@ -1,0 +1,75 @@
+// Native dialogs. The Save dialog is built and shown on the main thread; the calling worker
+// thread waits for the answer, so the window stays responsive meanwhile.
+#include <future>
+
+#include "gtk_host.hpp"
+
+namespace dayfold {
+namespace {
+
+class GtkDialogs final : public Dialogs {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  Status init(Host& host) override {
+    host_ = &host;
+    return Ok{};
+  }
+
+  Result<std::optional<std::string>> save_file(const SaveDialogOptions& options) override {
+    auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+    auto future = answer->get_future();
+    Host* host = host_;
+    host_->post([host, options, answer] { show_save(*host, options, answer); });
+    return future.get();
+  }
+
+ private:
+  using Answer = std::shared_ptr<std::promise<Result<std::optional<std::string>>>>;
+
+  static void show_save(Host& host, const SaveDialogOptions& options, Answer answer) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    auto folder = host.user_folder(UserFolder::downloads);
+    if (!folder) folder = host.user_folder(UserFolder::documents);
+    if (folder) gtk_file_chooser_set_current_folder(fc, folder->c_str());
+    gtk_file_chooser_set_current_name(fc, options.suggested_name.c_str());
+    if (!options.filter_name.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, options.filter_name.c_str());
+      gtk_file_filter_add_pattern(filter, ("*." + options.filter_extension).c_str());
+      gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
+    }
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(on_response), new Answer(std::move(answer)),
+        [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  static void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    Answer& answer = *static_cast<Answer*>(data);
+    if (response != GTK_RESPONSE_ACCEPT) {
+      answer->set_value(std::optional<std::string>());
+    } else {
+      gtk::GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+      gtk::GCharPtr path(file ? g_file_get_path(file.get()) : nullptr);
+      if (path) {
+        answer->set_value(std::optional<std::string>(path.get()));
+      } else {
+        answer->set_value(Error{"the chosen location is not a file-system path"});
+      }
+    }
+    g_object_unref(dialog);  // the dialog's last reference; frees the answer slot too
+  }
+
+  Host* host_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialogs> make_dialogs() {
+  return std::make_unique<GtkDialogs>();
+}
+
+}  // namespace dayfold

@@ -1,0 +1,250 @@
+// A window with one web view: the navigation guard on every navigation, the page scripts
+// injected at document start, and the command channel whose calls the bridge answers.
+#include <string>
+
+#include "../../lib/config.hpp"
+#include "../../lib/page_scripts.hpp"
+#include "gtk_host.hpp"
+
+namespace dayfold::gtk {
+namespace {
+
+std::string app_url(std::string_view page) {
+  return std::string(config::kAppOrigin) + "/" + std::string(page);
+}
+
+// Owns a pending reply to one command call. It is released on the main thread only.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+void send_reply(PendingReply& pending, const Result<nlohmann::json>& answer) {
+  if (!answer) {
+    webkit_script_message_reply_return_error_message(pending.reply, answer.error().message.c_str());
+    return;
+  }
+  const std::string text = answer.value().dump();
+  GObjectPtr<JSCValue> value(jsc_value_new_from_json(pending.context, text.c_str()));
+  webkit_script_message_reply_return_value(pending.reply, value.get());
+}
+
+}  // namespace
+
+GtkAppWindow::GtkAppWindow(GtkHost& host, WindowSpec spec) : host_(host), spec_(std::move(spec)) {
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const std::string allowed = std::string(config::kAppOrigin) + "/*";
+  const char* allow_list[] = {allowed.c_str(), nullptr};
+  for (std::string_view source : host_.context().page_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  const std::string channel(kBridgeChannel);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                         channel.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + channel;
+  g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(),
+                                       "user-content-manager", content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A ledger page needs no GPU compositing; without it the web process stays much smaller
+  // (and software GL on machines without a GPU is not dragged in).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec_.title.c_str());
+  gtk_window_set_default_size(window_, spec_.width, spec_.height);
+  GdkGeometry hints{};
+  hints.min_width = spec_.min_width;
+  hints.min_height = spec_.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.min_width, spec_.min_height);
+  if (spec_.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+GtkAppWindow::~GtkAppWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+}
+
+void GtkAppWindow::load_start_page() {
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  webkit_web_view_load_uri(view_, app_url(spec_.page).c_str());
+}
+
+std::string GtkAppWindow::title() const {
+  const char* t = window_ ? gtk_window_get_title(window_) : nullptr;
+  return t ? t : "";
+}
+
+WindowFacts GtkAppWindow::facts() const {
+  WindowFacts f;
+  if (!window_) return f;
+  GtkWidget* widget = GTK_WIDGET(window_);
+  gtk_window_get_size(window_, &f.inner.width, &f.inner.height);
+  f.outer = f.inner;
+  f.scale = gtk_widget_get_scale_factor(widget);
+  f.decorated = gtk_window_get_decorated(window_);
+  f.resizable = gtk_window_get_resizable(window_);
+  f.maximized = gtk_window_is_maximized(window_);
+  f.focused = gtk_window_is_active(window_);
+  f.visible = gtk_widget_get_visible(widget);
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    const GdkWindowState state = gdk_window_get_state(gdk);
+    f.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    f.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    gdk_window_get_origin(gdk, &f.inner.x, &f.inner.y);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    f.outer = {frame.x, frame.y, frame.width, frame.height};
+  } else {
+    gtk_window_get_position(window_, &f.outer.x, &f.outer.y);
+    f.inner.x = f.outer.x;
+    f.inner.y = f.outer.y;
+  }
+  return f;
+}
+
+void GtkAppWindow::unminimize() {
+  if (window_) gtk_window_deiconify(window_);
+}
+
+void GtkAppWindow::show() {
+  if (window_) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void GtkAppWindow::focus() {
+  if (window_) gtk_window_present(window_);
+}
+
+void GtkAppWindow::toggle_maximize() {
+  if (!window_) return;
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+void GtkAppWindow::toggle_devtools() {
+  if (!view_) return;
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector)) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_web_inspector_show(inspector);
+  }
+}
+
+Status GtkAppWindow::print_page() {
+  if (!view_) return Error{"the window is closed"};
+  // The answer goes out first; the dialog opens when the loop next runs.
+  g_object_ref(view_);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* view = WEBKIT_WEB_VIEW(data);
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        if (gtk_widget_is_toplevel(top)) {
+          GObjectPtr<WebKitPrintOperation> op(webkit_print_operation_new(view));
+          webkit_print_operation_run_dialog(op.get(), GTK_WINDOW(top));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      view_, g_object_unref);
+  return Ok{};
+}
+
+void GtkAppWindow::evaluate_script(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool GtkAppWindow::app_page() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  const std::string prefix = std::string(config::kAppOrigin) + "/";
+  return uri && std::string_view(uri).starts_with(prefix);
+}
+
+gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkAppWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool allowed = self->spec_.on_navigation && self->spec_.on_navigation(uri ? uri : "");
+  // The program has one window: an allowed address that asks for a new one opens nothing.
+  if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkAppWindow*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  Invocation call;
+  call.window = self;
+  call.app_page = self->app_page();
+  GtkHost* host = &self->host_;
+  call.respond = [host, pending](Result<nlohmann::json> answer) mutable {
+    // Answered from any thread; the reply is sent, and released, on the main thread.
+    host->post([p = std::exchange(pending, nullptr), a = std::move(answer)] { send_reply(*p, a); });
+  };
+  GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  nlohmann::json message =
+      text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json();
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    call.respond(Error{"invalid command message"});
+    return TRUE;
+  }
+  call.name = message["cmd"].get<std::string>();
+  call.args = message.value("args", nlohmann::json::object());
+  if (!call.args.is_object()) call.args = nlohmann::json::object();
+  self->host_.bridge().handle(self->host_, std::move(call));
+  return TRUE;
+}
+
+gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkAppWindow*>(data);
+  self->host_.window_closing(*self);
+  return FALSE;
+}
+
+void GtkAppWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkAppWindow*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  self->host_.window_destroyed(*self);  // deletes self
+}
+
+}  // namespace dayfold::gtk
