@@ -196,9 +196,11 @@ test('record texts holding markup show as text and run nothing', async () => {
     category: '<b>Cat</b>',
     party: '<script>window.__ran=2</script>',
     note: '"><img src=x onerror=window.__ran=3>',
+    currency: '<img src=x onerror="window.__ran=4">',
   };
   await seed(page, {
     book: { name: markup.book },
+    settings: { currency: markup.currency },
     parties: [{ id: 'p1', bookId: 'book-personal', name: markup.party, createdAt: '2025-01-01T00:00:00.000Z' }],
     entries: [
       entry({ id: 'm1', category: markup.category, partyId: 'p1', khata: true, note: markup.note }),
@@ -210,6 +212,9 @@ test('record texts holding markup show as text and run nothing', async () => {
   assert.equal(await page.textContent('.entries .e-meta'), `Cash · ${markup.party} · ${markup.note}`);
   assert.equal(await page.textContent('.xp-list .e-meta'), `Cash · ${markup.party} · ${markup.note}`);
   assert.match(await page.getAttribute('.entries .e-main', 'aria-label'), /, <b>Cat<\/b>\. Edit$/);
+  // a currency prefix holding markup (a restored file may set any) shows as text too
+  assert.equal(await figure(page, 'out'), `${markup.currency}100`);
+  assert.equal(await page.textContent('.entries .e-amt'), `−${markup.currency}100`);
   await page.click('.xp-card.in');
   assert.equal(await page.$$eval('main img, main script, main b:not(.over-txt)', (els) => els.length), 2);
   assert.equal(await page.evaluate(() => window.__ran), undefined);

@@ -3,7 +3,7 @@
 // address shortcuts that open the sheet.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readStore } from './harness.js';
+import { readStore, waitUntil } from './harness.js';
 import { entry, figure, ledgerSuite, localDate, seed, shown, texts } from './ledger-fixture.js';
 
 const suite = ledgerSuite(before, after);
@@ -241,6 +241,41 @@ test('mark paid dates an expected entry today and keeps its due date; Undo resto
   assert.equal(await figure(page, 'in'), '₹0');
   assert.equal(await figure(page, 'closing'), '₹0');
   assert.deepEqual(errors, []);
+});
+
+test('an Undo after opening another book puts the entry back in its own book only', async () => {
+  // [what is undone, how it is done]
+  const cases = [
+    ['a delete', async (page) => {
+      await page.click('.e-main[data-id="a"]');
+      await page.click('#f-delete');
+    }],
+    ['a mark paid', (page) => page.click('#view-day .mark-paid[data-id="x"]')],
+  ];
+  for (const [name, act] of cases) {
+    const { page, context, errors } = await suite.open();
+    await stopClock(page);
+    await page.evaluate(async () => {
+      const db = await import('/js/db.js');
+      await db.put('books', { id: 'shop', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+    });
+    await seed(page, { entries: [entry({ id: 'a' }), entry({ id: 'x', status: 'expected' })] });
+    await act(page);
+    await page.selectOption('#book-select', 'shop');
+    await page.waitForSelector('#view-day .empty');
+    await page.click('#toast button:text("Undo")');
+    await waitUntil(page, async () => {
+      const db = await import('/js/db.js');
+      const all = await db.getAll('entries');
+      return all.length === 2 && all.every((e) => e.status === (e.id === 'x' ? 'expected' : 'paid'));
+    });
+    assert.deepEqual(await page.$$eval('#view-day [data-id]', (els) => els.map((el) => el.dataset.id)), [], name);
+    await page.selectOption('#book-select', 'book-personal');
+    await page.waitForSelector('.entries .e-main[data-id="a"]');
+    assert.deepEqual(await page.$$eval('#view-day .xp-list .e-main', (els) => els.map((el) => el.dataset.id)), ['x'], name);
+    assert.deepEqual(errors, [], name);
+    await context.close();
+  }
 });
 
 test('the sheet presets its date by where it opens, switches categories with the type and adds another', async () => {
