@@ -50,5 +50,13 @@ TEST(ScriptString, LeavesNothingThatCanBreakOutOfAScript) {
   EXPECT_EQ(script_string(std::string_view("a\0b", 3)), R"("a\u0000b")");
 }
 
+TEST(ScriptJson, AnswersAPathOfAnyBytesInsteadOfFailing) {
+  const nlohmann::json answer = {{"path", "/home/u/Downloads/caf\xe9.csv"}, {"ok", true}};
+  std::string text;
+  ASSERT_NO_THROW(text = script_json(answer));
+  EXPECT_EQ(nlohmann::json::parse(text)["path"], "/home/u/Downloads/caf\uFFFD.csv");
+  EXPECT_EQ(script_json(nlohmann::json("/tmp/\u0939.json")), "\"/tmp/\u0939.json\"");
+}
+
 }  // namespace
 }  // namespace dayfold

@@ -3,9 +3,11 @@
 // this host has no menus, tray or image resources, so they answer an error.
 #include "bridge.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "app_context.hpp"
 #include "permissions.hpp"
@@ -38,6 +40,18 @@ Result<std::vector<std::string>> texts_arg(const json& args, const char* key) {
   return out;
 }
 
+// A coordinate, clamped to the int range (a page can send any number).
+Result<int> number_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number()) {
+    return Error{std::string("invalid args `") + key + "`: expected a number"};
+  }
+  const double v = it->get<double>();
+  if (std::isnan(v)) return Error{std::string("invalid args `") + key + "`: expected a number"};
+  return static_cast<int>(std::clamp(v, static_cast<double>(std::numeric_limits<int>::min()),
+                                     static_cast<double>(std::numeric_limits<int>::max())));
+}
+
 json physical_size(const Rect& r, double scale) {
   return {{"width", std::lround(r.width * scale)}, {"height", std::lround(r.height * scale)}};
 }
@@ -68,7 +82,8 @@ Result<json> path_command(Host& host, std::string_view command, const json& args
   if (command == "join" || command == "resolve") {
     auto parts = texts_arg(args, "paths");
     if (!parts) return parts.error();
-    fs::path p = command == "resolve" ? fs::current_path() : fs::path();
+    std::error_code ec;  // a working folder that is gone resolves against nothing
+    fs::path p = command == "resolve" ? fs::current_path(ec) : fs::path();
     for (const auto& part : parts.value()) p /= part;
     return json(p.lexically_normal().generic_string());
   }
@@ -134,8 +149,11 @@ Result<json> window_command(Host& host, const Invocation& call, std::string_view
     return monitors.empty() ? json(nullptr) : monitor_json(monitors.front());
   }
   if (command == "monitor_from_point") {
-    const auto x = call.args.value("x", 0.0), y = call.args.value("y", 0.0);
-    const Monitor* m = monitor_at(monitors, static_cast<int>(x), static_cast<int>(y));
+    auto x = number_arg(call.args, "x");
+    if (!x) return x.error();
+    auto y = number_arg(call.args, "y");
+    if (!y) return y.error();
+    const Monitor* m = monitor_at(monitors, x.value(), y.value());
     return m ? monitor_json(*m) : json(nullptr);
   }
   if (command == "cursor_position") {
@@ -262,7 +280,7 @@ Result<json> Bridge::event_command(Host& host, const Invocation& call, std::stri
         m["id"] = id;
         w->evaluate_script("window.desktopHostInternals.runCallback(" +
                            std::to_string(listener.handler) + ", JSON.parse(" +
-                           script_string(m.dump()) + "))");
+                           script_string(script_json(m)) + "))");
       }
     }
     return json(nullptr);

@@ -83,4 +83,8 @@ std::string script_string(std::string_view text) {
   return out;
 }
 
+std::string script_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace dayfold

@@ -1,5 +1,5 @@
-// The default window icon: the page's own PNG icon decoded from the embedded files, or a
-// plain square in the product's colour when the build embedded no icon.
+// The default window icon: the page's own PNG icon decoded from the embedded files. When
+// none can be decoded there is no default icon; nothing reports it.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <array>
@@ -33,14 +33,6 @@ std::optional<Image> decode_png(const std::vector<std::uint8_t>& png) {
   return image;
 }
 
-Image fallback_icon() {
-  Image image{32, 32, {}};
-  for (int i = 0; i < 32 * 32; ++i) {
-    image.rgba.insert(image.rgba.end(), {0x07, 0x3F, 0x38, 0xFF});
-  }
-  return image;
-}
-
 }  // namespace
 
 std::optional<Image> default_window_icon(const AssetTable& assets) {
@@ -53,7 +45,7 @@ std::optional<Image> default_window_icon(const AssetTable& assets) {
     if (!png) continue;
     if (auto image = decode_png(png.value())) return image;
   }
-  return fallback_icon();
+  return std::nullopt;
 }
 
 }  // namespace dayfold

@@ -1,7 +1,10 @@
 // One running copy per user: a Unix socket in the user's runtime folder, named after the
-// application identifier. A second start hands its working folder and arguments to the
-// first and ends with 0; both sides check that the peer runs as the same user.
+// application identifier, found or created under a lock file beside it. A second start hands
+// its working folder and arguments to the first and ends with 0; both sides check that the
+// peer runs as the same user.
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,43 +70,47 @@ class SingleInstance final : public Component {
 
   Status init(Host& host) override {
     host_ = &host;
-    path_ = (std::filesystem::path(g_get_user_runtime_dir()) /
-             (std::string(host.context().identifier) + ".sock"))
-                .string();
+    const auto folder = std::filesystem::path(g_get_user_runtime_dir());
+    const std::string id(host.context().identifier);
+    path_ = (folder / (id + ".sock")).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.size() >= sizeof addr.sun_path) return Error{"the socket path is too long"};
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
 
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (client.fd < 0) return Error{std::strerror(errno)};
-      if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        if (!same_user(client.fd)) return Error{"the running copy belongs to another user"};
-        hand_over(client.fd);
-        std::exit(0);
-      }
-      const int connect_error = errno;
-      if (connect_error == ECONNREFUSED)
-        ::unlink(path_.c_str());  // left by a crashed copy
-      else if (connect_error != ENOENT)
-        return Error{std::strerror(connect_error)};
-
-      Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (server.fd < 0) return Error{std::strerror(errno)};
-      const mode_t old_mask = ::umask(0077);
-      const int bound = ::bind(server.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      const int bind_error = errno;
-      ::umask(old_mask);
-      if (bound == 0 && ::listen(server.fd, 8) == 0) {
-        listener_ = server.release();
-        watch_ = g_unix_fd_add(listener_, G_IO_IN, &SingleInstance::on_accept, this);
-        return Ok{};
-      }
-      if (bind_error != EADDRINUSE) return Error{std::strerror(bind_error)};
-      // Another copy started at the same moment and bound first: hand over to it.
+    // Finding the running copy and becoming it happen under one lock, so a copy that finds
+    // a stale socket cannot remove the one that another copy has just bound.
+    Fd lock(::open((folder / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.fd < 0) return Error{std::strerror(errno)};
+    while (::flock(lock.fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return Error{std::strerror(errno)};
     }
-    return Error{"could not reach or become the running copy"};
+
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.fd < 0) return Error{std::strerror(errno)};
+    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (!same_user(client.fd)) return Error{"the running copy belongs to another user"};
+      ::close(lock.release());
+      hand_over(client.fd);
+      std::exit(0);
+    }
+    const int connect_error = errno;
+    if (connect_error == ECONNREFUSED)
+      ::unlink(path_.c_str());  // left by a copy that ended without removing it
+    else if (connect_error != ENOENT)
+      return Error{std::strerror(connect_error)};
+
+    Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (server.fd < 0) return Error{std::strerror(errno)};
+    const mode_t old_mask = ::umask(0077);
+    const int bound = ::bind(server.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int bind_error = errno;
+    ::umask(old_mask);
+    if (bound != 0) return Error{std::strerror(bind_error)};
+    if (::listen(server.fd, 8) != 0) return Error{std::strerror(errno)};
+    listener_ = server.release();
+    watch_ = g_unix_fd_add(listener_, G_IO_IN, &SingleInstance::on_accept, this);
+    return Ok{};
   }
 
  private:

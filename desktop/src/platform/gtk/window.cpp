@@ -4,6 +4,7 @@
 
 #include "../../lib/config.hpp"
 #include "../../lib/page_scripts.hpp"
+#include "../../lib/script_string.hpp"
 #include "gtk_host.hpp"
 
 namespace dayfold::gtk {
@@ -32,7 +33,7 @@ void send_reply(PendingReply& pending, const Result<nlohmann::json>& answer) {
     webkit_script_message_reply_return_error_message(pending.reply, answer.error().message.c_str());
     return;
   }
-  const std::string text = answer.value().dump();
+  const std::string text = script_json(answer.value());
   GObjectPtr<JSCValue> value(jsc_value_new_from_json(pending.context, text.c_str()));
   webkit_script_message_reply_return_value(pending.reply, value.get());
 }
