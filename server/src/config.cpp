@@ -1,7 +1,9 @@
 // Command-line flags of dayfold-server.
 #include "config.h"
 
+#include <cctype>
 #include <charconv>
+#include <filesystem>
 
 namespace dayfold {
 
@@ -22,16 +24,54 @@ bool parse_listen(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
+std::string database_url(const Config& config) {
+  if (!config.database.empty()) return config.database;
+  return "sqlite:" + (std::filesystem::path(config.data_dir) / "dayfold.sqlite3").string();
+}
+
 std::string usage() {
-  return "usage: dayfold-server [--listen HOST:PORT] [--web DIR] [--data DIR]\n"
-         "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
-         "  --web DIR           folder of the page to serve (default: this checkout's web/)\n"
-         "  --data DIR          folder for the server's data (default ./data, created when missing)\n";
+  return "usage: dayfold-server [--listen HOST:PORT] [--web DIR] [--data DIR] [--database URL]\n"
+         "                      [--smtp-url URL --mail-from ADDRESS] [--allow-origin ORIGIN]...\n"
+         "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080; port 0 picks a "
+         "free one)\n"
+         "  --web DIR              folder of the page to serve (default: this checkout's web/)\n"
+         "  --data DIR             folder for the server's data (default ./data, created when "
+         "missing)\n"
+         "  --database URL         postgres://USER@HOST:PORT/NAME (or postgresql://…) to share "
+         "one\n"
+         "                         database between several server processes, or sqlite:FILE\n"
+         "                         (default: SQLite file DIR/dayfold.sqlite3 under --data)\n"
+         "  --smtp-url URL         send emails through this server: smtps://HOST:465 or\n"
+         "                         smtp://HOST:587 (STARTTLS required unless HOST is this "
+         "machine);\n"
+         "                         user and password may go in the URL (default: write each email\n"
+         "                         as an .eml file under DIR/mail and log its path)\n"
+         "  --mail-from ADDRESS    sender of the emails, e.g. \"Dayfold <no-reply@example.com>\"\n"
+         "                         (needed with --smtp-url)\n"
+         "  --allow-origin ORIGIN  another origin whose pages may call the API (repeatable;\n"
+         "                         dayfold://app, the desktop program, is always allowed)\n";
+}
+
+bool valid_origin(const std::string& origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string::npos || sep == 0 || sep + 3 >= origin.size()) return false;
+  for (size_t i = 0; i < sep; ++i) {
+    const char c = origin[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  for (size_t i = sep + 3; i < origin.size(); ++i) {
+    const char c = origin[i];
+    if (c == '/' || c == '*' || static_cast<unsigned char>(c) <= 0x20) return false;
+  }
+  return true;
 }
 
 ParseResult parse_flags(const std::vector<std::string>& args) {
   ParseResult result;
   Config config;
+  bool smtp_given = false;
+  bool from_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::optional<std::string> value;
@@ -43,7 +83,9 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
       result.help = true;
       return result;
     }
-    const bool known = flag == "--listen" || flag == "--web" || flag == "--data";
+    const bool known = flag == "--listen" || flag == "--web" || flag == "--data" ||
+                       flag == "--database" || flag == "--smtp-url" || flag == "--mail-from" ||
+                       flag == "--allow-origin";
     if (!known) {
       result.error = "unknown option " + flag;
       return result;
@@ -57,9 +99,43 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     }
     if (flag == "--listen") {
       if (!parse_listen(*value, config.host, config.port)) {
-        result.error = "--listen needs HOST:PORT with a port from 0 to 65535, not \"" + *value + "\"";
+        result.error =
+            "--listen needs HOST:PORT with a port from 0 to 65535, not \"" + *value + "\"";
         return result;
       }
+    } else if (flag == "--database") {
+      const bool postgres =
+          value->starts_with("postgres://") || value->starts_with("postgresql://");
+      const bool sqlite = value->starts_with("sqlite:") && value->size() > 7;
+      if (!postgres && !sqlite) {
+        result.error = "--database needs postgres://…, postgresql://… or sqlite:FILE";
+        return result;
+      }
+      config.database = *value;
+    } else if (flag == "--smtp-url") {
+      if (!value->starts_with("smtp://") && !value->starts_with("smtps://")) {
+        result.error = "--smtp-url needs smtp://HOST[:PORT] or smtps://HOST[:PORT]";
+        return result;
+      }
+      config.smtp_url = *value;
+      smtp_given = true;
+    } else if (flag == "--mail-from") {
+      if (value->find('@') == std::string::npos ||
+          value->find_first_of("\r\n") != std::string::npos) {
+        result.error = "--mail-from needs an address such as \"Dayfold <no-reply@example.com>\"";
+        return result;
+      }
+      config.mail_from = *value;
+      from_given = true;
+    } else if (flag == "--allow-origin") {
+      if (!valid_origin(*value)) {
+        result.error =
+            "--allow-origin needs an origin such as https://example.com (scheme://host[:port]), "
+            "not \"" +
+            *value + "\"";
+        return result;
+      }
+      config.allowed_origins.push_back(*value);
     } else if (value->empty()) {
       result.error = "option " + flag + " needs a folder";
       return result;
@@ -68,6 +144,10 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     } else {
       config.data_dir = *value;
     }
+  }
+  if (smtp_given && !from_given) {
+    result.error = "--smtp-url needs --mail-from as well";
+    return result;
   }
   result.config = config;
   return result;

@@ -8,12 +8,24 @@
 
 namespace dayfold {
 
+// The origins whose pages may call the API from another origin. The desktop program's page
+// runs under its own scheme and host; this is the one place that names it.
+inline const std::vector<std::string> kDefaultAllowedOrigins = {"dayfold://app"};
+
 struct Config {
   std::string host = "127.0.0.1";
   int port = 8080;
-  std::string web_dir;   // folder whose files are the site; empty means the built-in default
+  std::string web_dir;  // folder whose files are the site; empty means the built-in default
   std::string data_dir = "./data";
+  std::string
+      database;  // "postgres://…", "postgresql://…" or "sqlite:PATH"; empty: SQLite in data_dir
+  std::string smtp_url;  // empty: emails are written to data_dir/mail as .eml files
+  std::string mail_from = "Dayfold <no-reply@localhost>";
+  std::vector<std::string> allowed_origins = kDefaultAllowedOrigins;
 };
+
+// The database URL the server uses: `database`, else the SQLite file data_dir/dayfold.sqlite3.
+std::string database_url(const Config& config);
 
 struct ParseResult {
   std::optional<Config> config;  // set on success
@@ -26,6 +38,9 @@ ParseResult parse_flags(const std::vector<std::string>& args);
 
 // Splits "HOST:PORT" (or "[v6]:PORT"); port 0 asks the system for a free port.
 bool parse_listen(const std::string& text, std::string& host, int& port);
+
+// True for "scheme://host[:port]" without path, wildcard or blanks.
+bool valid_origin(const std::string& origin);
 
 std::string usage();
 

@@ -1,4 +1,5 @@
-// dayfold-server: flags, start, and a clean stop on SIGINT or SIGTERM.
+// dayfold-server: flags, start, and a clean stop on SIGINT or SIGTERM (queued emails are
+// delivered before the process ends).
 // Signals are taken by one waiting thread (sigwait) so no handler runs async-unsafe code.
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stopping (signal %d)\n", signal);
       app.stop();
     });
+    std::fprintf(stderr, "database: %s\n", app.database().description().c_str());
+    if (parsed.config->smtp_url.empty()) {
+      std::fprintf(stderr, "mail: written as .eml files to %s/mail\n",
+                   parsed.config->data_dir.c_str());
+    } else {
+      std::fprintf(stderr, "mail: sent by SMTP\n");
+    }
     std::fprintf(stderr, "listening on %s\n", app.address().c_str());
     const bool ok = app.run();
     // Wake the waiter if the server ended on its own.

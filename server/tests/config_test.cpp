@@ -45,6 +45,50 @@ TEST(ParseFlags, RefusesBadInputWithAReadableSentence) {
   }
 }
 
+TEST(ParseFlags, ReadsTheDatabaseMailAndOriginFlags) {
+  const auto r =
+      parse_flags({"--database", "postgresql://u@db:5432/dayfold", "--smtp-url",
+                   "smtps://mail.example:465", "--mail-from", "Dayfold <no-reply@example.com>",
+                   "--allow-origin", "https://a.example", "--allow-origin=http://localhost:5173"});
+  ASSERT_TRUE(r.config) << r.error;
+  EXPECT_EQ(r.config->database, "postgresql://u@db:5432/dayfold");
+  EXPECT_EQ(database_url(*r.config), "postgresql://u@db:5432/dayfold");
+  EXPECT_EQ(r.config->smtp_url, "smtps://mail.example:465");
+  EXPECT_EQ(r.config->mail_from, "Dayfold <no-reply@example.com>");
+  EXPECT_EQ(
+      r.config->allowed_origins,
+      (std::vector<std::string>{"dayfold://app", "https://a.example", "http://localhost:5173"}));
+}
+
+TEST(ParseFlags, WithoutFlagsTheDatabaseIsASqliteFileInTheDataFolderAndMailGoesToFiles) {
+  const auto r = parse_flags({"--data", "/srv/dayfold"});
+  ASSERT_TRUE(r.config);
+  EXPECT_EQ(database_url(*r.config), "sqlite:/srv/dayfold/dayfold.sqlite3");
+  EXPECT_TRUE(r.config->smtp_url.empty());
+  EXPECT_EQ(r.config->allowed_origins, std::vector<std::string>{"dayfold://app"});
+}
+
+TEST(ParseFlags, RefusesBadDatabaseMailAndOriginValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {{"--database", "mysql://x"}, "--database needs"},
+      {{"--database", "sqlite:"}, "--database needs"},
+      {{"--smtp-url", "http://mail"}, "--smtp-url needs"},
+      {{"--smtp-url", "smtp://mail.example"}, "needs --mail-from"},
+      {{"--mail-from", "nobody"}, "--mail-from needs"},
+      {{"--allow-origin", "*"}, "--allow-origin needs"},
+      {{"--allow-origin", "https://a.example/path"}, "--allow-origin needs"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_flags(c.args);
+    EXPECT_FALSE(r.config) << c.args.front() << " " << c.args.back();
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+  }
+}
+
 TEST(ParseListen, AcceptsBracketedIpv6AndPortZero) {
   std::string host;
   int port = -1;

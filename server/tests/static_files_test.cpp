@@ -43,9 +43,21 @@ TEST_F(StaticFiles, ResolvesFilesInsideTheFolder) {
 
 TEST_F(StaticFiles, RefusesEverythingThatIsNotAFileInsideTheFolder) {
   const char* refused[] = {
-      "",           "js",         "/js",           "/js/",          "/download/", "/missing.js",
-      "/../secret.txt", "/js/../../secret.txt", "/./index.html", "/js//app.js", "/.hidden",
-      "/escape.txt", "/js\\app.js", "/c:/index.html", "/index.html/",
+      "",
+      "js",
+      "/js",
+      "/js/",
+      "/download/",
+      "/missing.js",
+      "/../secret.txt",
+      "/js/../../secret.txt",
+      "/./index.html",
+      "/js//app.js",
+      "/.hidden",
+      "/escape.txt",
+      "/js\\app.js",
+      "/c:/index.html",
+      "/index.html/",
   };
   for (const char* path : refused) {
     EXPECT_FALSE(resolve_static(root_, path)) << path;

@@ -118,7 +118,8 @@ TEST_F(StaticHttp, EachFileComesWithItsContentType) {
 }
 
 TEST_F(StaticHttp, UnknownPathsAndFoldersAnswer404) {
-  for (const char* path : {"/missing.html", "/js/", "/js", "/icons/", "/api/sync", "/index.html/x"}) {
+  for (const char* path :
+       {"/missing.html", "/js/", "/js", "/icons/", "/api/sync", "/index.html/x"}) {
     auto res = client().Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
@@ -127,9 +128,11 @@ TEST_F(StaticHttp, UnknownPathsAndFoldersAnswer404) {
 
 TEST_F(StaticHttp, PathsThatLeaveTheFolderAreRefused) {
   const char* targets[] = {
-      "/../secret.txt",        "/js/../../secret.txt",   "/%2e%2e/secret.txt",
-      "/js/%2e%2e/%2e%2e/secret.txt", "/%2e%2e%2fsecret.txt", "/..%2fsecret.txt",
-      "/js/..%5c..%5csecret.txt",     "/link-out.txt",        "/%252e%252e/secret.txt",
+      "/../secret.txt",           "/js/../../secret.txt",
+      "/%2e%2e/secret.txt",       "/js/%2e%2e/%2e%2e/secret.txt",
+      "/%2e%2e%2fsecret.txt",     "/..%2fsecret.txt",
+      "/js/..%5c..%5csecret.txt", "/link-out.txt",
+      "/%252e%252e/secret.txt",
   };
   for (const char* target : targets) {
     const int status = raw_status(port_, target);

@@ -1,5 +1,6 @@
-// The HTTP application: one httplib server with the site's routes, request logging and a
-// clean stop. main.cpp owns flags and signals; tests build an App on a free loopback port.
+// The HTTP application: one httplib server with the account and sync API, the site's
+// routes, request logging and a clean stop. main.cpp owns flags and signals; tests build an
+// App on a free loopback port, with a clock of their own when they need to move time.
 #pragma once
 
 #include <httplib.h>
@@ -8,15 +9,21 @@
 #include <memory>
 #include <string>
 
+#include "api/accounts.h"
+#include "api/sync.h"
+#include "clock.h"
 #include "config.h"
+#include "mail/mailer.h"
+#include "store/database.h"
 
 namespace dayfold {
 
 class App {
  public:
-  // Prepares the data folder and the routes. Throws std::runtime_error with a readable
-  // sentence when the web folder or the data folder cannot be used.
-  explicit App(Config config);
+  // Prepares the data folder, opens the database (applying migrations), starts the mail
+  // queue and sets up the routes. Throws std::runtime_error (StoreFailure for the database)
+  // with a readable sentence when something cannot be used.
+  explicit App(Config config, std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -31,10 +38,18 @@ class App {
   // The address to open in a browser, valid after bind().
   std::string address() const;
   const Config& config() const { return config_; }
+  Database& database() { return *db_; }
+  // Waits until every email queued so far has been delivered or written.
+  void flush_mail() { mail_->flush(); }
 
  private:
   Config config_;
+  std::shared_ptr<const Clock> clock_;
   std::filesystem::path web_root_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<MailQueue> mail_;
+  std::unique_ptr<AccountsApi> accounts_;
+  std::unique_ptr<SyncApi> sync_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
 };

@@ -1,0 +1,47 @@
+// Origin checks and CORS headers of the API.
+#include "http/cors.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace dayfold {
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+OriginCheck check_origin(std::string_view origin, std::string_view host,
+                         const std::vector<std::string>& allowed) {
+  if (origin.empty()) return OriginCheck::absent;
+  for (const auto& entry : allowed) {
+    if (origin == entry) return OriginCheck::allowed;
+  }
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (!host.empty() && origin.starts_with(scheme) &&
+        equal_ignoring_case(origin.substr(scheme.size()), host)) {
+      return OriginCheck::same_site;
+    }
+  }
+  return OriginCheck::refused;
+}
+
+void add_cors_headers(httplib::Response& res, OriginCheck check, const std::string& origin) {
+  res.set_header("Vary", "Origin");
+  if (check != OriginCheck::allowed) return;
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Access-Control-Expose-Headers", "Retry-After");
+}
+
+void add_preflight_headers(httplib::Response& res) {
+  res.set_header("Access-Control-Allow-Methods", "POST");
+  res.set_header("Access-Control-Allow-Headers", "authorization, content-type");
+  res.set_header("Access-Control-Max-Age", "600");
+}
+
+}  // namespace dayfold

@@ -1,0 +1,51 @@
+// Writes messages as .eml files named by time, so that a listing sorts oldest first.
+#include "mail/mail_drop.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace dayfold {
+namespace fs = std::filesystem;
+
+MailDrop::MailDrop(fs::path folder, std::string from, const Clock& clock)
+    : folder_(std::move(folder)), from_(std::move(from)), clock_(clock) {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec)
+    throw std::runtime_error("cannot create the mail folder " + folder_.string() + ": " +
+                             ec.message());
+}
+
+std::string MailDrop::deliver(const Mail& mail) {
+  const auto now = clock_.now_ms();
+  const std::string text = format_message(mail, from_, now);
+  char name[64];
+  std::snprintf(name, sizeof name, "%013lld-%08x.eml", static_cast<long long>(now),
+                randombytes_random());
+  const fs::path target = folder_ / name;
+  const fs::path temporary = folder_ / (std::string(".") + name + ".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
+  size_t written = 0;
+  while (written < text.size()) {
+    const auto n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool ok = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (ok) fs::rename(temporary, target, ec);
+  if (!ok || ec) {
+    fs::remove(temporary, ec);
+    throw std::runtime_error("cannot write " + target.string());
+  }
+  return "written to " + target.string();
+}
+
+}  // namespace dayfold

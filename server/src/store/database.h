@@ -1,0 +1,180 @@
+// The one interface every storage back end implements: a connection that runs SQL with
+// bound parameters, transactions as RAII objects, and a small pool shared by request threads.
+// SQL is written once with "?" placeholders; each back end adapts it (PostgreSQL numbers them).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dayfold {
+
+// What went wrong in the store, as one readable sentence each (never SQL or values).
+enum class StoreError {
+  unavailable,  // cannot open or reach the database
+  busy,         // locked by another writer for too long, or a deadlock was broken
+  conflict,     // a uniqueness rule refused the write
+  failed,       // any other database failure
+  schema,       // the schema could not be brought up to date
+};
+std::string to_string(StoreError error);
+
+// Thrown by every store call. what() is the back end's own message, for the server log only.
+class StoreFailure : public std::runtime_error {
+ public:
+  StoreFailure(StoreError kind, const std::string& detail)
+      : std::runtime_error(detail), kind_(kind) {}
+  StoreError kind() const { return kind_; }
+
+ private:
+  StoreError kind_;
+};
+
+// One bound parameter. Text is viewed, not copied: it must live until the call returns.
+struct Value {
+  enum class Kind { null, integer, text };
+  Kind kind = Kind::null;
+  std::int64_t integer = 0;
+  std::string_view text;
+
+  Value(std::nullptr_t) {}
+  Value(std::int64_t v) : kind(Kind::integer), integer(v) {}
+  Value(int v) : kind(Kind::integer), integer(v) {}
+  Value(bool v) : kind(Kind::integer), integer(v ? 1 : 0) {}
+  Value(std::string_view v) : kind(Kind::text), text(v) {}
+  Value(const std::string& v) : kind(Kind::text), text(v) {}
+  Value(const char* v) : kind(Kind::text), text(v) {}
+};
+
+// One result row; columns come back as text (or null) and are converted on access.
+class Row {
+ public:
+  explicit Row(std::vector<std::optional<std::string>> columns) : columns_(std::move(columns)) {}
+  bool is_null(size_t i) const { return !columns_.at(i); }
+  // The column as text; empty when null.
+  const std::string& text(size_t i) const;
+  std::string take_text(size_t i);
+  // The column as an integer; 0 when null. Throws StoreFailure when it is not a number.
+  std::int64_t integer(size_t i) const;
+
+ private:
+  std::vector<std::optional<std::string>> columns_;
+};
+using Rows = std::vector<Row>;
+
+enum class TxMode { read, write };
+enum class RowLock { share, update };
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Runs one statement with "?" placeholders bound in order; gives its rows (none for writes).
+  virtual Rows query(std::string_view sql, const std::vector<Value>& params) = 0;
+  Rows query(std::string_view sql, std::initializer_list<Value> params = {}) {
+    return query(sql, std::vector<Value>(params));
+  }
+  void exec(std::string_view sql, std::initializer_list<Value> params = {}) { query(sql, params); }
+  // Runs several statements without parameters (schema migrations only).
+  virtual void run_script(std::string_view sql) = 0;
+
+  // A write transaction excludes every other writer that could touch the same rows
+  // (SQLite: BEGIN IMMEDIATE; PostgreSQL: row locks taken with lock_clause).
+  virtual void begin(TxMode mode) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() noexcept = 0;
+  // The suffix that locks the rows a SELECT reads until the transaction ends ("" where the
+  // transaction itself already excludes other writers).
+  virtual std::string_view lock_clause(RowLock lock) const = 0;
+  // How many rows one multi-row statement should carry (1 where each statement is cheap).
+  virtual size_t batch_rows() const = 0;
+  // False once the connection is broken; the pool then drops it.
+  virtual bool healthy() const = 0;
+};
+
+// Begins in the constructor, rolls back in the destructor unless commit() succeeded.
+class Transaction {
+ public:
+  Transaction(Connection& connection, TxMode mode) : connection_(connection) {
+    connection_.begin(mode);
+  }
+  ~Transaction() {
+    if (!done_) connection_.rollback();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    connection_.commit();
+    done_ = true;
+  }
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+// A pool of connections, opened on demand, at most `max_size` at once; acquire() waits
+// when all are in use. Broken connections are dropped when they come back.
+class Database {
+ public:
+  using Factory = std::function<std::unique_ptr<Connection>()>;
+  Database(std::string description, Factory factory, size_t max_size);
+
+  class Lease {
+   public:
+    Lease(Database& db, std::unique_ptr<Connection> c) : db_(&db), connection_(std::move(c)) {}
+    Lease(Lease&& other) noexcept = default;
+    ~Lease() {
+      if (db_ && connection_) db_->give_back(std::move(connection_));
+    }
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+   private:
+    Database* db_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  Lease acquire();
+  // Which database this is, without secrets: for the start-up log.
+  const std::string& description() const { return description_; }
+
+ private:
+  void give_back(std::unique_ptr<Connection> connection);
+
+  std::string description_;
+  Factory factory_;
+  size_t max_size_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  size_t open_ = 0;
+};
+
+// Opens the database named by `url`: "postgres://…" or "postgresql://…" (libpq), or
+// "sqlite:PATH". Applies the numbered migrations before it returns. Throws StoreFailure.
+std::unique_ptr<Database> open_database(const std::string& url, size_t pool_size);
+
+// One numbered schema step; each back end keeps its own list in its folder.
+struct Migration {
+  int version;
+  const char* sql;
+};
+
+// Applies, in one write transaction, every migration newer than the recorded version.
+// `lock_sql` (may be empty) is run first inside the transaction so that several processes
+// starting at once apply each step exactly once.
+void apply_migrations(Connection& connection, const std::vector<Migration>& migrations,
+                      std::string_view lock_sql);
+
+// True when `url` names a PostgreSQL database.
+bool is_postgres_url(std::string_view url);
+
+}  // namespace dayfold

@@ -1,0 +1,104 @@
+// Every query the API makes, written once for both back ends on the Connection interface.
+// Times are milliseconds since the Unix epoch; hashes are lower-case hex text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+
+namespace dayfold {
+
+struct AccountRow {
+  std::int64_t id = 0;
+  std::string email;
+  std::string name;
+  std::string password_hash;
+  bool verified = false;
+};
+
+struct SessionRow {
+  std::int64_t id = 0;
+  std::int64_t account_id = 0;
+  std::int64_t last_used_at = 0;
+};
+
+struct CodeRow {
+  std::string code_hash;
+  std::int64_t expires_at = 0;
+  int tries = 0;
+};
+
+struct ThrottleRow {
+  int failures = 0;
+  std::int64_t last_failure = 0;
+  std::int64_t blocked_until = 0;
+};
+
+// One record of one account as the server keeps it: the newest copy, or a tombstone.
+struct RecordRow {
+  std::string store;
+  std::string id;
+  std::string updated_at;
+  bool deleted = false;
+  std::string data;  // the record's JSON text exactly as received; empty for a tombstone
+  std::int64_t seq = 0;
+  std::int64_t origin = 0;  // the session that sent this copy
+};
+
+namespace queries {
+
+// Accounts. Emails are stored normalised (trimmed, lower case) by the caller.
+std::optional<AccountRow> account_by_email(Connection& c, const std::string& email,
+                                           std::optional<RowLock> lock = std::nullopt);
+std::optional<AccountRow> account_by_id(Connection& c, std::int64_t id);
+std::int64_t insert_account(Connection& c, const std::string& email, const std::string& name,
+                            const std::string& password_hash, std::int64_t now);
+void update_unverified_account(Connection& c, std::int64_t id, const std::string& name,
+                               const std::string& password_hash);
+void set_password(Connection& c, std::int64_t id, const std::string& password_hash);
+void mark_verified(Connection& c, std::int64_t id);
+// Removes the account with its sessions, codes and records.
+void delete_account(Connection& c, std::int64_t id);
+// Locks the account's row for the rest of the transaction (share: readers; update: writers)
+// and gives its last sequence number; nothing when the account no longer exists.
+std::optional<std::int64_t> lock_account(Connection& c, std::int64_t id, RowLock lock);
+void set_last_seq(Connection& c, std::int64_t id, std::int64_t seq);
+
+// Sessions, found by the hash of their token.
+std::int64_t insert_session(Connection& c, std::int64_t account_id, const std::string& token_hash,
+                            const std::string& device, std::int64_t now);
+std::optional<SessionRow> session_by_token_hash(Connection& c, const std::string& token_hash);
+void touch_session(Connection& c, std::int64_t id, std::int64_t now);
+void delete_session(Connection& c, std::int64_t id);
+void delete_sessions_of(Connection& c, std::int64_t account_id);
+
+// One live code per account and purpose ("verify" or "reset").
+std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id, const std::string& purpose);
+void put_code(Connection& c, std::int64_t account_id, const std::string& purpose,
+              const std::string& code_hash, std::int64_t expires_at);
+void set_code_tries(Connection& c, std::int64_t account_id, const std::string& purpose, int tries);
+void delete_code(Connection& c, std::int64_t account_id, const std::string& purpose);
+
+// Throttle counters by key (e.g. "login:" + email).
+std::optional<ThrottleRow> throttle(Connection& c, const std::string& key);
+void put_throttle(Connection& c, const std::string& key, const ThrottleRow& row);
+void delete_throttle(Connection& c, const std::string& key);
+// Drops counters whose last failure is older than `before` and whose wait has ended.
+void prune_throttles(Connection& c, std::int64_t before, std::int64_t now);
+
+// Records. `keys` are (store, id) pairs; the answer holds those that exist, in no order.
+std::vector<RecordRow> records_by_keys(
+    Connection& c, std::int64_t account_id,
+    const std::vector<std::pair<std::string, std::string>>& keys);
+// Inserts or replaces each record (by account, store and id).
+void put_records(Connection& c, std::int64_t account_id, const std::vector<const RecordRow*>& rows);
+// Records with seq above `after` that `exclude_origin` did not send, oldest first, at most `limit`.
+std::vector<RecordRow> records_after(Connection& c, std::int64_t account_id, std::int64_t after,
+                                     std::int64_t exclude_origin, std::int64_t limit);
+std::int64_t count_records(Connection& c, std::int64_t account_id);
+
+}  // namespace queries
+}  // namespace dayfold

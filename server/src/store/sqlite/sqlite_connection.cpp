@@ -1,0 +1,181 @@
+// SQLite connections with a statement cache and bound parameters only.
+#include "store/sqlite/sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "store/sqlite/migrations.h"
+
+namespace dayfold {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+StoreError kind_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StoreError::busy;
+    case SQLITE_CONSTRAINT:
+      return StoreError::conflict;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return StoreError::unavailable;
+    default:
+      return StoreError::failed;
+  }
+}
+
+class SqliteConnection final : public Connection {
+ public:
+  SqliteConnection(const std::string& path, std::shared_ptr<std::mutex> write_lock)
+      : write_lock_(std::move(write_lock)) {
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw StoreFailure(StoreError::unavailable, "cannot open " + path + ": " + message);
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    run_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+  }
+
+  ~SqliteConnection() override {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+  }
+
+  Rows query(std::string_view sql, const std::vector<Value>& params) override {
+    sqlite3_stmt* statement = prepare(sql);
+    // Reset and unbind whatever happens, so the cached statement holds no lock or value.
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{statement};
+    int index = 1;
+    for (const auto& value : params) {
+      int rc = SQLITE_OK;
+      switch (value.kind) {
+        case Value::Kind::null:
+          rc = sqlite3_bind_null(statement, index);
+          break;
+        case Value::Kind::integer:
+          rc = sqlite3_bind_int64(statement, index, value.integer);
+          break;
+        case Value::Kind::text:
+          rc = sqlite3_bind_text64(statement, index, value.text.data(), value.text.size(),
+                                   SQLITE_STATIC, SQLITE_UTF8);
+          break;
+      }
+      if (rc != SQLITE_OK) fail(rc);
+      ++index;
+    }
+    Rows rows;
+    const int columns = sqlite3_column_count(statement);
+    for (;;) {
+      const int rc = sqlite3_step(statement);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail(rc);
+      std::vector<std::optional<std::string>> row;
+      row.reserve(static_cast<size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+          row.emplace_back(
+              std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, c))));
+        }
+      }
+      rows.emplace_back(std::move(row));
+    }
+    return rows;
+  }
+
+  void run_script(std::string_view sql) override {
+    const std::string text(sql);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+      const std::string message = error ? error : sqlite3_errstr(rc);
+      sqlite3_free(error);
+      throw StoreFailure(kind_of(rc), message);
+    }
+  }
+
+  void begin(TxMode mode) override {
+    if (mode == TxMode::write) {
+      writing_ = std::unique_lock(*write_lock_);
+      try {
+        run_script("BEGIN IMMEDIATE");
+      } catch (...) {
+        writing_ = {};
+        throw;
+      }
+    } else {
+      run_script("BEGIN");
+    }
+  }
+
+  void commit() override {
+    run_script("COMMIT");
+    writing_ = {};
+  }
+
+  void rollback() noexcept override {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    writing_ = {};
+  }
+
+  std::string_view lock_clause(RowLock) const override { return ""; }
+  size_t batch_rows() const override { return 1; }
+  bool healthy() const override { return sqlite3_get_autocommit(db_) != 0; }
+
+ private:
+  sqlite3_stmt* prepare(std::string_view sql) {
+    const auto found = statements_.find(std::string(sql));
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+    statements_.emplace(std::string(sql), statement);
+    return statement;
+  }
+
+  [[noreturn]] void fail(int rc) { throw StoreFailure(kind_of(rc), sqlite3_errmsg(db_)); }
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::shared_ptr<std::mutex> write_lock_;
+  std::unique_lock<std::mutex> writing_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> open_sqlite(const std::string& path, size_t pool_size) {
+  auto write_lock = std::make_shared<std::mutex>();
+  auto factory = [path, write_lock]() -> std::unique_ptr<Connection> {
+    return std::make_unique<SqliteConnection>(path, write_lock);
+  };
+  auto db = std::make_unique<Database>("SQLite file " + path, factory, pool_size);
+  {
+    auto connection = db->acquire();
+    apply_migrations(*connection, sqlite_migrations(), "");
+  }
+  return db;
+}
+
+}  // namespace dayfold

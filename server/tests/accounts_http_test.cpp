@@ -1,0 +1,436 @@
+// The account calls over real HTTP on loopback, on SQLite and on PostgreSQL: answers,
+// refusals, codes (expiry, single use, five tries), throttling, and what the database keeps.
+#include <gtest/gtest.h>
+
+#include "api/throttle.h"
+#include "store/queries.h"
+#include "support/test_server.h"
+
+namespace dayfold::testing {
+namespace {
+
+constexpr std::int64_t kMinute = 60'000;
+
+class AccountsHttp : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!backend_available(GetParam())) GTEST_SKIP() << kNoPostgres;
+    server_ = std::make_unique<TestServer>(GetParam());
+  }
+  TestServer& server() { return *server_; }
+  Reply post(const std::string& path, const Json& body, const std::string& token = "") {
+    return server_->post(path, body, token);
+  }
+  Reply empty_sync(const std::string& token) {
+    return post("/api/sync", {{"cursor", 0}, {"changes", Json::array()}}, token);
+  }
+  Json login_body(const std::string& email, const std::string& password) {
+    return {{"email", email}, {"password", password}, {"device", "Web · Linux"}};
+  }
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_P(AccountsHttp, RegisteringAndConfirmingTheMailedCodeSignsIn) {
+  const auto registered =
+      post("/api/register",
+           {{"name", " Asha "}, {"email", "  Asha@Example.COM "}, {"password", "s3cret-pass"}});
+  ASSERT_EQ(registered.status, 200) << registered.text;
+  EXPECT_EQ(registered.body, Json::object());
+  const auto code = server().latest_code("asha@example.com");
+  ASSERT_TRUE(code) << "the code goes to the trimmed, lower-cased address";
+
+  const auto verified = post(
+      "/api/verify",
+      {{"email", "asha@example.com"}, {"code", " " + *code + " "}, {"device", "Web · Android"}});
+  ASSERT_EQ(verified.status, 200) << verified.text;
+  EXPECT_EQ(verified.body["user"], (Json{{"email", "asha@example.com"}, {"name", "Asha"}}));
+  const auto token = verified.body["token"].get<std::string>();
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(empty_sync(token).status, 200);
+
+  const auto login = post("/api/login", login_body("ASHA@example.com", "s3cret-pass"));
+  ASSERT_EQ(login.status, 200) << login.text;
+  EXPECT_NE(login.body["token"], token) << "each sign-in has its own token";
+  EXPECT_EQ(login.body["user"]["email"], "asha@example.com");
+}
+
+TEST_P(AccountsHttp, SigningInToAnUnconfirmedAccountMailsACodeAndGivesNoToken) {
+  ASSERT_EQ(
+      post("/api/register", {{"name", ""}, {"email", "new@example.com"}, {"password", "password1"}})
+          .status,
+      200);
+  server().clock().advance_ms(kMinute);
+  const auto login = post("/api/login", login_body("new@example.com", "password1"));
+  ASSERT_EQ(login.status, 200) << login.text;
+  EXPECT_FALSE(login.body.contains("token"));
+  EXPECT_EQ(server().mails_to("new@example.com"), 2);
+  const auto verified = post("/api/verify", {{"email", "new@example.com"},
+                                             {"code", *server().latest_code("new@example.com")},
+                                             {"device", "d"}});
+  EXPECT_EQ(verified.status, 200) << verified.text;
+}
+
+TEST_P(AccountsHttp, RegisteringAConfirmedAddressAnswers409AndAnUnconfirmedOneGetsAFreshCode) {
+  server().sign_up("taken@example.com");
+  const auto again = post(
+      "/api/register", {{"name", "X"}, {"email", "Taken@example.com"}, {"password", "password1"}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body["error"], "An account with this email already exists. Sign in instead.");
+
+  ASSERT_EQ(post("/api/register",
+                 {{"name", "A"}, {"email", "open@example.com"}, {"password", "first-pass"}})
+                .status,
+            200);
+  const auto first_code = server().latest_code("open@example.com");
+  server().clock().advance_ms(kMinute);
+  ASSERT_EQ(post("/api/register",
+                 {{"name", "B"}, {"email", "open@example.com"}, {"password", "second-pass"}})
+                .status,
+            200);
+  const auto second_code = server().latest_code("open@example.com");
+  EXPECT_EQ(server().mails_to("open@example.com"), 2);
+  if (first_code != second_code) {
+    EXPECT_EQ(
+        post("/api/verify", {{"email", "open@example.com"}, {"code", *first_code}, {"device", "d"}})
+            .status,
+        400)
+        << "the fresh code replaces the old one";
+  }
+  const auto verified =
+      post("/api/verify", {{"email", "open@example.com"}, {"code", *second_code}, {"device", "d"}});
+  ASSERT_EQ(verified.status, 200);
+  EXPECT_EQ(verified.body["user"]["name"], "B");
+  EXPECT_EQ(post("/api/login", login_body("open@example.com", "first-pass")).status, 401)
+      << "the last registration's password is the one that counts";
+  EXPECT_EQ(post("/api/login", login_body("open@example.com", "second-pass")).status, 200);
+}
+
+TEST_P(AccountsHttp, MalformedRequestsAre400WithASentenceNamingTheField) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* expected_error_part;
+  };
+  const std::string long_password(1025, 'x');
+  const Case cases[] = {
+      {"/api/register", "not json", "not valid JSON"},
+      {"/api/register", "[1,2]", "must be a JSON object"},
+      {"/api/register", R"({"name":"A","password":"password1"})", "\"email\" is missing"},
+      {"/api/register", R"({"name":"A","email":7,"password":"password1"})",
+       "\"email\" must be text"},
+      {"/api/register", R"({"name":"A","email":"no-at-sign","password":"password1"})",
+       "email address is not valid"},
+      {"/api/register", R"({"name":"A","email":"a@b","password":"password1"})",
+       "email address is not valid"},
+      {"/api/register", R"({"name":"A","email":"a b@c.de","password":"password1"})",
+       "email address is not valid"},
+      {"/api/register", R"({"name":"A","email":"a@b.co","password":"short"})",
+       "at least 8 characters"},
+      {"/api/register", R"({"name":"A","email":"a@b.co","password":")" + long_password + R"("})",
+       "at most 1024 bytes"},
+      {"/api/register", R"({"email":"a@b.co","password":"password1"})", "\"name\" is missing"},
+      {"/api/register",
+       R"({"name":")" + std::string(101, 'n') + R"(","email":"a@b.co","password":"password1"})",
+       "name is too long"},
+      {"/api/login", R"({"email":"a@b.co","password":"password1"})", "\"device\" is missing"},
+      {"/api/verify", R"({"email":"a@b.co","code":"12345","device":"d"})", "6 digits"},
+      {"/api/verify", R"({"email":"a@b.co","code":"12a456","device":"d"})", "6 digits"},
+      {"/api/resend", R"({"email":"a@b.co","purpose":"other"})", "\"purpose\" must be"},
+      {"/api/forgot", R"({})", "\"email\" is missing"},
+      {"/api/reset", R"({"email":"a@b.co","code":"123456","password":"short","device":"d"})",
+       "at least 8 characters"},
+      {"/api/register", R"({"name":"A\u0000","email":"a@b.co","password":"password1"})", "NUL"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = server().post_text(c.path, c.body);
+    EXPECT_EQ(reply.status, 400) << c.path << " " << c.body;
+    const std::string error = reply.body.is_object() ? reply.body.value("error", "") : "";
+    EXPECT_NE(error.find(c.expected_error_part), std::string::npos)
+        << c.path << " " << c.body << " → " << reply.text;
+  }
+}
+
+TEST_P(AccountsHttp, AWrongPasswordIs401AtLoginAnd403AtAccountDeletion) {
+  const auto token = server().sign_up("pat@example.com", "right-password");
+  const auto login = post("/api/login", login_body("pat@example.com", "wrong-password"));
+  EXPECT_EQ(login.status, 401);
+  EXPECT_EQ(login.body["error"], "The email or password is wrong.");
+  EXPECT_EQ(post("/api/login", login_body("nobody@example.com", "wrong-password")).body, login.body)
+      << "an unknown address answers like a wrong password";
+  const auto deletion = post("/api/account/delete", {{"password", ""}}, token);
+  EXPECT_EQ(deletion.status, 403);
+  EXPECT_EQ(deletion.body["error"], "The password is wrong.");
+  EXPECT_EQ(empty_sync(token).status, 200) << "the account stays";
+}
+
+TEST_P(AccountsHttp, CallsThatNeedATokenAnswer401WithoutAValidOne) {
+  const auto token = server().sign_up("tok@example.com");
+  for (const char* path : {"/api/sync", "/api/logout", "/api/account/delete"}) {
+    const Json body = std::string(path) == "/api/sync"
+                          ? Json{{"cursor", 0}, {"changes", Json::array()}}
+                          : Json{{"password", "correct horse"}};
+    for (const std::string& bad : {std::string(), std::string("not-a-token"), token + "x"}) {
+      const auto reply = post(path, body, bad);
+      EXPECT_EQ(reply.status, 401) << path << " with '" << bad << "'";
+      EXPECT_TRUE(reply.body.contains("error"));
+    }
+  }
+  EXPECT_EQ(post("/api/logout", Json::object(), token).status, 200);
+  EXPECT_EQ(empty_sync(token).status, 401) << "a signed-out token is refused";
+  EXPECT_EQ(post("/api/logout", Json::object(), token).status, 401);
+}
+
+TEST_P(AccountsHttp, CodesExpireAfterFifteenMinutes) {
+  ASSERT_EQ(post("/api/register",
+                 {{"name", "E"}, {"email", "late@example.com"}, {"password", "password1"}})
+                .status,
+            200);
+  const auto code = *server().latest_code("late@example.com");
+  server().clock().advance_ms(15 * kMinute);
+  const auto verify =
+      post("/api/verify", {{"email", "late@example.com"}, {"code", code}, {"device", "d"}});
+  EXPECT_EQ(verify.status, 400);
+  EXPECT_EQ(verify.body["error"],
+            "That code is not valid. Check the latest email, or ask for a new code.");
+  ASSERT_EQ(post("/api/resend", {{"email", "late@example.com"}, {"purpose", "verify"}}).status,
+            200);
+  server().clock().advance_ms(15 * kMinute - 1);
+  EXPECT_EQ(post("/api/verify", {{"email", "late@example.com"},
+                                 {"code", *server().latest_code("late@example.com")},
+                                 {"device", "d"}})
+                .status,
+            200)
+      << "a code is good until its fifteen minutes are over";
+}
+
+TEST_P(AccountsHttp, ACodeWorksOnlyOnce) {
+  ASSERT_EQ(post("/api/register",
+                 {{"name", "O"}, {"email", "once@example.com"}, {"password", "password1"}})
+                .status,
+            200);
+  const Json body = {{"email", "once@example.com"},
+                     {"code", *server().latest_code("once@example.com")},
+                     {"device", "d"}};
+  EXPECT_EQ(post("/api/verify", body).status, 200);
+  EXPECT_EQ(post("/api/verify", body).status, 400);
+}
+
+TEST_P(AccountsHttp, ACodeIsDeadAfterFiveWrongTriesAndGuessesAreThrottled) {
+  ASSERT_EQ(post("/api/register",
+                 {{"name", "G"}, {"email", "guess@example.com"}, {"password", "password1"}})
+                .status,
+            200);
+  const auto code = *server().latest_code("guess@example.com");
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        post("/api/verify", {{"email", "guess@example.com"}, {"code", wrong}, {"device", "d"}})
+            .status,
+        400);
+  }
+  const auto throttled =
+      post("/api/verify", {{"email", "guess@example.com"}, {"code", code}, {"device", "d"}});
+  EXPECT_EQ(throttled.status, 429);
+  EXPECT_EQ(throttled.header("Retry-After"), "30");
+  EXPECT_EQ(throttled.body["error"], "Too many attempts. Try again in 30 seconds.");
+
+  server().clock().advance_ms(30'000);
+  EXPECT_EQ(
+      post("/api/verify", {{"email", "guess@example.com"}, {"code", code}, {"device", "d"}}).status,
+      400)
+      << "the right code no longer works after five wrong tries";
+  const auto again =
+      post("/api/verify", {{"email", "guess@example.com"}, {"code", code}, {"device", "d"}});
+  EXPECT_EQ(again.status, 429);
+  EXPECT_EQ(again.header("Retry-After"), "60") << "each further try doubles the wait";
+
+  server().clock().advance_ms(kMinute);
+  ASSERT_EQ(post("/api/resend", {{"email", "guess@example.com"}, {"purpose", "verify"}}).status,
+            200);
+  EXPECT_EQ(post("/api/verify", {{"email", "guess@example.com"},
+                                 {"code", *server().latest_code("guess@example.com")},
+                                 {"device", "d"}})
+                .status,
+            200);
+}
+
+TEST_P(AccountsHttp, FailedLoginsWaitLongerAndLongerAndASuccessClearsThem) {
+  server().sign_up("slow@example.com", "right-password");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(post("/api/login", login_body("slow@example.com", "wrong-password")).status, 401);
+  const auto blocked = post("/api/login", login_body("slow@example.com", "right-password"));
+  EXPECT_EQ(blocked.status, 429) << "even the right password waits";
+  EXPECT_EQ(blocked.header("Retry-After"), "30");
+  server().clock().advance_ms(30'000);
+  EXPECT_EQ(post("/api/login", login_body("slow@example.com", "wrong-password")).status, 401);
+  EXPECT_EQ(
+      post("/api/login", login_body("slow@example.com", "right-password")).header("Retry-After"),
+      "60");
+  server().clock().advance_ms(kMinute);
+  EXPECT_EQ(post("/api/login", login_body("slow@example.com", "right-password")).status, 200);
+  EXPECT_EQ(post("/api/login", login_body("slow@example.com", "wrong-password")).status, 401)
+      << "after a success the count starts again";
+}
+
+TEST_P(AccountsHttp, OneClientAddressIsThrottledAcrossManyAddresses) {
+  for (int i = 0; i < kPerClient.free_attempts - 1; ++i) {
+    // Unknown addresses cost a hash each too, so this loop takes a while; it runs once.
+    ASSERT_EQ(
+        post("/api/login", login_body("u" + std::to_string(i) + "@example.com", "wrong-password"))
+            .status,
+        401);
+  }
+  EXPECT_EQ(post("/api/login", login_body("last@example.com", "wrong-password")).status, 401);
+  const auto blocked = post("/api/login", login_body("fresh@example.com", "wrong-password"));
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_FALSE(blocked.header("Retry-After").empty());
+}
+
+TEST_P(AccountsHttp, ForgotAnswersAlikeForKnownAndUnknownAddressesAndResetSetsANewPassword) {
+  const auto old_token = server().sign_up("known@example.com", "old-password");
+  server().clock().advance_ms(kMinute);
+  const auto known = post("/api/forgot", {{"email", "known@example.com"}});
+  const auto unknown = post("/api/forgot", {{"email", "unknown@example.com"}});
+  EXPECT_EQ(known.status, unknown.status);
+  EXPECT_EQ(known.text, unknown.text);
+  const auto known_resend =
+      post("/api/resend", {{"email", "known@example.com"}, {"purpose", "reset"}});
+  const auto unknown_resend =
+      post("/api/resend", {{"email", "unknown@example.com"}, {"purpose", "reset"}});
+  EXPECT_EQ(known_resend.status, 429) << "one code a minute";
+  EXPECT_EQ(known_resend.text, unknown_resend.text);
+  EXPECT_EQ(server().mails_to("unknown@example.com"), 0);
+
+  const auto code = server().latest_code("known@example.com");
+  ASSERT_TRUE(code);
+  const auto reset = post("/api/reset", {{"email", "known@example.com"},
+                                         {"code", *code},
+                                         {"password", "new-password"},
+                                         {"device", "d"}});
+  ASSERT_EQ(reset.status, 200) << reset.text;
+  EXPECT_TRUE(reset.body.contains("token"));
+  EXPECT_EQ(empty_sync(old_token).status, 401) << "a new password ends earlier sign-ins";
+  EXPECT_EQ(empty_sync(reset.body["token"]).status, 200);
+  EXPECT_EQ(post("/api/login", login_body("known@example.com", "old-password")).status, 401);
+  EXPECT_EQ(post("/api/login", login_body("known@example.com", "new-password")).status, 200);
+  const auto unknown_reset = post("/api/reset", {{"email", "unknown@example.com"},
+                                                 {"code", *code},
+                                                 {"password", "new-password"},
+                                                 {"device", "d"}});
+  EXPECT_EQ(unknown_reset.status, 400);
+}
+
+TEST_P(AccountsHttp, ResendSendsAtMostOneCodeAMinuteAndReplacesTheOldOne) {
+  ASSERT_EQ(post("/api/register",
+                 {{"name", "R"}, {"email", "again@example.com"}, {"password", "password1"}})
+                .status,
+            200);
+  const auto first = *server().latest_code("again@example.com");
+  server().clock().advance_ms(20'000);
+  const auto early = post("/api/resend", {{"email", "again@example.com"}, {"purpose", "verify"}});
+  EXPECT_EQ(early.status, 429);
+  EXPECT_EQ(early.header("Retry-After"), "40");
+  EXPECT_EQ(early.body["error"],
+            "A code was sent less than a minute ago. Try again in 40 seconds.");
+  server().clock().advance_ms(40'000);
+  ASSERT_EQ(post("/api/resend", {{"email", "again@example.com"}, {"purpose", "verify"}}).status,
+            200);
+  EXPECT_EQ(server().mails_to("again@example.com"), 2);
+  const auto second = *server().latest_code("again@example.com");
+  if (first != second) {
+    EXPECT_EQ(
+        post("/api/verify", {{"email", "again@example.com"}, {"code", first}, {"device", "d"}})
+            .status,
+        400);
+  }
+  EXPECT_EQ(post("/api/verify", {{"email", "again@example.com"}, {"code", second}, {"device", "d"}})
+                .status,
+            200);
+}
+
+TEST_P(AccountsHttp, TokensCodesAndPasswordsAreStoredOnlyAsHashes) {
+  ASSERT_EQ(post("/api/register",
+                 {{"name", "H"}, {"email", "hash@example.com"}, {"password", "plain-password"}})
+                .status,
+            200);
+  const auto code = *server().latest_code("hash@example.com");
+  {
+    auto c = server().app().database().acquire();
+    const auto rows = c->query("SELECT code_hash FROM codes");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text(0).find(code), std::string::npos);
+  }
+  const auto token =
+      post("/api/verify", {{"email", "hash@example.com"}, {"code", code}, {"device", "Web · Mac"}})
+          .body["token"]
+          .get<std::string>();
+  auto c = server().app().database().acquire();
+  const auto sessions = c->query("SELECT token_hash, device FROM sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].text(0).size(), 64u);
+  EXPECT_EQ(sessions[0].text(0).find(token), std::string::npos);
+  EXPECT_EQ(sessions[0].text(1), "Web · Mac");
+  const auto accounts = c->query("SELECT password_hash FROM accounts");
+  EXPECT_TRUE(accounts[0].text(0).starts_with("$argon2id$v=19$m=19456,t=2,p=1$"))
+      << accounts[0].text(0);
+}
+
+TEST_P(AccountsHttp, DeletingTheAccountRemovesItsSessionsCodesAndRecords) {
+  const auto token = server().sign_up("gone@example.com");
+  const auto other = server().sign_in("gone@example.com");
+  const Json change = {{"store", "books"},
+                       {"id", "b1"},
+                       {"updatedAt", "2024-05-01T10:00:00.000Z"},
+                       {"deleted", false},
+                       {"data", {{"id", "b1"}}}};
+  ASSERT_EQ(post("/api/sync", {{"cursor", 0}, {"changes", Json::array({change})}}, token).status,
+            200);
+  ASSERT_EQ(post("/api/account/delete", {{"password", "correct horse"}}, token).status, 200);
+  EXPECT_EQ(empty_sync(token).status, 401);
+  EXPECT_EQ(empty_sync(other).status, 401);
+  {
+    auto c = server().app().database().acquire();
+    for (const char* table : {"accounts", "sessions", "codes", "records"}) {
+      EXPECT_EQ(c->query(std::string("SELECT COUNT(*) FROM ") + table).at(0).integer(0), 0)
+          << table;
+    }
+  }
+  server().clock().advance_ms(kMinute);
+  const auto fresh = server().sign_up("gone@example.com");
+  const auto synced = empty_sync(fresh);
+  EXPECT_EQ(synced.body["changes"], Json::array())
+      << "a new account with the same address starts empty";
+}
+
+TEST_P(AccountsHttp, BodiesOverTheLimitAre413) {
+  const std::string big_name(70 * 1024, 'n');
+  const auto reply =
+      post("/api/register",
+           {{"name", big_name}, {"email", "big@example.com"}, {"password", "password1"}});
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body["error"], "The request is too large.");
+  const auto token = server().sign_up("big@example.com");
+  const std::string huge =
+      R"({"cursor":0,"changes":[],"pad":")" + std::string(9 * 1024 * 1024, 'x') + "\"}";
+  EXPECT_EQ(server().post_text("/api/sync", huge, token).status, 413);
+  EXPECT_EQ(empty_sync(token).status, 200) << "the server goes on serving";
+}
+
+TEST_P(AccountsHttp, OtherMethodsPathsAndContentTypesGetJsonErrors) {
+  auto c = server().client();
+  auto get = c.Get("/api/sync");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
+  EXPECT_EQ(Json::parse(get->body)["error"], "There is no such API call.");
+  EXPECT_EQ(post("/api/nothing", Json::object()).status, 404);
+  auto form = c.Post("/api/login", "email=a", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
+  EXPECT_TRUE(Json::parse(form->body).contains("error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AccountsHttp,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
+
+}  // namespace
+}  // namespace dayfold::testing

@@ -1,0 +1,245 @@
+// The real dayfold-server binary: crash durability (SIGKILL while many clients sync, then a
+// restart on the same data) and several processes sharing one database, on both back ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/test_server.h"
+
+namespace dayfold::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// One dayfold-server process on a free loopback port; its log goes to a file.
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& data, const std::string& database, const fs::path& log) {
+    std::vector<std::string> args = {DAYFOLD_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data",
+                                     data.string()};
+    if (!database.empty()) {
+      args.push_back("--database");
+      args.push_back(database);
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // Wait for "listening on http://127.0.0.1:PORT/" (the log may hold earlier runs).
+    const auto start_size = fs::exists(log) ? fs::file_size(log) : 0;
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(log);
+      in.seekg(static_cast<std::streamoff>(start_size));
+      std::stringstream text;
+      text << in.rdbuf();
+      std::smatch match;
+      const std::string s = text.str();
+      if (std::regex_search(s, match, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)/")))
+        port_ = std::stoi(match[1]);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("dayfold-server ended at start: " + s);
+      }
+    }
+    if (port_ == 0) throw std::runtime_error("dayfold-server did not start");
+  }
+  ~ServerProcess() { end(SIGTERM); }
+  void end(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  int port() const { return port_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+Json post(const ServerProcess& server, const std::string& path, const Json& body,
+          const std::string& token = "") {
+  auto c = server.client();
+  const auto reply = post_json(c, path, body.dump(), token);
+  if (reply.status != 200) throw std::runtime_error(path + " answered " + reply.text);
+  return reply.body;
+}
+
+std::string wait_for_code(const fs::path& mail, const std::string& email) {
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& [to, text] : read_mail_folder(mail)) {
+      if (to == email) return *code_in(text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("no code arrived for " + email);
+}
+
+std::string sign_up(const ServerProcess& server, const fs::path& data, const std::string& email) {
+  post(server, "/api/register", {{"name", "P"}, {"email", email}, {"password", "correct horse"}});
+  const auto code = wait_for_code(data / "mail", email);
+  return post(server, "/api/verify",
+              {{"email", email}, {"code", code}, {"device", "test"}})["token"];
+}
+
+std::string sign_in(const ServerProcess& server, const std::string& email) {
+  return post(server, "/api/login",
+              {{"email", email}, {"password", "correct horse"}, {"device", "test"}})["token"];
+}
+
+Json entry(const std::string& id) {
+  return {{"store", "entries"},
+          {"id", id},
+          {"updatedAt", "2024-05-01T10:00:00.000Z"},
+          {"deleted", false},
+          {"data", {{"id", id}, {"amount", 100}}}};
+}
+
+// Every record id the account holds, read from cursor 0 by a fresh sign-in.
+std::set<std::string> all_ids(const ServerProcess& server, const std::string& token) {
+  std::set<std::string> ids;
+  Json cursor = 0;
+  for (;;) {
+    const auto reply =
+        post(server, "/api/sync", {{"cursor", cursor}, {"changes", Json::array()}}, token);
+    for (const auto& c : reply["changes"]) ids.insert(c["id"].get<std::string>());
+    cursor = reply["cursor"];
+    if (!reply["more"].get<bool>()) return ids;
+  }
+}
+
+class ServerProcesses : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!backend_available(GetParam())) GTEST_SKIP() << kNoPostgres;
+    db_ = std::make_unique<TestDatabase>(GetParam(), dir_.path());
+    // SQLite runs with no --database flag: the default file under --data.
+    url_ = GetParam() == Backend::sqlite ? "" : db_->url();
+  }
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path log() const { return dir_.path() / "server.log"; }
+  TempDir dir_;
+  std::unique_ptr<TestDatabase> db_;
+  std::string url_;
+};
+
+TEST_P(ServerProcesses, EveryAnsweredChangeSurvivesAKillAndRestart) {
+  constexpr int kClients = 8;
+  constexpr int kKillAfterAnswers = 150;
+  std::set<std::string> answered;
+  std::mutex answered_mutex;
+  {
+    ServerProcess server(data(), url_, log());
+    sign_up(server, data(), "crash@example.com");
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kClients; ++i) tokens.push_back(sign_in(server, "crash@example.com"));
+    std::atomic<int> answers{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        auto c = server.client();
+        for (int request = 0; !stop; ++request) {
+          Json changes = Json::array();
+          std::vector<std::string> ids;
+          for (int k = 0; k < 40; ++k) {
+            ids.push_back("c" + std::to_string(i) + "-" + std::to_string(request) + "-" +
+                          std::to_string(k));
+            changes.push_back(entry(ids.back()));
+          }
+          auto res =
+              c.Post("/api/sync", {{"Authorization", "Bearer " + tokens[static_cast<size_t>(i)]}},
+                     Json{{"cursor", 0}, {"changes", changes}}.dump(), "application/json");
+          if (!res) return;  // the server is gone
+          if (res->status == 200) {
+            std::lock_guard lock(answered_mutex);
+            answered.insert(ids.begin(), ids.end());
+            ++answers;
+          }
+        }
+      });
+    }
+    while (answers < kKillAfterAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.end(SIGKILL);
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+  ASSERT_GE(answered.size(), static_cast<size_t>(kKillAfterAnswers * 40));
+  ServerProcess restarted(data(), url_, log());
+  const auto kept = all_ids(restarted, sign_in(restarted, "crash@example.com"));
+  size_t missing = 0;
+  for (const auto& id : answered) missing += !kept.contains(id);
+  EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered changes";
+}
+
+TEST_P(ServerProcesses, SeveralProcessesOnOneDatabaseNeverLetACursorSkipAChange) {
+  ServerProcess first(data(), url_, log());
+  ServerProcess second(data(), url_, log());
+  ServerProcess third(data(), url_, log());
+  const ServerProcess* servers[] = {&first, &second, &third};
+  sign_up(first, data(), "many@example.com");
+  const std::string reader = sign_in(third, "many@example.com");
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 20;
+  std::vector<std::string> tokens;
+  for (int w = 0; w < kWriters; ++w) tokens.push_back(sign_in(*servers[w % 3], "many@example.com"));
+
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        Json changes = Json::array();
+        for (int k = 0; k < 10; ++k)
+          changes.push_back(
+              entry("w" + std::to_string(w) + "-" + std::to_string(r) + "-" + std::to_string(k)));
+        post(*servers[w % 3], "/api/sync", {{"cursor", 0}, {"changes", changes}},
+             tokens[static_cast<size_t>(w)]);
+      }
+      ++done;
+    });
+  }
+  std::set<std::string> seen;
+  Json cursor = 0;
+  for (int turn = 0;; ++turn) {
+    const bool finished = done == kWriters;
+    const auto reply = post(*servers[turn % 3], "/api/sync",
+                            {{"cursor", cursor}, {"changes", Json::array()}}, reader);
+    for (const auto& c : reply["changes"]) seen.insert(c["id"].get<std::string>());
+    cursor = reply["cursor"];
+    if (finished && !reply["more"].get<bool>()) break;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kRounds * 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerProcesses,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
+
+}  // namespace
+}  // namespace dayfold::testing

@@ -1,0 +1,138 @@
+// In-process test servers and the user's steps.
+#include "support/test_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace dayfold::testing {
+namespace fs = std::filesystem;
+
+std::string Reply::header(const std::string& name) const {
+  const auto found = headers.find(name);
+  return found == headers.end() ? "" : found->second;
+}
+
+Reply post_json(httplib::Client& client, const std::string& path, const std::string& body,
+                const std::string& token, const httplib::Headers& extra) {
+  httplib::Headers headers = extra;
+  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+  auto res = client.Post(path.c_str(), headers, body, "application/json");
+  if (!res) throw std::runtime_error("no answer from the server for " + path);
+  Reply reply;
+  reply.status = res->status;
+  reply.text = res->body;
+  reply.headers = res->headers;
+  reply.body = Json::parse(res->body, nullptr, false);
+  if (reply.body.is_discarded()) reply.body = nullptr;
+  return reply;
+}
+
+TestServer::TestServer(Backend backend, std::vector<std::string> extra_origins)
+    : db_(backend, dir_.path()),
+      clock_(std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count())) {
+  fs::create_directories(dir_.path() / "web");
+  std::ofstream(dir_.path() / "web" / "index.html") << "<!doctype html><title>Dayfold</title>";
+  Config config;
+  config.port = 0;
+  config.web_dir = (dir_.path() / "web").string();
+  config.data_dir = (dir_.path() / "data").string();
+  config.database = db_.url();
+  for (auto& origin : extra_origins) config.allowed_origins.push_back(std::move(origin));
+  app_ = std::make_unique<App>(config, clock_);
+  port_ = app_->bind();
+  thread_ = std::thread([this] { app_->run(); });
+}
+
+TestServer::~TestServer() {
+  app_->stop();
+  thread_.join();
+  app_.reset();
+}
+
+httplib::Client TestServer::client() const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(60, 0);
+  return c;
+}
+
+Reply TestServer::post(const std::string& path, const Json& body, const std::string& token) {
+  return post_text(path, body.dump(), token);
+}
+
+Reply TestServer::post_text(const std::string& path, const std::string& body,
+                            const std::string& token, const httplib::Headers& extra) {
+  auto c = client();
+  return post_json(c, path, body, token, extra);
+}
+
+std::vector<std::pair<std::string, std::string>> read_mail_folder(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (fs::is_directory(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".eml") files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::string, std::string>> mails;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch to;
+    const std::string content = text.str();
+    if (std::regex_search(content, to, std::regex("\r\nTo: ([^\r\n]+)\r\n")))
+      mails.emplace_back(to[1], content);
+  }
+  return mails;
+}
+
+std::optional<std::string> code_in(const std::string& mail_text) {
+  std::smatch match;
+  if (std::regex_search(mail_text, match, std::regex(" is ([0-9]{6})\\."))) return match[1].str();
+  return std::nullopt;
+}
+
+std::optional<std::string> TestServer::latest_code(const std::string& email) {
+  app_->flush_mail();
+  std::optional<std::string> code;
+  for (const auto& [to, text] : read_mail_folder(dir_.path() / "data" / "mail")) {
+    if (to == email) code = code_in(text);
+  }
+  return code;
+}
+
+int TestServer::mails_to(const std::string& email) {
+  app_->flush_mail();
+  int n = 0;
+  for (const auto& [to, text] : read_mail_folder(dir_.path() / "data" / "mail")) n += to == email;
+  return n;
+}
+
+std::string TestServer::sign_up(const std::string& email, const std::string& password) {
+  const auto registered =
+      post("/api/register", {{"name", "Test"}, {"email", email}, {"password", password}});
+  if (registered.status != 200) throw std::runtime_error("register failed: " + registered.text);
+  const auto code = latest_code(email);
+  if (!code) throw std::runtime_error("no code was mailed to " + email);
+  const auto verified =
+      post("/api/verify", {{"email", email}, {"code", *code}, {"device", "Web · Linux"}});
+  if (verified.status != 200) throw std::runtime_error("verify failed: " + verified.text);
+  return verified.body["token"].get<std::string>();
+}
+
+std::string TestServer::sign_in(const std::string& email, const std::string& password,
+                                const std::string& device) {
+  const auto reply =
+      post("/api/login", {{"email", email}, {"password", password}, {"device", device}});
+  if (reply.status != 200 || !reply.body.contains("token"))
+    throw std::runtime_error("login failed: " + reply.text);
+  return reply.body["token"].get<std::string>();
+}
+
+}  // namespace dayfold::testing

@@ -1,0 +1,484 @@
+// The sync module under node against the real dayfold-server on loopback (its own SQLite
+// file). A proxy in front of the server fails, holds or rewrites chosen answers where the
+// real server cannot be made to: a 500, a lost answer, an endless "more".
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  closedPort, newDevice, readCode, signIn, signUp, snapshot, startProxy, startServer, until,
+} from './server-harness.js';
+
+const OFFLINE = 'No internet connection. Try again when you are online.';
+const PASSWORD = 'correct horse 1';
+
+let server;
+const stops = [];
+let accounts = 0;
+const newEmail = () => `user${++accounts}.${process.pid}@example.com`;
+
+before(async () => {
+  server = await startServer();
+});
+after(async () => {
+  for (const stop of stops) await stop();
+  await server.stop();
+});
+
+async function proxy(decide) {
+  const p = await startProxy(server.url, decide);
+  stops.push(p.stop);
+  return p;
+}
+
+/** A device behind its own proxy, watching its states; signed up unless `signedIn` is false. */
+async function device({ decide, signedIn = true } = {}) {
+  const p = await proxy((e) => decide?.(e));
+  const dev = await newDevice(p.api);
+  dev.proxy = p;
+  dev.states = [];
+  dev.signedOutWith = [];
+  await dev.sync.initSync({
+    status: (s, last) => dev.states.push([s, last]),
+    signedOut: (m) => dev.signedOutWith.push(m),
+  });
+  if (signedIn) {
+    dev.email = newEmail();
+    await signUp(dev, server, dev.email, PASSWORD);
+  }
+  return dev;
+}
+
+const setting = (dev, key) => dev.db.getSetting(key, undefined);
+const entry = (id, extra = {}) => ({
+  id, bookId: 'book-personal', createdAt: '2025-01-01T00:00:00.000Z', type: 'out', amount: 100,
+  category: 'Food', mode: 'Cash', date: '2025-01-01', partyId: null, khata: false, note: '',
+  status: 'paid', ...extra,
+});
+
+describe('sync engine against dayfold-server', () => {
+  test('without an account the state is off, writes are not queued and syncNow sends nothing', async () => {
+    const dev = await device({ signedIn: false });
+    await dev.db.put('entries', entry('e1'));
+    await dev.sync.syncNow();
+    assert.deepEqual(dev.states, [['off', null]]);
+    assert.equal(dev.sync.getAccount(), null);
+    assert.deepEqual(await dev.db.getOutbox(), []);
+    assert.equal(dev.proxy.log.length, 0);
+  });
+
+  test('an outbox of 4500 rows goes up as 2000, 2000 and 500 rows in key order, and comes down whole elsewhere', async () => {
+    const dev = await device({ signedIn: false });
+    await dev.db.putMany('parties', Array.from({ length: 6 }, (_, i) => ({ id: `p${i}`, bookId: 'b0', name: `P${i}` })));
+    await dev.db.putMany('entries', Array.from({ length: 4480 }, (_, i) => entry(`e${i}`, { bookId: 'b0' })));
+    const categories = Array.from({ length: 12 }, (_, i) => ({ id: `c${i}`, name: `C${i}`, kind: 'out', order: i }));
+    await dev.db.putMany('categories', categories);
+    await dev.db.putMany('books', [{ id: 'b0', name: 'Shop', opening: 0 }, { id: 'b1', name: 'Home', opening: 500 }]);
+    const email = newEmail();
+    await signUp(dev, server, email, PASSWORD);
+
+    const sent = dev.proxy.syncs().map((e) => e.body.changes);
+    assert.deepEqual(sent.map((rows) => rows.length), [2000, 2000, 500]);
+    const keys = sent.flat().map((r) => r.key);
+    assert.deepEqual(keys, [...keys].sort());
+    assert.deepEqual([keys[0], keys[2], keys[14], keys[4494]], ['books:b0', 'categories:c0', 'entries:e0', 'parties:p0']);
+    for (const e of dev.proxy.syncs()) assert.deepEqual(Object.keys(e.body), ['cursor', 'changes']);
+    assert.equal(dev.proxy.syncs()[0].body.cursor, 0);
+    assert.deepEqual(Object.keys(sent[0][0]), ['key', 'store', 'id', 'updatedAt', 'deleted', 'data']);
+    assert.deepEqual(await dev.db.getOutbox(), []);
+    assert.equal(dev.sync.getStatus().status, 'ok');
+
+    const other = await device({ signedIn: false });
+    await signIn(other, server, email, PASSWORD);
+    assert.deepEqual(await snapshot(other.db), await snapshot(dev.db));
+  });
+
+  test('a server that always answers more gets exactly 50 requests, then the state is ok with lastSync stored', async () => {
+    let endless = false;
+    const alwaysMore = { rewrite: (a) => ({ ...a, more: true }) };
+    const dev = await device({ decide: (e) => (endless && e.path === 'sync' ? alwaysMore : undefined) });
+    const before = dev.proxy.syncs().length;
+    endless = true;
+    await dev.sync.syncNow();
+    assert.equal(dev.proxy.syncs().length - before, 50);
+    const { status, lastSync } = dev.sync.getStatus();
+    assert.equal(status, 'ok');
+    assert.match(lastSync, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.equal(await setting(dev, 'lastSync'), lastSync);
+    assert.deepEqual(dev.states.at(-1), ['ok', lastSync]);
+  });
+
+  test('three syncNow calls during one sync lead to three further syncs, one after another', async () => {
+    let release = null;
+    const dev = await device({
+      decide: (e) => (e.path === 'sync' && release === undefined ? new Promise((r) => { release = r; }) : undefined),
+    });
+    const before = dev.proxy.syncs().length;
+    release = undefined; // hold the next sync's request
+    const first = dev.sync.syncNow();
+    await until(() => release, 'the held request');
+    const further = [dev.sync.syncNow(), dev.sync.syncNow(), dev.sync.syncNow()];
+    release();
+    await Promise.all([first, ...further]);
+    assert.equal(dev.proxy.syncs().length - before, 4);
+    assert.equal(dev.proxy.maxInFlight(), 1);
+  });
+
+  test('a sign-out while an answer is on its way leaves the device signed out', async () => {
+    let held = null;
+    let release = null;
+    const dev = await device({ decide: (e) => (e.path === 'sync' && held ? held : undefined) });
+    held = new Promise((r) => { release = r; });
+    const syncing = dev.sync.syncNow();
+    await until(() => release && dev.proxy.syncs().length === 2, 'the held request');
+    await dev.sync.signOut({ quiet: true });
+    held = null;
+    release();
+    await syncing;
+    assert.deepEqual(dev.sync.getStatus(), { status: 'off', lastSync: null });
+    assert.deepEqual(dev.states.at(-1), ['off', null]);
+    for (const key of ['account', 'syncCursor', 'lastSync']) assert.equal(await setting(dev, key), undefined, key);
+    assert.deepEqual(dev.signedOutWith, []);
+  });
+
+  test('a burst of local writes leads to one sync 1200 ms after the last of them', async (t) => {
+    const dev = await device();
+    const before = dev.proxy.syncs().length;
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    for (const id of ['a', 'b', 'c']) {
+      await dev.db.put('entries', entry(id));
+      t.mock.timers.tick(1000);
+    }
+    t.mock.timers.tick(199);
+    assert.notEqual(dev.sync.getStatus().status, 'syncing');
+    t.mock.timers.tick(1);
+    assert.equal(dev.sync.getStatus().status, 'syncing');
+    t.mock.timers.reset();
+    await until(() => dev.sync.getStatus().status === 'ok', 'the delayed sync');
+    const syncs = dev.proxy.syncs().slice(before);
+    assert.equal(syncs.length, 1);
+    assert.deepEqual(syncs[0].body.changes.map((r) => r.key), ['entries:a', 'entries:b', 'entries:c']);
+  });
+
+  describe('a refused token signs the device out quietly, keeping its records', () => {
+    const cases = [
+      {
+        name: 'the server refuses a token that was logged out elsewhere',
+        async refuse(dev) {
+          const { token } = dev.sync.getAccount();
+          const res = await fetch(server.api + '/logout', {
+            method: 'POST', headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token }, body: '{}',
+          });
+          assert.equal(res.status, 200);
+        },
+        message: (dev) => dev.proxy.syncs().at(-1).answer.error,
+      },
+      {
+        name: 'a 401 without a body',
+        refuse(dev, flags) {
+          flags.refuse = true;
+        },
+        message: () => 'Server error (401).',
+      },
+    ];
+    for (const c of cases) {
+      test(c.name, async () => {
+        const flags = { refuse: false };
+        const dev = await device({ decide: (e) => (flags.refuse && e.path === 'sync' ? { status: 401 } : undefined) });
+        await c.refuse(dev, flags);
+        await dev.db.put('entries', entry('kept'));
+        await dev.sync.syncNow();
+        const message = c.message(dev);
+        assert.ok(message);
+        assert.equal(dev.proxy.syncs().at(-1).status, 401);
+        assert.deepEqual(dev.signedOutWith, [message]);
+        assert.equal(dev.sync.getAccount(), null);
+        assert.deepEqual(dev.sync.getStatus(), { status: 'off', lastSync: null });
+        for (const key of ['account', 'syncCursor', 'lastSync']) assert.equal(await setting(dev, key), undefined, key);
+        assert.deepEqual(await dev.db.getOutbox(), []);
+        assert.equal((await dev.db.get('entries', 'kept')).amount, 100);
+        await dev.db.put('entries', entry('after'));
+        assert.deepEqual(await dev.db.getOutbox(), [], 'tracking is off');
+      });
+    }
+  });
+
+  test(
+    'an edit made in the same millisecond as the version on its way still reaches the server',
+    async (t) => {
+      let held = null;
+      let release = null;
+      const dev = await device({ decide: (e) => (e.path === 'sync' && held ? held : undefined) });
+      t.mock.timers.enable({ apis: ['Date'], now: Date.now() });
+      await dev.db.put('entries', entry('twice', { amount: 1 }));
+      held = new Promise((r) => { release = r; });
+      const syncing = dev.sync.syncNow();
+      await until(() => dev.proxy.syncs().at(-1)?.body.changes.length === 1, 'the held request');
+      await dev.db.put('entries', entry('twice', { amount: 2 }));
+      held = null;
+      release();
+      await syncing;
+      t.mock.timers.reset();
+      await dev.sync.syncNow();
+      const peer = await device({ signedIn: false });
+      await signIn(peer, server, dev.email, PASSWORD);
+      assert.equal((await peer.db.get('entries', 'twice')).amount, 2);
+    },
+  );
+
+  test('a 500 without a body ends in error and keeps what the completed exchange stored', async () => {
+    let exchange = 0;
+    let failing = false;
+    const dev = await device({
+      decide: (e) => {
+        if (!failing || e.path !== 'sync') return undefined;
+        exchange++;
+        return exchange === 1 ? { rewrite: (a) => ({ ...a, more: true }) } : { status: 500 };
+      },
+    });
+    const peer = await device({ signedIn: false });
+    await signIn(peer, server, dev.email, PASSWORD);
+    await peer.db.put('entries', entry('from-peer'));
+    await peer.sync.syncNow();
+    await dev.db.put('entries', entry('mine'));
+    failing = true;
+    await dev.sync.syncNow();
+
+    const [done, failed] = dev.proxy.syncs().slice(-2);
+    assert.equal(failed.status, 500);
+    assert.notDeepEqual(done.answer.cursor, done.body.cursor, 'the completed exchange moved the cursor');
+    assert.equal(dev.sync.getStatus().status, 'error');
+    assert.deepEqual(await setting(dev, 'syncCursor'), done.answer.cursor);
+    assert.deepEqual(failed.body.cursor, done.answer.cursor);
+    assert.deepEqual(await dev.db.getOutbox(), [], 'the rows of the completed exchange were dropped');
+    assert.ok(await dev.db.get('entries', 'from-peer'), 'its changes were applied');
+
+    failing = false;
+    await dev.sync.syncNow();
+    assert.equal(dev.sync.getStatus().status, 'ok');
+  });
+
+  test('a 2xx answer that is not a sync answer keeps the outbox and the cursor', async () => {
+    let portal = false;
+    const page = { status: 200, body: '<html>Sign in to the Wi-Fi</html>' };
+    const dev = await device({ decide: () => (portal ? page : undefined) });
+    const cursor = await setting(dev, 'syncCursor');
+    await dev.db.put('entries', entry('waiting'));
+    portal = true;
+    await dev.sync.syncNow();
+    assert.equal(dev.sync.getStatus().status, 'error');
+    assert.deepEqual((await dev.db.getOutbox()).map((r) => r.key), ['entries:waiting']);
+    assert.deepEqual(await setting(dev, 'syncCursor'), cursor);
+  });
+
+  test('a sign-in whose first sync fails still gives the account', async () => {
+    for (const [decide, state] of [[() => ({ status: 503 }), 'error'], [() => 'drop', 'offline']]) {
+      const email = newEmail();
+      const dev = await device({ signedIn: false, decide: (e) => (e.path === 'sync' ? decide() : undefined) });
+      const account = await signUp(dev, server, email, PASSWORD);
+      assert.equal(account.email, email);
+      assert.deepEqual(dev.sync.getAccount(), account);
+      assert.equal(dev.sync.getStatus().status, state);
+    }
+  });
+
+  test('a page that starts signed in syncs at once, from ok or offline', async () => {
+    const dev = await device();
+    for (const [onLine, first] of [[true, 'ok'], [false, 'offline']]) {
+      Object.defineProperty(globalThis, 'navigator', { value: { onLine, userAgent: 'Test' }, configurable: true });
+      try {
+        const page = await newDevice(dev.proxy.api, { idb: dev.idb });
+        const states = [];
+        await page.sync.initSync({ status: (s) => states.push(s) });
+        assert.deepEqual(page.sync.getAccount(), dev.sync.getAccount());
+        await until(() => states.at(-1) === 'ok', 'the first sync');
+        assert.deepEqual(states, [first, 'syncing', 'ok']);
+      } finally {
+        delete globalThis.navigator;
+      }
+    }
+  });
+});
+
+describe('account calls against dayfold-server', () => {
+  test('each call succeeds or rejects with the text the page shows, and sends its fields in order', async () => {
+    const dev = await device({ signedIn: false });
+    const { sync, db } = dev;
+    const email = newEmail();
+    const lastError = () => dev.proxy.log.at(-1).answer?.error;
+    const rejects = async (promise, status) => {
+      const err = await promise.then(() => assert.fail('expected a refusal'), (e) => e);
+      assert.ok(lastError(), 'the server gave a text');
+      assert.equal(err.message, lastError());
+      if (status) assert.equal(err.status, status);
+      return err;
+    };
+
+    assert.equal(typeof (await sync.register('Asha', email, PASSWORD)), 'object');
+    const code = await readCode(server.dataDir, email);
+
+    const unconfirmed = await sync.login(email, PASSWORD);
+    assert.equal(unconfirmed.token, undefined);
+    assert.equal(unconfirmed.account, undefined);
+    assert.equal(sync.getAccount(), null);
+    assert.equal(await setting(dev, 'account'), undefined);
+
+    await rejects(sync.verify(email, code === '000000' ? '111111' : '000000'), 400);
+    assert.equal(await setting(dev, 'account'), undefined);
+    await rejects(sync.resend(email, 'verify'), 429);
+    const account = await sync.verify(email, code);
+    assert.deepEqual(Object.keys(account), ['email', 'name', 'token']);
+    assert.deepEqual([account.email, account.name], [email, 'Asha']);
+    assert.deepEqual(await setting(dev, 'account'), account);
+    assert.deepEqual(sync.getAccount(), account);
+    assert.equal(sync.getStatus().status, 'ok');
+    await rejects(sync.register('Asha', email, PASSWORD), 409);
+
+    await db.put('entries', entry('before-sign-out'));
+    await sync.signOut();
+    const [lastSync, logout] = dev.proxy.log.slice(-2);
+    assert.deepEqual(lastSync.body.changes.map((r) => r.key), ['entries:before-sign-out']);
+    assert.equal(logout.path, 'logout');
+    assert.equal(logout.headers.authorization, 'Bearer ' + account.token);
+    for (const key of ['account', 'syncCursor', 'lastSync']) assert.equal(await setting(dev, key), undefined, key);
+    assert.ok(await db.get('entries', 'before-sign-out'));
+
+    await rejects(sync.login(email, 'wrong password'), 401);
+    const again = await sync.login(email, PASSWORD);
+    assert.equal(again.account.email, email);
+    const requests = dev.proxy.log.length;
+    await sync.signOut({ quiet: true, local: true });
+    assert.equal(dev.proxy.log.length, requests, 'a quiet sign-out sends nothing');
+    assert.deepEqual(await snapshot(db), { books: [], entries: [], categories: [], parties: [] });
+
+    await sync.forgot(email);
+    const resetCode = await readCode(server.dataDir, email);
+    await rejects(sync.resend(email, 'reset'), 429);
+    await rejects(sync.reset(email, resetCode === '000000' ? '111111' : '000000', 'new password 2'), 400);
+    const renewed = await sync.reset(email, resetCode, 'new password 2');
+    assert.equal(renewed.email, email);
+    assert.equal(sync.getAccount().token, renewed.token);
+
+    await db.put('entries', entry('stays'));
+    await rejects(sync.deleteAccount('wrong password'), 403);
+    assert.deepEqual(sync.getAccount(), renewed);
+    await sync.deleteAccount('new password 2');
+    assert.equal(sync.getAccount(), null);
+    assert.equal(sync.getStatus().status, 'off');
+    assert.ok(await db.get('entries', 'stays'));
+    await rejects(sync.login(email, 'new password 2'));
+
+    const fields = {
+      register: ['name', 'email', 'password'],
+      login: ['email', 'password', 'device'],
+      verify: ['email', 'code', 'device'],
+      resend: ['email', 'purpose'],
+      forgot: ['email'],
+      reset: ['email', 'code', 'password', 'device'],
+      sync: ['cursor', 'changes'],
+      logout: [],
+      'account/delete': ['password'],
+    };
+    for (const e of dev.proxy.log) {
+      assert.deepEqual(Object.keys(e.body), fields[e.path], e.path);
+      assert.equal(e.headers['content-type'], 'application/json');
+    }
+    assert.deepEqual(
+      dev.proxy.log.filter((e) => e.path === 'resend').map((e) => e.body.purpose),
+      ['verify', 'reset'],
+    );
+  });
+
+  test('every call rejects with the offline text when the server cannot be reached', async () => {
+    const dev = await newDevice(`http://127.0.0.1:${await closedPort()}/api`);
+    const calls = [
+      () => dev.sync.register('A', 'a@example.com', PASSWORD),
+      () => dev.sync.login('a@example.com', PASSWORD),
+      () => dev.sync.verify('a@example.com', '123456'),
+      () => dev.sync.resend('a@example.com', 'verify'),
+      () => dev.sync.forgot('a@example.com'),
+      () => dev.sync.reset('a@example.com', '123456', PASSWORD),
+      () => dev.sync.api('sync', { cursor: 0, changes: [] }),
+    ];
+    for (const call of calls) {
+      const err = await call().then(() => assert.fail('expected a failure'), (e) => e);
+      assert.equal(err.message, OFFLINE);
+      assert.equal(err.offline, true);
+    }
+    assert.equal(dev.sync.getAccount(), null);
+  });
+
+  test('answers that are not plain JSON read as the page expects', async () => {
+    const answers = [
+      { answer: { status: 502, body: '<html>Bad gateway</html>' }, message: 'Server error (502).', status: 502 },
+      { answer: { status: 429, body: '{"error":""}' }, message: 'Server error (429).', status: 429 },
+      { answer: { status: 400, body: '{"error":"Enter your email."}' }, message: 'Enter your email.', status: 400 },
+      { answer: { status: 200, body: 'OK' }, result: {} },
+      { answer: { status: 204, body: '' }, result: {} },
+    ];
+    for (const a of answers) {
+      const p = await proxy(() => a.answer);
+      const dev = await newDevice(p.api);
+      const got = await dev.sync.forgot('a@example.com').then((r) => ({ r }), (e) => ({ e }));
+      if (a.result) assert.deepEqual(got.r, a.result);
+      else assert.deepEqual([got.e.message, got.e.status, got.e.offline], [a.message, a.status, undefined]);
+    }
+  });
+
+  test('the device label names the host and the kind of device', async () => {
+    const labels = [
+      ['Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile', false, 'Web · Android'],
+      ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)', false, 'Web · iPhone/iPad'],
+      ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) Safari', false, 'Web · Mac'],
+      ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/120', true, 'Desktop app · Windows'],
+      ['Mozilla/5.0 (X11; Linux x86_64)', false, 'Web · Linux'],
+      ['curl/8.0', false, 'Web · Device'],
+    ];
+    const p = await proxy(() => ({ status: 401, body: '{"error":"Wrong email or password."}' }));
+    const dev = await newDevice(p.api);
+    for (const [userAgent, desktop, label] of labels) {
+      Object.defineProperty(globalThis, 'navigator', { value: { userAgent }, configurable: true });
+      if (desktop) globalThis.window = { desktopHost: {} };
+      try {
+        await dev.sync.login('a@example.com', 'x').catch(() => {});
+        await dev.sync.verify('a@example.com', '123456').catch(() => {});
+        await dev.sync.reset('a@example.com', '123456', 'x').catch(() => {});
+      } finally {
+        delete globalThis.navigator;
+        delete globalThis.window;
+      }
+      assert.deepEqual(p.log.slice(-3).map((e) => e.body.device), [label, label, label], userAgent);
+    }
+  });
+
+  test('the API base comes from "df-api", the page address or the desktop host', async () => {
+    const bases = [
+      { storage: 'http://10.0.0.5:8080/api', href: 'https://dayfold.example/app/', url: 'http://10.0.0.5:8080/api/forgot' },
+      { storage: '', href: 'https://dayfold.example/app/index.html', url: 'https://dayfold.example/app/api/forgot' },
+      { storage: null, href: 'http://localhost:3000/', url: 'http://localhost:3000/api/forgot' },
+      { storage: 'http://x/api', href: 'http://localhost:3000/', desktop: true, url: 'https://dayfold.app/api/forgot' },
+    ];
+    const realFetch = globalThis.fetch;
+    let n = 0;
+    try {
+      for (const b of bases) {
+        const urls = [];
+        globalThis.fetch = async (url) => {
+          urls.push(url);
+          throw new TypeError('fetch failed');
+        };
+        globalThis.localStorage = { getItem: (k) => (k === 'df-api' ? b.storage : null) };
+        globalThis.location = { href: b.href };
+        if (b.desktop) globalThis.window = { desktopHostInternals: {} };
+        const sync = await import(`../../web/js/sync.js?base=${++n}`);
+        delete globalThis.window;
+        await assert.rejects(sync.forgot('a@example.com'), { message: OFFLINE });
+        assert.deepEqual(urls, [b.url]);
+      }
+    } finally {
+      globalThis.fetch = realFetch;
+      delete globalThis.localStorage;
+      delete globalThis.location;
+      delete globalThis.window;
+    }
+  });
+});
