@@ -187,6 +187,7 @@ async function runSync() {
     for (let n = 0; n < MAX_EXCHANGES; n++) {
       check();
       const outbox = await db.getOutbox();
+      check(); // a request without the session's token would only be refused
       const sent = outbox.slice(0, MAX_ROWS);
       const answer = await api('sync', { cursor, changes: sent });
       check();
@@ -201,8 +202,9 @@ async function runSync() {
       if (answer.more !== true && outbox.length <= sent.length) break;
     }
     check();
-    lastSync = db.stamp();
+    lastSync = new Date().toISOString();
     await db.setSetting('lastSync', lastSync);
+    check();
     setState('ok');
     if (changed > 0) await listeners.remote(changed);
   } catch (err) {
