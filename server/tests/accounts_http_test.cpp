@@ -2,6 +2,11 @@
 // refusals, codes (expiry, single use, five tries), throttling, and what the database keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "api/throttle.h"
 #include "store/queries.h"
 #include "support/test_server.h"
@@ -272,6 +277,24 @@ TEST_P(AccountsHttp, FailedLoginsWaitLongerAndLongerAndASuccessClearsThem) {
       << "after a success the count starts again";
 }
 
+TEST_P(AccountsHttp, SimultaneousWrongPasswordsGetNoMoreTriesThanOneAfterAnother) {
+  server().sign_up("rush@example.com", "right-password");
+  constexpr int kClients = 24;
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([this, i, &statuses] {
+      statuses[static_cast<size_t>(i)] =
+          post("/api/login", login_body("rush@example.com", "wrong-password")).status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto checked = std::count(statuses.begin(), statuses.end(), 401);
+  const auto throttled = std::count(statuses.begin(), statuses.end(), 429);
+  EXPECT_EQ(checked, kPerAccount.free_attempts) << "passwords checked";
+  EXPECT_EQ(throttled, kClients - kPerAccount.free_attempts) << "every other answer is a wait";
+}
+
 TEST_P(AccountsHttp, OneClientAddressIsThrottledAcrossManyAddresses) {
   for (int i = 0; i < kPerClient.free_attempts - 1; ++i) {
     // Unknown addresses cost a hash each too, so this loop takes a while; it runs once.
@@ -430,6 +453,120 @@ TEST_P(AccountsHttp, OtherMethodsPathsAndContentTypesGetJsonErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountsHttp,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
+
+// A clock that moves a millisecond per reading (so that mail-drop files sort in order) and,
+// once armed, runs an action on its n-th reading, on the reading thread: it holds one request
+// at a known step while other requests run whole.
+class PausingClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override {
+    if (readings_left_.fetch_sub(1) == 1) action_();
+    return 1'700'000'000'000 + readings_.fetch_add(1);
+  }
+  void run_on_reading(int n, std::function<void()> action) {
+    action_ = std::move(action);
+    readings_left_ = n;
+  }
+
+ private:
+  std::function<void()> action_;
+  mutable std::atomic<int> readings_left_{0};
+  mutable std::atomic<std::int64_t> readings_{0};
+};
+
+class LoginRaces : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!backend_available(GetParam())) GTEST_SKIP() << kNoPostgres;
+    db_ = std::make_unique<TestDatabase>(GetParam(), dir_.path());
+    std::filesystem::create_directories(dir_.path() / "web");
+    Config config;
+    config.port = 0;
+    config.web_dir = (dir_.path() / "web").string();
+    config.data_dir = (dir_.path() / "data").string();
+    config.database = db_->url();
+    app_ = std::make_unique<App>(config, clock_);
+    port_ = app_->bind();
+    thread_ = std::thread([this] { app_->run(); });
+  }
+  void TearDown() override {
+    if (!app_) return;
+    app_->stop();
+    thread_.join();
+  }
+  Reply post(const std::string& path, const Json& body, const std::string& token = "") {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return post_json(c, path, body.dump(), token);
+  }
+  std::string latest_code() {
+    app_->flush_mail();
+    std::optional<std::string> code;
+    for (const auto& [to, text] : read_mail_folder(dir_.path() / "data" / "mail"))
+      code = code_in(text);
+    return code.value_or("");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestDatabase> db_;
+  std::shared_ptr<PausingClock> clock_ = std::make_shared<PausingClock>();
+  std::unique_ptr<App> app_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_P(LoginRaces, ASignInThatCheckedThePasswordBeforeAResetOrDeletionOpensNoSession) {
+  const std::string email = "race@example.com";
+  const auto login_body = [&](const char* password) {
+    return Json{{"email", email}, {"password", password}, {"device", "d"}};
+  };
+  ASSERT_EQ(
+      post("/api/register", {{"name", "R"}, {"email", email}, {"password", "old-password"}}).status,
+      200);
+  ASSERT_EQ(
+      post("/api/verify", {{"email", email}, {"code", latest_code()}, {"device", "d"}}).status,
+      200);
+  ASSERT_EQ(post("/api/forgot", {{"email", email}}).status, 200);
+  const std::string reset_code = latest_code();
+
+  // Each action runs whole while a sign-in with the then current password waits between its
+  // password check and its session: the sign-in reads the clock when it counts the guess and
+  // again when it opens the session.
+  struct Case {
+    const char* action;
+    const char* password;
+    std::function<Reply()> run;
+  };
+  const Case cases[] = {
+      {"reset", "old-password",
+       [&] {
+         return post("/api/reset", {{"email", email},
+                                    {"code", reset_code},
+                                    {"password", "new-password"},
+                                    {"device", "d"}});
+       }},
+      {"account/delete", "new-password",
+       [&] {
+         const auto token = post("/api/login", login_body("new-password")).body.value("token", "");
+         return post("/api/account/delete", {{"password", "new-password"}}, token);
+       }},
+  };
+  for (const auto& [action, password, run] : cases) {
+    Reply during;
+    clock_->run_on_reading(2, [&, run = run] { during = run(); });
+    const auto login = post("/api/login", login_body(password));
+    ASSERT_EQ(during.status, 200) << action << ": " << during.text;
+    EXPECT_EQ(login.status, 401) << action << ": " << login.text;
+    if (login.body.contains("token")) {
+      const auto sync = post("/api/sync", {{"cursor", 0}, {"changes", Json::array()}},
+                             login.body["token"].get<std::string>());
+      EXPECT_EQ(sync.status, 401) << action << ": the session outlived it";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LoginRaces,
                          ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
 
 }  // namespace

@@ -78,6 +78,11 @@ TEST_P(CorsHttp, CallsFromAllowedOriginsCarryCorsHeadersAndOthersAreRefused) {
   EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "");
   EXPECT_EQ(refused.header("Vary"), "Origin");
 
+  const auto garbled = server_->post_text("/api/forgot", R"({"email":"d@example.com"})", "",
+                                          {{"Origin", "http://\xff\xfe.example"}});
+  EXPECT_EQ(garbled.status, 403) << "an origin that is not UTF-8 is refused like any other";
+  ASSERT_TRUE(garbled.body.contains("error")) << garbled.text;
+
   auto c = server_->client();
   auto preflight = c.Options(
       "/api/sync", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}});

@@ -235,6 +235,56 @@ TEST_P(SyncHttp, RecordsComeBackByteForByteAsSent) {
   EXPECT_NE(reply.text.find(R"("data":)" + data + "}"), std::string::npos) << reply.text;
 }
 
+TEST_P(SyncHttp, AwkwardIdsAndTextsSurviveABatchOfNewAndReplacedRecordsExactly) {
+  // Texts that a batch encoding could bend: quotes, backslashes, braces, commas, blanks at
+  // the edges, the word NULL, non-ASCII; a deletion among records; a key sent twice.
+  const std::vector<std::string> ids = {"a\"b",   "back\\slash", "{x,y}",
+                                        " edge ", "NULL",        "caf\u00e9 \U0001F600"};
+  const std::string stamp = at(1);
+  std::string body = R"({"cursor":0,"changes":[)";
+  std::map<std::string, std::string> expected;  // id → data text as sent last
+  const auto add = [&](const std::string& id, const std::string& data, const std::string& when) {
+    if (body.back() != '[') body += ',';
+    body += R"({"store":"entries","id":)" + Json(id).dump() + R"(,"updatedAt":")" + when +
+            R"(","deleted":false,"data":)" + data + "}";
+    expected[id] = data;
+  };
+  for (size_t i = 0; i < ids.size(); ++i)
+    add(ids[i], R"({"note":"q\" \\ {,} NULL \u00e9 )" + std::to_string(i) + R"(", "n" : 1.50})",
+        stamp);
+  add(ids[0], R"({"again":true})", at(2));
+  body += R"(,{"store":"entries","id":"gone","updatedAt":")" + stamp +
+          R"(","deleted":true,"data":null}]})";
+  ASSERT_EQ(server_->post_text("/api/sync", body, phone_).status, 200) << body;
+
+  // A second batch replaces half of them.
+  std::string second = R"({"cursor":0,"changes":[)";
+  for (size_t i = 0; i < ids.size(); i += 2) {
+    if (second.back() != '[') second += ',';
+    const std::string data = R"({"replaced":")" + std::to_string(i) + R"(\\"})";
+    second += R"({"store":"entries","id":)" + Json(ids[i]).dump() + R"(,"updatedAt":")" + at(3) +
+              R"(","deleted":false,"data":)" + data + "}";
+    expected[ids[i]] = data;
+  }
+  second += "]}";
+  ASSERT_EQ(server_->post_text("/api/sync", second, phone_).status, 200);
+
+  const auto reply = server_->post_text("/api/sync", R"({"cursor":0,"changes":[]})", laptop_);
+  ASSERT_EQ(reply.status, 200);
+  std::map<std::string, Json> got;
+  for (const auto& c : reply.body["changes"]) got[c["id"]] = c;
+  ASSERT_EQ(got.size(), ids.size() + 1) << reply.text;
+  EXPECT_EQ(got["gone"]["deleted"], true);
+  EXPECT_EQ(got["gone"]["data"], nullptr);
+  for (const auto& [id, data] : expected) {
+    ASSERT_TRUE(got.contains(id)) << id;
+    EXPECT_EQ(got[id]["data"], Json::parse(data)) << id;
+    EXPECT_NE(reply.text.find(R"("data":)" + data + "}"), std::string::npos)
+        << "byte for byte: " << data;
+  }
+  EXPECT_EQ(record_count(), static_cast<std::int64_t>(ids.size() + 1));
+}
+
 TEST_P(SyncHttp, AccountsNeverSeeEachOthersRecords) {
   const auto stranger = server_->sign_up("other@example.com");
   sync(phone_, 0, {change("books", "shared-id", at(1), {{"mine", true}})});

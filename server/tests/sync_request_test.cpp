@@ -40,6 +40,59 @@ TEST(ParseSyncRequest, RefusesDuplicateFieldsInAChange) {
   }
 }
 
+TEST(ParseSyncRequest, RefusesEachMalformedBodyWithTheFirstMistakeInReadingOrder) {
+  const std::string ok =
+      R"({"store":"books","id":"b","updatedAt":"2024-01-02T03:04:05.678Z","deleted":false,"data":{}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "The request body is not valid JSON."},
+      {"[1,2]", "The request must be a JSON object with \"cursor\" and \"changes\"."},
+      {"[garbage", "The request must be a JSON object with \"cursor\" and \"changes\"."},
+      {"tru", "The request body is not valid JSON."},
+      {R"({"cursor":0,"changes":[]} x)", "The request body is not valid JSON."},
+      {R"({"cursor":01,"changes":[]})", "The request body is not valid JSON."},
+      {R"({"cursor":0,"changes":[],"x":1e999})", "The request body is not valid JSON."},
+      {R"({"cursor":0,"changes":[],"x":"\ud800"})", "The request body is not valid JSON."},
+      {"{\"cursor\":0,\"changes\":[],\"x\":\"\xC0\xAF\"}", "The request body is not valid JSON."},
+      {"{\"cursor\":0,\"changes\":[],\"x\":\"\t\"}", "The request body is not valid JSON."},
+      {R"({"cursor":1.0,"changes":[]})",
+       "The field \"cursor\" must be a whole number of 0 or more."},
+      {R"({"cursor":9223372036854775808,"changes":[]})",
+       "The field \"cursor\" must be a whole number of 0 or more."},
+      {R"({"cursor":-1,"changes":{}})",
+       "The field \"cursor\" must be a whole number of 0 or more."},
+      {R"({"cursor":-1,"changes":[] )", "The request body is not valid JSON."},
+      {R"({"curs\u006fr":0,"cursor":1})", "The field \"cursor\" appears twice."},
+      {R"({"cursor":0,"changes":[)" + ok + R"(,{"id":"a","i\u0064":"b"}]})",
+       "changes[1].id appears twice."},
+      {R"({"cursor":0,"changes":[)" + ok + R"(,7]})", "changes[1] must be an object."},
+      {R"({"cursor":0,"changes":[{"store":1,"deleted":"no"}]})", "changes[0].store must be text."},
+      {R"({"cursor":0,"changes":[{"deleted":"no","store":1}]})",
+       "changes[0].deleted must be true or false."},
+      {R"({"cursor":0,"changes":[{"store":"books","id":"b","updatedAt":"2024-01-02T03:04:05.678Z","deleted":false,"data":"{}"}]})",
+       "changes[0].data must be the record (an object) unless \"deleted\" is true."},
+  };
+  for (const auto& [body, expected] : cases) {
+    try {
+      parse_sync_request(body);
+      ADD_FAILURE() << "accepted: " << body;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 400) << body;
+      EXPECT_EQ(std::string(e.what()), expected) << body;
+    }
+  }
+}
+
+TEST(ParseSyncRequest, ReadsARecordNestedAMillionLevelsDeepWithoutRunningOutOfStack) {
+  const size_t depth = 1'000'000;
+  const std::string data = std::string(depth, '[') + std::string(depth, ']');
+  const std::string body =
+      R"({"cursor":0,"changes":[{"store":"books","id":"b","updatedAt":"2024-01-02T03:04:05.678Z","deleted":true,"data":)" +
+      data + "}]}";
+  const auto request = parse_sync_request(body);
+  ASSERT_EQ(request.changes.size(), 1u);
+  EXPECT_TRUE(request.changes[0].deleted);
+}
+
 TEST(IsTimestamp, AcceptsOnlyTheTwentyFourCharacterUtcForm) {
   for (const char* good : {"2024-05-01T09:30:00.000Z", "1999-12-31T23:59:59.999Z"})
     EXPECT_TRUE(is_timestamp(good)) << good;

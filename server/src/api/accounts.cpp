@@ -138,11 +138,18 @@ Json AccountsApi::login(const Json& body, const std::string& client) {
   {
     auto c = db_.acquire();
     Transaction tx(*c, TxMode::write);
+    // The password was checked outside any transaction; a reset or deletion that committed
+    // since then wins, so that no session outlives the password it was opened with.
+    const auto current = queries::account_by_email(*c, email, RowLock::update);
+    if (!current || current->id != account->id ||
+        current->password_hash != account->password_hash) {
+      throw unauthorized(kWrongLogin);
+    }
     forgive(*c, keys);
-    if (account->verified) {
-      answer = start_session(*c, *account, device, now);
+    if (current->verified) {
+      answer = start_session(*c, *current, device, now);
     } else {
-      code = issue_code(*c, account->id, email, "verify", now);
+      code = issue_code(*c, current->id, email, "verify", now);
     }
     tx.commit();
   }

@@ -30,6 +30,7 @@
 // nothing, and every row it would have received is still above the old cursor.
 #include "api/sync.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,14 +40,18 @@
 namespace dayfold {
 namespace {
 
-std::string record_key(const std::string& store, const std::string& id) {
-  std::string key;
-  key.reserve(store.size() + id.size() + 1);
-  key += store;
-  key += '\0';
-  key += id;
-  return key;
-}
+// A record's (store, id), viewed in a row or change that outlives the map it keys.
+struct KeyView {
+  std::string_view store, id;
+  bool operator==(const KeyView&) const = default;
+};
+struct KeyHash {
+  size_t operator()(const KeyView& key) const {
+    const size_t h = std::hash<std::string_view>{}(key.id);
+    return h ^
+           (std::hash<std::string_view>{}(key.store) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2));
+  }
+};
 
 void append_json_string(std::string& out, const std::string& text) {
   out += nlohmann::json(text).dump();
@@ -54,55 +59,78 @@ void append_json_string(std::string& out, const std::string& text) {
 
 }  // namespace
 
-SyncDecision decide_sync(const std::vector<SyncChange>& incoming, std::vector<RecordRow> stored,
+SyncDecision decide_sync(std::vector<SyncChange> incoming, std::vector<RecordRow> stored,
                          std::int64_t last_seq, std::int64_t session_id) {
-  // Current copy of each named record: from the store, or accepted earlier in this request.
-  std::unordered_map<std::string, RecordRow> current;
-  current.reserve(stored.size() + incoming.size());
+  // One slot per named record: its stored row, and the change of this request that now holds
+  // it. `rank` orders the accepted ones by their last acceptance.
+  struct Slot {
+    RecordRow* stored = nullptr;
+    SyncChange* accepted = nullptr;
+    size_t rank = 0;
+    bool lost = false;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(stored.size() + incoming.size());
+  std::unordered_map<KeyView, size_t, KeyHash> index;
+  index.reserve(stored.size() + incoming.size());
   for (auto& row : stored) {
-    auto key = record_key(row.store, row.id);
-    current.emplace(std::move(key), std::move(row));
+    if (index.try_emplace(KeyView{row.store, row.id}, slots.size()).second)
+      slots.push_back(Slot{&row});
   }
-  std::vector<std::string> accepted_order;  // keys in the order of their final acceptance
-  std::unordered_set<std::string> accepted, lost;
 
-  for (const auto& change : incoming) {
-    std::string key = record_key(change.store, change.id);
-    const auto found = current.find(key);
-    if (found == current.end() || change.updated_at > found->second.updated_at) {
-      RecordRow row{change.store,
-                    change.id,
-                    change.updated_at,
-                    change.deleted,
-                    change.deleted ? std::string() : change.data,
-                    0,
-                    session_id};
-      current.insert_or_assign(key, std::move(row));
-      if (!accepted.insert(key).second) {
-        std::erase(accepted_order, key);
-      }
-      lost.erase(key);
-      accepted_order.push_back(std::move(key));
+  size_t rank = 0;
+  for (auto& change : incoming) {
+    const auto [found, fresh] = index.try_emplace(KeyView{change.store, change.id}, slots.size());
+    if (fresh) slots.emplace_back();
+    Slot& slot = slots[found->second];
+    const std::string* kept_at = slot.accepted ? &slot.accepted->updated_at
+                                 : slot.stored ? &slot.stored->updated_at
+                                               : nullptr;
+    if (!kept_at || change.updated_at > *kept_at) {
+      if (change.deleted) change.data.clear();
+      slot.accepted = &change;
+      slot.rank = ++rank;
+      slot.lost = false;
       continue;
     }
-    const RecordRow& kept = found->second;
-    const bool repeat = change.updated_at == kept.updated_at && change.deleted == kept.deleted &&
-                        (change.deleted || change.data == kept.data);
-    if (!repeat) lost.insert(std::move(key));
+    const bool kept_deleted = slot.accepted ? slot.accepted->deleted : slot.stored->deleted;
+    const std::string& kept_data = slot.accepted ? slot.accepted->data : slot.stored->data;
+    const bool repeat = change.updated_at == *kept_at && change.deleted == kept_deleted &&
+                        (change.deleted || change.data == kept_data);
+    if (!repeat) slot.lost = true;
   }
 
   SyncDecision decision;
-  decision.last_seq = last_seq;
-  decision.accepted.reserve(accepted_order.size());
-  for (const auto& key : accepted_order) {
-    RecordRow row = current.at(key);
-    row.seq = ++decision.last_seq;
-    decision.accepted.push_back(std::move(row));
+  // The stored copies of losing changes; a copy accepted earlier in this request has no
+  // number yet and comes first.
+  for (const auto& slot : slots) {
+    if (!slot.lost) continue;
+    if (slot.accepted) {
+      const SyncChange& c = *slot.accepted;
+      decision.answered.push_back(
+          RecordRow{c.store, c.id, c.updated_at, c.deleted, c.data, 0, session_id});
+    } else {
+      decision.answered.push_back(*slot.stored);
+    }
   }
-  for (const auto& key : lost) decision.answered.push_back(current.at(key));
   // Oldest first, like the rest of the answer.
-  std::sort(decision.answered.begin(), decision.answered.end(),
-            [](const RecordRow& a, const RecordRow& b) { return a.seq < b.seq; });
+  std::stable_sort(decision.answered.begin(), decision.answered.end(),
+                   [](const RecordRow& a, const RecordRow& b) { return a.seq < b.seq; });
+
+  std::vector<Slot*> accepted;
+  for (auto& slot : slots) {
+    if (slot.accepted) accepted.push_back(&slot);
+  }
+  std::sort(accepted.begin(), accepted.end(),
+            [](const Slot* a, const Slot* b) { return a->rank < b->rank; });
+  decision.last_seq = last_seq;
+  decision.accepted.reserve(accepted.size());
+  for (const Slot* slot : accepted) {
+    SyncChange& c = *slot->accepted;
+    decision.accepted.push_back(RecordRow{std::move(c.store), std::move(c.id),
+                                          std::move(c.updated_at), c.deleted, std::move(c.data),
+                                          ++decision.last_seq, session_id});
+  }
   return decision;
 }
 
@@ -139,7 +167,7 @@ std::string sync_response(const std::vector<RecordRow>& changes, std::int64_t cu
 }
 
 std::string SyncApi::sync(const SessionRow& session, std::string_view body) {
-  const SyncRequest request = parse_sync_request(body);
+  SyncRequest request = parse_sync_request(body);
   const bool writes = !request.changes.empty();
 
   auto connection = db_.acquire();
@@ -152,16 +180,13 @@ std::string SyncApi::sync(const SessionRow& session, std::string_view body) {
   SyncDecision decision;
   decision.last_seq = *last_seq;
   if (writes) {
-    std::vector<std::pair<std::string, std::string>> keys;
+    std::vector<queries::RecordKey> keys;
     keys.reserve(request.changes.size());
-    for (const auto& change : request.changes) keys.emplace_back(change.store, change.id);
+    for (const auto& change : request.changes) keys.push_back({change.store, change.id});
     auto stored = queries::records_by_keys(*connection, session.account_id, keys);
-    decision = decide_sync(request.changes, std::move(stored), *last_seq, session.id);
+    decision = decide_sync(std::move(request.changes), std::move(stored), *last_seq, session.id);
     if (!decision.accepted.empty()) {
-      std::vector<const RecordRow*> rows;
-      rows.reserve(decision.accepted.size());
-      for (const auto& row : decision.accepted) rows.push_back(&row);
-      queries::put_records(*connection, session.account_id, rows);
+      queries::put_records(*connection, session.account_id, decision.accepted);
       queries::set_last_seq(*connection, session.account_id, decision.last_seq);
     }
   }
@@ -174,10 +199,11 @@ std::string SyncApi::sync(const SessionRow& session, std::string_view body) {
   if (more) page.resize(kSyncPageSize);
   const std::int64_t next_cursor = more ? page.back().seq : decision.last_seq;
   if (!decision.answered.empty()) {
-    std::unordered_set<std::string> in_page;
-    for (const auto& row : page) in_page.insert(record_key(row.store, row.id));
+    page.reserve(page.size() + decision.answered.size());  // the views below stay valid
+    std::unordered_set<KeyView, KeyHash> in_page;
+    for (const auto& row : page) in_page.insert(KeyView{row.store, row.id});
     for (auto& row : decision.answered) {
-      if (!in_page.contains(record_key(row.store, row.id))) page.push_back(std::move(row));
+      if (!in_page.contains(KeyView{row.store, row.id})) page.push_back(std::move(row));
     }
   }
   return sync_response(page, next_cursor, more);

@@ -22,8 +22,9 @@ struct SyncDecision {
   std::int64_t last_seq = 0;        // the account's last number after the accepted rows
 };
 
-// The pure core: `stored` holds the current rows of the keys that `incoming` names.
-SyncDecision decide_sync(const std::vector<SyncChange>& incoming, std::vector<RecordRow> stored,
+// The pure core: `stored` holds the current rows of the keys that `incoming` names (a row
+// given twice counts once). The accepted rows take their texts from `incoming`.
+SyncDecision decide_sync(std::vector<SyncChange> incoming, std::vector<RecordRow> stored,
                          std::int64_t last_seq, std::int64_t session_id);
 
 // The response body text: {"changes":[…],"cursor":N,"more":B}, records spliced in as stored.

@@ -9,9 +9,12 @@
 namespace dayfold {
 
 inline void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+  // Error sentences may quote request headers (an Origin); bytes that are not UTF-8 become
+  // U+FFFD instead of making the answer itself fail.
+  std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(), "application/json");
+  res.set_content(std::move(text), "application/json");
 }
 
 inline void send_error(httplib::Response& res, int status, const std::string& message) {

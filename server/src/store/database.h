@@ -38,12 +38,15 @@ class StoreFailure : public std::runtime_error {
   StoreError kind_;
 };
 
-// One bound parameter. Text is viewed, not copied: it must live until the call returns.
+// One bound parameter. Text and lists are viewed, not copied: they must live until the call
+// returns. A list (of nulls, integers and texts) binds a whole column as one array parameter,
+// only where the connection takes_lists().
 struct Value {
-  enum class Kind { null, integer, text };
+  enum class Kind { null, integer, text, list };
   Kind kind = Kind::null;
   std::int64_t integer = 0;
   std::string_view text;
+  const std::vector<Value>* list = nullptr;
 
   Value(std::nullptr_t) {}
   Value(std::int64_t v) : kind(Kind::integer), integer(v) {}
@@ -52,6 +55,7 @@ struct Value {
   Value(std::string_view v) : kind(Kind::text), text(v) {}
   Value(const std::string& v) : kind(Kind::text), text(v) {}
   Value(const char* v) : kind(Kind::text), text(v) {}
+  Value(const std::vector<Value>& items) : kind(Kind::list), list(&items) {}
 };
 
 // One result row; columns come back as text (or null) and are converted on access.
@@ -93,8 +97,9 @@ class Connection {
   // The suffix that locks the rows a SELECT reads until the transaction ends ("" where the
   // transaction itself already excludes other writers).
   virtual std::string_view lock_clause(RowLock lock) const = 0;
-  // How many rows one multi-row statement should carry (1 where each statement is cheap).
-  virtual size_t batch_rows() const = 0;
+  // True where a statement can take list parameters (PostgreSQL arrays), so that a batch of
+  // rows goes in one statement; false where one cheap statement per row is the fast way (SQLite).
+  virtual bool takes_lists() const = 0;
   // False once the connection is broken; the pool then drops it.
   virtual bool healthy() const = 0;
 };

@@ -31,19 +31,6 @@ constexpr const char* kAccountColumns =
 constexpr const char* kRecordColumns =
     "SELECT store, id, updated_at, deleted, data, seq, origin FROM records";
 
-// "(?, ?, …), (?, ?, …)" for `rows` rows of `columns` placeholders each.
-std::string placeholder_rows(size_t rows, size_t columns) {
-  std::string one = "(";
-  for (size_t i = 0; i < columns; ++i) one += i ? ", ?" : "?";
-  one += ")";
-  std::string out;
-  for (size_t r = 0; r < rows; ++r) {
-    if (r) out += ", ";
-    out += one;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<AccountRow> account_by_email(Connection& c, const std::string& email,
@@ -159,6 +146,12 @@ void delete_code(Connection& c, std::int64_t account_id, const std::string& purp
 }
 
 std::optional<ThrottleRow> throttle(Connection& c, const std::string& key) {
+  // Make sure the row exists before locking it: FOR UPDATE locks only rows that are there, so
+  // simultaneous first attempts of one key would each read "no failures" and all get through.
+  c.exec(
+      "INSERT INTO throttles (key, failures, last_failure, blocked_until) VALUES (?, 0, 0, 0)"
+      " ON CONFLICT (key) DO NOTHING",
+      {key});
   const auto rows =
       c.query("SELECT failures, last_failure, blocked_until FROM throttles WHERE key = ?" +
                   std::string(c.lock_clause(RowLock::update)),
@@ -183,67 +176,75 @@ void prune_throttles(Connection& c, std::int64_t before, std::int64_t now) {
   c.exec("DELETE FROM throttles WHERE last_failure < ? AND blocked_until < ?", {before, now});
 }
 
-std::vector<RecordRow> records_by_keys(
-    Connection& c, std::int64_t account_id,
-    const std::vector<std::pair<std::string, std::string>>& keys) {
+std::vector<RecordRow> records_by_keys(Connection& c, std::int64_t account_id,
+                                       const std::vector<RecordKey>& keys) {
   std::vector<RecordRow> out;
-  const size_t batch = c.batch_rows();
-  for (size_t start = 0; start < keys.size(); start += batch) {
-    const size_t n = std::min(batch, keys.size() - start);
-    std::vector<Value> params;
-    params.reserve(1 + 2 * n);
-    std::string sql;
-    if (n == 1) {
-      sql = std::string(kRecordColumns) + " WHERE account_id = ? AND store = ? AND id = ?";
-      params.emplace_back(account_id);
-    } else {
-      // A join from the list of keys, so that each key is one look-up in the primary key.
-      sql = "SELECT r.store, r.id, r.updated_at, r.deleted, r.data, r.seq, r.origin FROM (VALUES " +
-            placeholder_rows(n, 2) +
-            ") AS k (store, id) JOIN records r ON r.store = k.store AND r.id = k.id AND "
-            "r.account_id = ?";
+  if (keys.empty()) return out;
+  if (c.takes_lists()) {
+    std::vector<Value> stores, ids;
+    stores.reserve(keys.size());
+    ids.reserve(keys.size());
+    for (const auto& key : keys) {
+      stores.emplace_back(key.store);
+      ids.emplace_back(key.id);
     }
-    for (size_t i = start; i < start + n; ++i) {
-      params.emplace_back(keys[i].first);
-      params.emplace_back(keys[i].second);
-    }
-    if (n > 1) params.emplace_back(account_id);
-    for (auto& row : c.query(sql, params)) out.push_back(record_from(row));
+    // One look-up in the primary key per listed key. The LIMIT keeps the planner from turning
+    // this into a join that reads all of the account's records, whose cost grows with the book.
+    auto rows = c.query(
+        "SELECT r.store, r.id, r.updated_at, r.deleted, r.data, r.seq, r.origin"
+        " FROM unnest(?::text[], ?::text[]) AS k (store, id), LATERAL ("
+        "SELECT * FROM records WHERE account_id = ? AND store = k.store AND id = k.id LIMIT 1) r",
+        {stores, ids, account_id});
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(record_from(row));
+    return out;
+  }
+  const std::string sql =
+      std::string(kRecordColumns) + " WHERE account_id = ? AND store = ? AND id = ?";
+  for (const auto& key : keys) {
+    for (auto& row : c.query(sql, {account_id, key.store, key.id})) out.push_back(record_from(row));
   }
   return out;
 }
 
-void put_records(Connection& c, std::int64_t account_id,
-                 const std::vector<const RecordRow*>& rows) {
-  const size_t batch = c.batch_rows();
-  for (size_t start = 0; start < rows.size(); start += batch) {
-    const size_t n = std::min(batch, rows.size() - start);
-    std::vector<Value> params;
-    params.reserve(8 * n);
-    for (size_t i = start; i < start + n; ++i) {
-      const RecordRow& r = *rows[i];
-      params.emplace_back(account_id);
-      params.emplace_back(r.store);
-      params.emplace_back(r.id);
-      params.emplace_back(r.seq);
-      params.emplace_back(r.updated_at);
-      params.emplace_back(r.deleted);
-      if (r.deleted) {
-        params.emplace_back(nullptr);
-      } else {
-        params.emplace_back(r.data);
-      }
-      params.emplace_back(r.origin);
+void put_records(Connection& c, std::int64_t account_id, const std::vector<RecordRow>& rows) {
+  if (rows.empty()) return;
+  constexpr const char* kOnConflict =
+      " ON CONFLICT (account_id, store, id) DO UPDATE SET seq = excluded.seq,"
+      " updated_at = excluded.updated_at, deleted = excluded.deleted,"
+      " data = excluded.data, origin = excluded.origin";
+  const auto data_of = [](const RecordRow& r) {
+    return r.deleted ? Value(nullptr) : Value(r.data);
+  };
+  if (c.takes_lists()) {
+    // One column per list: the whole batch is one statement and one round trip.
+    std::vector<Value> stores, ids, seqs, times, deleted, data, origins;
+    for (auto* column : {&stores, &ids, &seqs, &times, &deleted, &data, &origins})
+      column->reserve(rows.size());
+    for (const auto& r : rows) {
+      stores.emplace_back(r.store);
+      ids.emplace_back(r.id);
+      seqs.emplace_back(r.seq);
+      times.emplace_back(r.updated_at);
+      deleted.emplace_back(r.deleted);
+      data.push_back(data_of(r));
+      origins.emplace_back(r.origin);
     }
-    c.query(
-        "INSERT INTO records (account_id, store, id, seq, updated_at, deleted, data, origin)"
-        " VALUES " +
-            placeholder_rows(n, 8) +
-            " ON CONFLICT (account_id, store, id) DO UPDATE SET seq = excluded.seq,"
-            " updated_at = excluded.updated_at, deleted = excluded.deleted,"
-            " data = excluded.data, origin = excluded.origin",
-        params);
+    c.exec(std::string("INSERT INTO records (account_id, store, id, seq, updated_at, deleted, data,"
+                       " origin) SELECT ?::bigint, k.* FROM unnest(?::text[], ?::text[],"
+                       " ?::bigint[], ?::text[], ?::integer[], ?::text[], ?::bigint[])"
+                       " AS k (store, id, seq, updated_at, deleted, data, origin)") +
+               kOnConflict,
+           {account_id, stores, ids, seqs, times, deleted, data, origins});
+    return;
   }
+  const std::string sql =
+      std::string(
+          "INSERT INTO records (account_id, store, id, seq, updated_at, deleted, data,"
+          " origin) VALUES (?, ?, ?, ?, ?, ?, ?, ?)") +
+      kOnConflict;
+  for (const auto& r : rows)
+    c.exec(sql, {account_id, r.store, r.id, r.seq, r.updated_at, r.deleted, data_of(r), r.origin});
 }
 
 std::vector<RecordRow> records_after(Connection& c, std::int64_t account_id, std::int64_t after,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/database.h"
@@ -89,12 +90,18 @@ void delete_throttle(Connection& c, const std::string& key);
 // Drops counters whose last failure is older than `before` and whose wait has ended.
 void prune_throttles(Connection& c, std::int64_t before, std::int64_t now);
 
-// Records. `keys` are (store, id) pairs; the answer holds those that exist, in no order.
-std::vector<RecordRow> records_by_keys(
-    Connection& c, std::int64_t account_id,
-    const std::vector<std::pair<std::string, std::string>>& keys);
-// Inserts or replaces each record (by account, store and id).
-void put_records(Connection& c, std::int64_t account_id, const std::vector<const RecordRow*>& rows);
+// Which record: its store and id, viewed.
+struct RecordKey {
+  std::string_view store;
+  std::string_view id;
+};
+
+// Records. The answer holds those of `keys` that exist, in no order (a key named twice may
+// come twice). One statement for all keys where the connection takes lists, else one per key.
+std::vector<RecordRow> records_by_keys(Connection& c, std::int64_t account_id,
+                                       const std::vector<RecordKey>& keys);
+// Inserts or replaces each record (by account, store and id); no key may be there twice.
+void put_records(Connection& c, std::int64_t account_id, const std::vector<RecordRow>& rows);
 // Records with seq above `after` that `exclude_origin` did not send, oldest first, at most `limit`.
 std::vector<RecordRow> records_after(Connection& c, std::int64_t account_id, std::int64_t after,
                                      std::int64_t exclude_origin, std::int64_t limit);

@@ -45,6 +45,40 @@ std::string number_placeholders(std::string_view sql) {
   return out;
 }
 
+// A list as an array literal: {1,NULL,"text"}. Texts are quoted with a backslash before each
+// quote and backslash, so any text (braces, commas, "NULL", blanks) stays exactly as it was.
+std::string array_literal(const std::vector<Value>& items) {
+  size_t size = 2;
+  for (const auto& item : items) size += item.text.size() + 24;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    const Value& item = items[i];
+    switch (item.kind) {
+      case Value::Kind::null:
+        out += "NULL";
+        break;
+      case Value::Kind::integer:
+        out += std::to_string(item.integer);
+        break;
+      case Value::Kind::text:
+        out += '"';
+        for (const char c : item.text) {
+          if (c == '"' || c == '\\') out += '\\';
+          out += c;
+        }
+        out += '"';
+        break;
+      case Value::Kind::list:
+        throw StoreFailure(StoreError::failed, "a list parameter cannot hold lists");
+    }
+  }
+  out += '}';
+  return out;
+}
+
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -71,6 +105,7 @@ class PgConnection final : public Connection {
     std::vector<int> lengths;
     values.reserve(params.size());
     lengths.reserve(params.size());
+    bool has_list = false;
     for (const auto& value : params) {
       switch (value.kind) {
         case Value::Kind::null:
@@ -89,11 +124,20 @@ class PgConnection final : public Connection {
           values.push_back(owned.back().c_str());
           lengths.push_back(static_cast<int>(owned.back().size()));
           break;
+        case Value::Kind::list:
+          has_list = true;
+          owned.push_back(array_literal(*value.list));
+          values.push_back(owned.back().c_str());
+          lengths.push_back(static_cast<int>(owned.back().size()));
+          break;
       }
     }
     const int count = static_cast<int>(params.size());
     Result result;
-    if (const auto* name = prepared(sql, count)) {
+    // Statements with lists run unprepared: planned with the lists at hand, a batch of keys
+    // gets index look-ups instead of a generic plan that may scan the whole table.
+    const std::string* name = has_list ? nullptr : prepared(sql, count);
+    if (name) {
       result.reset(
           PQexecPrepared(conn_, name->c_str(), count, values.data(), lengths.data(), nullptr, 0));
     } else {
@@ -137,7 +181,7 @@ class PgConnection final : public Connection {
   std::string_view lock_clause(RowLock lock) const override {
     return lock == RowLock::update ? " FOR UPDATE" : " FOR SHARE";
   }
-  size_t batch_rows() const override { return 250; }
+  bool takes_lists() const override { return true; }
   bool healthy() const override {
     return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
@@ -146,10 +190,8 @@ class PgConnection final : public Connection {
   // The name of the prepared statement for `sql`, preparing it on first use; nullptr for
   // statements that run unprepared.
   const std::string* prepared(std::string_view sql, int count) {
-    const auto found = prepared_.find(std::string(sql));
+    const auto found = prepared_.find(sql);
     if (found != prepared_.end()) return &found->second;
-    // Batch statements run unprepared: planned with their values, each key list gets index
-    // look-ups instead of a generic plan that may scan the whole table.
     if (prepared_.size() >= kMaxPrepared || count > kMaxPreparedParams) return nullptr;
     std::string name = "s" + std::to_string(prepared_.size());
     const std::string text = number_placeholders(sql);
@@ -168,7 +210,11 @@ class PgConnection final : public Connection {
   }
 
   PGconn* conn_ = nullptr;
-  std::unordered_map<std::string, std::string> prepared_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 
 // "PostgreSQL database NAME on HOST:PORT", without user or password.

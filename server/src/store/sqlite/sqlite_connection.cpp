@@ -78,6 +78,8 @@ class SqliteConnection final : public Connection {
           rc = sqlite3_bind_text64(statement, index, value.text.data(), value.text.size(),
                                    SQLITE_STATIC, SQLITE_UTF8);
           break;
+        case Value::Kind::list:
+          throw StoreFailure(StoreError::failed, "SQLite statements take no list parameters");
       }
       if (rc != SQLITE_OK) fail(rc);
       ++index;
@@ -140,12 +142,12 @@ class SqliteConnection final : public Connection {
   }
 
   std::string_view lock_clause(RowLock) const override { return ""; }
-  size_t batch_rows() const override { return 1; }
+  bool takes_lists() const override { return false; }
   bool healthy() const override { return sqlite3_get_autocommit(db_) != 0; }
 
  private:
   sqlite3_stmt* prepare(std::string_view sql) {
-    const auto found = statements_.find(std::string(sql));
+    const auto found = statements_.find(sql);
     if (found != statements_.end()) return found->second;
     sqlite3_stmt* statement = nullptr;
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -158,7 +160,12 @@ class SqliteConnection final : public Connection {
   [[noreturn]] void fail(int rc) { throw StoreFailure(kind_of(rc), sqlite3_errmsg(db_)); }
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  // Looked up by the SQL text without copying it: batches run one statement per row.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
   std::shared_ptr<std::mutex> write_lock_;
   std::unique_lock<std::mutex> writing_;
 };
