@@ -112,6 +112,29 @@ describe('local writes and reads', () => {
     assert.equal(await store.get('entries', 'missing'), undefined);
   });
 
+  for (const open of [true, false]) {
+    test(`a write stores the records as they were at the call, also when the caller changes them at once (database ${open ? 'open' : 'not open yet'})`, async () => {
+      const store = await fresh();
+      if (open) await store.openDB();
+      store.setTracking(true, () => {});
+      const e = entry('e1');
+      const data = { books: [{ id: 'b1', name: 'Shop' }], settings: { lastMode: { in: 'UPI', out: 'Cash' } } };
+      const pin = { salt: 's', hash: 'h' };
+      const writes = [store.put('entries', e), store.importAll(data), store.setSetting('pin', pin)];
+      e.amount = 999;
+      data.books[0].name = 'Changed';
+      data.settings.lastMode.in = 'Card';
+      pin.hash = 'changed';
+      await Promise.all(writes);
+      assert.match(e.updatedAt, ISO, 'the caller’s object still carries the stamp');
+      assert.equal((await store.get('entries', 'e1')).amount, 100);
+      assert.equal((await store.get('books', 'b1')).name, 'Shop');
+      const rows = await store.getOutbox();
+      assert.deepEqual(rows.map((r) => r.data.amount ?? r.data.name), ['Shop', 100]);
+      assert.deepEqual([await store.getSetting('lastMode'), await store.getSetting('pin')], [{ in: 'UPI', out: 'Cash' }, { salt: 's', hash: 'h' }]);
+    });
+  }
+
   test('settings and outbox rows are never stamped', async () => {
     const store = await fresh();
     await store.put('settings', { key: 'theme', value: 'dark' });

@@ -2,7 +2,7 @@
 // file). A proxy in front of the server fails, holds or rewrites chosen answers where the
 // real server cannot be made to: a 500, a lost answer, an endless "more".
 
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   closedPort, newDevice, readCode, signIn, signUp, snapshot, startProxy, startServer, until,
@@ -24,6 +24,13 @@ after(async () => {
   await server.stop();
 });
 
+// Devices made by a test are signed out quietly (no request, pending sync timer cleared) when
+// the test ends, so that no delayed sync of one test lands in the next one.
+const liveDevices = [];
+afterEach(async () => {
+  for (const dev of liveDevices.splice(0)) await dev.sync.signOut({ quiet: true }).catch(() => {});
+});
+
 async function proxy(decide) {
   const p = await startProxy(server.url, decide);
   stops.push(p.stop);
@@ -34,6 +41,7 @@ async function proxy(decide) {
 async function device({ decide, signedIn = true } = {}) {
   const p = await proxy((e) => decide?.(e));
   const dev = await newDevice(p.api);
+  liveDevices.push(dev);
   dev.proxy = p;
   dev.states = [];
   dev.signedOutWith = [];

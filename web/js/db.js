@@ -11,6 +11,9 @@ export const SYNCED = new Set(['books', 'entries', 'categories', 'parties']);
 const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
 
 let dbPromise = null;
+// The connection once it is open: writes then make their requests within the call itself,
+// so what is stored is the caller's record as it was at the call.
+let conn = null;
 let tracking = false;
 let onLocalChange = () => {};
 let lastStampMs = 0;
@@ -85,8 +88,21 @@ async function runTx(db, names, fill) {
   return result;
 }
 
+/**
+ * Runs `fill` in one readwrite transaction over `names`: at once when the database is open,
+ * else once it has opened.
+ */
 async function write(names, fill) {
-  return runTx(await openDB(), names, fill);
+  return runTx(conn ?? (await openDB()), names, fill);
+}
+
+/**
+ * What a write stores of the caller's values: the values themselves when the database is
+ * open (their requests are made within the call), else copies taken now, so that a caller
+ * changing its objects after the call changes nothing stored.
+ */
+function takeNow(values) {
+  return conn ? values : structuredClone(values);
 }
 
 // ---- opening and upgrading -------------------------------------------------------
@@ -135,6 +151,7 @@ export function openDB() {
         db.close();
         reloadPage();
       };
+      conn = db;
       resolve(db);
     };
     req.onerror = () => reject(req.error);
@@ -206,16 +223,18 @@ export function put(store, value) {
  * `updatedAt` (the caller's objects carry it afterwards); while tracked, each is queued.
  */
 export async function putMany(store, values) {
-  const db = await openDB();
+  if (SYNCED.has(store)) {
+    const now = stamp();
+    for (const v of values) v.updatedAt = now;
+  }
+  const records = takeNow(values);
+  const db = conn ?? (await openDB());
   const tracked = touched(store);
-  const stamped = SYNCED.has(store);
-  const now = stamped ? stamp() : '';
   await runTx(db, tracked ? [store, 'outbox'] : [store], (tx) => {
     const os = tx.objectStore(store);
-    for (const v of values) {
-      if (stamped) v.updatedAt = now;
-      os.put(v);
-      if (tracked) queue(tx, store, v.id, v.updatedAt, false, v);
+    for (const r of records) {
+      os.put(r);
+      if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
     }
   });
   if (touched(store)) notify();
@@ -227,9 +246,9 @@ export function del(store, key) {
 
 /** Deletes the keys in one transaction; while tracked, each deletion is queued (missing keys too). */
 export async function delMany(store, keys) {
-  const db = await openDB();
-  const tracked = touched(store);
   const now = stamp();
+  const db = conn ?? (await openDB());
+  const tracked = touched(store);
   await runTx(db, tracked ? [store, 'outbox'] : [store], (tx) => {
     const os = tx.objectStore(store);
     for (const k of keys) {
@@ -240,9 +259,10 @@ export async function delMany(store, keys) {
   if (touched(store)) notify();
 }
 
-export function setSetting(key, value) {
+export async function setSetting(key, value) {
+  const row = takeNow({ key, value });
   return write(['settings'], (tx) => {
-    tx.objectStore('settings').put({ key, value });
+    tx.objectStore('settings').put(row);
   });
 }
 
@@ -256,10 +276,17 @@ export function setSetting(key, value) {
  */
 export async function importAll(data, { replace = false } = {}) {
   const now = stamp();
+  const lists = {};
+  for (const store of SYNCED) {
+    lists[store] = Array.isArray(data?.[store]) ? data[store] : [];
+    for (const r of lists[store]) r.updatedAt = now;
+  }
+  const settings = data?.settings && typeof data.settings === 'object' ? data.settings : {};
+  const taken = takeNow({ lists, settings });
   await write(STORES, (tx, guard) => {
     const tracked = tracking;
     for (const store of SYNCED) {
-      const incoming = Array.isArray(data?.[store]) ? data[store] : [];
+      const incoming = taken.lists[store];
       const os = tx.objectStore(store);
       if (replace) {
         if (tracked) {
@@ -272,16 +299,12 @@ export async function importAll(data, { replace = false } = {}) {
         os.clear();
       }
       for (const r of incoming) {
-        r.updatedAt = now;
         os.put(r);
         if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
       }
     }
-    const settings = data?.settings;
-    if (settings && typeof settings === 'object') {
-      const os = tx.objectStore('settings');
-      for (const [key, value] of Object.entries(settings)) os.put({ key, value });
-    }
+    const rows = tx.objectStore('settings');
+    for (const [key, value] of Object.entries(taken.settings)) rows.put({ key, value });
   });
   if (tracking) notify();
 }
