@@ -42,8 +42,6 @@ export const CURRENCIES = [
   { prefix: 'Rs ', label: 'Rupee (Rs)' },
 ];
 
-// IC: the inline SVG icons (in, out, prev, next, cal) — added with the views.
-
 /** The page's state; the screens read and write its fields directly. */
 export const S = {
   books: [],
@@ -214,7 +212,8 @@ function byText(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-function byDateThenCreated(a, b) {
+/** Entry order of the in-memory lists: by date, then createdAt (missing fields sort first). */
+export function byDate(a, b) {
   const da = a.date ?? '';
   const db = b.date ?? '';
   if (da !== db) return da < db ? -1 : 1;
@@ -222,7 +221,7 @@ function byDateThenCreated(a, b) {
 }
 
 /**
- * Splits entries into paid and expected, each in `byDateThenCreated` order, ties kept in
+ * Splits entries into paid and expected, each in `byDate` order, ties kept in
  * the given order. A whole book can hold 100,000 entries: grouping them by day and sorting
  * only the days and each day's few entries costs far fewer comparisons than one big sort.
  */
@@ -697,9 +696,6 @@ export function renderDay() {
 }
 
 // ==== entry sheet: add, edit, delete and mark paid ====
-
-/** Entry order of the in-memory lists: by date, then createdAt (missing fields sort first). */
-export const byDate = byDateThenCreated;
 
 /** The entry with that id among the open book's paid, then expected entries. */
 export function findEntry(id) {

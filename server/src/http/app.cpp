@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -44,6 +45,15 @@ void prepare_data_dir(const std::string& dir) {
   }
 }
 
+// The file's bytes, or nothing when it cannot be opened or read whole.
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return body;
+}
+
 void log_request(const httplib::Request& req, const httplib::Response& res) {
   // Paths only: query strings and bodies may carry personal data.
   std::fprintf(stderr, "%s %s %s %d %zu\n", req.remote_addr.c_str(), req.method.c_str(),
@@ -55,21 +65,15 @@ void log_request(const httplib::Request& req, const httplib::Response& res) {
 void register_static_routes(httplib::Server& server, const fs::path& web_root) {
   server.Get(R"(/.*)", [web_root](const httplib::Request& req, httplib::Response& res) {
     const auto file = resolve_static(web_root, req.path);
-    std::string body;
-    if (file) {
-      std::ifstream in(*file, std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      if (in.good() || in.eof()) body = content.str();
-    }
-    if (!file || (body.empty() && fs::file_size(*file) != 0)) {
+    auto body = file ? read_whole_file(*file) : std::nullopt;
+    if (!body) {
       res.status = 404;
       res.set_content("Not found\n", "text/plain; charset=utf-8");
       return;
     }
     if (needs_revalidation(*file)) res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(std::move(body), content_type_for(*file).c_str());
+    res.set_content(std::move(*body), content_type_for(*file).c_str());
   });
 }
 
