@@ -1,0 +1,205 @@
+// Unit tests of the file formats: the CSV text, the backup checks and round trip (on
+// fake-indexeddb), and the printable statement's markup.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { freshModule } from './fresh-db.js';
+
+const io = await freshModule('io.js');
+const db = await import('../../web/js/db.js');
+const util = await import('../../web/js/util.js');
+
+const entry = (extra = {}) => ({
+  id: 'e1', bookId: 'b1', createdAt: '2025-03-07T10:00:00.000Z', type: 'out', amount: 100,
+  category: 'Food', mode: 'Cash', date: '2025-03-07', partyId: null, khata: false, note: '',
+  status: 'paid', updatedAt: '2025-03-07T10:00:00.000Z', ...extra,
+});
+const names = { bookName: (id) => ({ b1: 'Shop' })[id], partyName: (id) => ({ p1: 'Ravi' })[id] };
+const csvLine = (e) => io.entriesToCSV([e], names).split('\r\n')[1];
+
+describe('CSV text', () => {
+  test('starts with a byte-order mark and the header, and every line ends in CR LF', () => {
+    const text = io.entriesToCSV([entry(), entry({ id: 'e2' })], names);
+    assert.ok(text.startsWith('\uFEFFDate,Book,Type,Amount,Category,Payment mode,Party,Note\r\n'));
+    assert.ok(text.endsWith('\r\n'));
+    assert.equal(text.split('\r\n').length, 4); // header, two rows, and the empty text after the last CR LF
+  });
+
+  const cases = [
+    ['a formula note gets an apostrophe', { note: '=SUM(A1)' }, "'=SUM(A1)", 7],
+    ['a note starting with minus', { note: '-5 for tea' }, "'-5 for tea", 7],
+    ['a category starting with plus', { category: '+Bonus' }, "'+Bonus", 4],
+    ['at sign and a comma: apostrophe inside the quotes', { note: '@home, later' }, `"'@home, later"`, 7],
+    ['a double quote is doubled inside quotes', { note: 'the "big" one' }, '"the ""big"" one"', 7],
+    ['a tab at the start is prefixed', { note: '\tx' }, "'\tx", 7],
+    ['a blank then = is left alone', { note: ' =1' }, ' =1', 7],
+    ['a semicolon is left alone', { note: 'a;b' }, 'a;b', 7],
+    ['5 paise', { amount: 5 }, '0.05', 3],
+    ['100 paise', { amount: 100 }, '1.00', 3],
+    ['12345678 paise', { amount: 12345678 }, '123456.78', 3],
+    ['a type other than in is Out', { type: 'weird' }, 'Out', 2],
+    ['in is In', { type: 'in' }, 'In', 2],
+    ['the party by name', { partyId: 'p1' }, 'Ravi', 6],
+    ['an unknown party is empty', { partyId: 'gone' }, '', 6],
+    ['the book by name', {}, 'Shop', 1],
+    ['an unknown book is empty', { bookId: 'gone' }, '', 1],
+    ['the date as DD-MM-YYYY', {}, '07-03-2025', 0],
+    ['a missing note is empty', { note: undefined }, '', 7],
+  ];
+  for (const [name, extra, cellText, column] of cases) {
+    test(name, () => {
+      const line = csvLine(entry(extra));
+      // Split on commas outside quotes.
+      const cells = line.match(/("([^"]|"")*"|[^,]*)(,|$)/g).map((c) => c.replace(/,$/, ''));
+      assert.equal(cells[column], cellText, line);
+    });
+  }
+
+  test('a row without party or note still has eight cells', () => {
+    assert.equal(csvLine(entry()), '07-03-2025,Shop,Out,1.00,Food,Cash,,');
+  });
+
+  test('a line break inside a note stays inside one quoted cell', () => {
+    const text = io.entriesToCSV([entry({ note: 'one\ntwo' })], names);
+    assert.ok(text.includes(',"one\ntwo"\r\n'));
+  });
+});
+
+const sound = () => ({
+  app: 'halvern-dayfold', format: 1, exportedAt: '2025-05-31T20:00:00.000Z',
+  books: [{ id: 'b1', name: 'Shop', opening: 0 }],
+  entries: [entry()],
+  categories: [{ id: 'c1', name: 'Food', kind: 'out', order: 0 }],
+  parties: [],
+  settings: { currency: '$' },
+});
+
+describe('backup checks', () => {
+  const cases = [
+    ['null', () => null, 'This is not a Dayfold backup file.'],
+    ['another app', (d) => ({ ...d, app: 'other' }), 'This is not a Dayfold backup file.'],
+    ['format 2', (d) => ({ ...d, format: 2 }), 'This backup is from a newer version. Update the app first.'],
+    ['format "2" taken as a number', (d) => ({ ...d, format: '2' }), 'This backup is from a newer version. Update the app first.'],
+    ['no books', (d) => { delete d.books; return d; }, 'Backup is damaged (books missing).'],
+    ['entries not a list', (d) => ({ ...d, entries: {} }), 'Backup is damaged (entries missing).'],
+    ['a party without id', (d) => ({ ...d, parties: [{ name: 'x' }] }), 'Backup is damaged (parties).'],
+    ['a party without id after a missing categories list', (d) => ({ ...d, categories: null, parties: [{}] }), 'Backup is damaged (categories missing).'],
+    ['a null book', (d) => ({ ...d, books: [null] }), 'Backup is damaged (books).'],
+    ['a numeric entry id', (d) => ({ ...d, entries: [entry({ id: 7 })] }), 'Backup is damaged (entries).'],
+    ['an empty id the server refuses', (d) => ({ ...d, categories: [{ id: '' }] }), 'Backup is damaged (categories).'],
+    ['an id over 200 characters the server refuses', (d) => ({ ...d, books: [{ id: 'x'.repeat(201) }] }), 'Backup is damaged (books).'],
+    ['an id holding NUL the server refuses', (d) => ({ ...d, entries: [entry({ id: 'a\u0000b' })] }), 'Backup is damaged (entries).'],
+    ['amount 12.5', (d) => ({ ...d, entries: [entry({ amount: 12.5 })] }), 'Backup is damaged (an entry is not valid).'],
+    ['date 2025-3-7', (d) => ({ ...d, entries: [entry({ date: '2025-3-7' })] }), 'Backup is damaged (an entry is not valid).'],
+    ['type x', (d) => ({ ...d, entries: [entry({ type: 'x' })] }), 'Backup is damaged (an entry is not valid).'],
+    ['empty books', (d) => ({ ...d, books: [] }), 'Backup has no books.'],
+  ];
+  for (const [name, change, message] of cases) {
+    test(`${name}: ${message}`, () => {
+      assert.throws(() => io.validateBackup(change(sound())), { message });
+    });
+  }
+
+  const passing = [
+    ['format 1', (d) => d],
+    ['a missing format', (d) => { delete d.format; return d; }],
+    ['amount 0 and a negative amount', (d) => ({ ...d, entries: [entry({ amount: 0 }), entry({ id: 'e2', amount: -5 })] })],
+    ['a date outside the calendar', (d) => ({ ...d, entries: [entry({ date: '2024-13-45' })] })],
+    ['an id of exactly 200 characters, some of them outside the BMP', (d) => ({ ...d, books: [{ id: '😀'.repeat(200) }] })],
+  ];
+  for (const [name, change] of passing) {
+    test(`${name} passes`, () => {
+      const d = change(sound());
+      assert.deepEqual(io.validateBackup(d), { books: d.books.length, entries: d.entries.length });
+    });
+  }
+});
+
+describe('backup and restore on the store', () => {
+  test('backup → wipe → restore gives the same records field for field, and only the kept settings', async () => {
+    await db.openDB();
+    await db.putMany('books', [{ id: 'b1', name: 'Shop', opening: 500, createdAt: '2025-01-01T00:00:00.000Z' }]);
+    await db.putMany('entries', [entry(), entry({ id: 'e2', status: 'expected', unknownField: 1 })]);
+    await db.put('categories', { id: 'c1', name: 'Food', kind: 'out', order: 0 });
+    for (const [k, v] of [['pin', 'h'], ['currency', '$'], ['theme', 'dark'], ['lastBackup', '2025-01-01'], ['activeBookId', 'b1']]) {
+      await db.setSetting(k, v);
+    }
+    const backup = await io.makeBackup();
+    assert.deepEqual(Object.keys(backup), ['app', 'format', 'exportedAt', 'books', 'entries', 'categories', 'parties', 'settings']);
+    assert.deepEqual(backup.settings, { activeBookId: 'b1', currency: '$', theme: 'dark' });
+    assert.deepEqual(backup.parties, []);
+    const before = JSON.parse(JSON.stringify(backup));
+
+    await db.wipeAll();
+    await db.setSetting('pin', 'device-pin');
+    await io.restoreBackup(JSON.parse(JSON.stringify(backup)), true);
+    const after = await io.makeBackup();
+    for (const list of ['books', 'entries', 'categories', 'parties']) {
+      // Restored records are stamped anew; everything else, field order included, is as it was.
+      const strip = (rs) => rs.map((r) => JSON.stringify({ ...r, updatedAt: undefined }));
+      assert.deepEqual(strip(after[list]), strip(before[list]), list);
+    }
+    assert.equal(await db.getSetting('pin'), 'device-pin');
+  });
+
+  test('merge keeps the file copy on a shared id; replace removes what the file lacks', async () => {
+    await db.wipeAll();
+    await db.putMany('books', [{ id: 'b1', name: 'Local' }, { id: 'b2', name: 'Only here' }]);
+    const file = { ...sound(), books: [{ id: 'b1', name: 'From file' }] };
+    await io.restoreBackup(structuredClone(file), false);
+    const merged = await db.getAll('books');
+    assert.deepEqual(merged.map((b) => [b.id, b.name]), [['b1', 'From file'], ['b2', 'Only here']]);
+    await io.restoreBackup(structuredClone(file), true);
+    assert.deepEqual((await db.getAll('books')).map((b) => b.id), ['b1']);
+  });
+
+  test('a settings member that is text fails before anything is written', async () => {
+    await db.wipeAll();
+    await db.put('books', { id: 'keep', name: 'Keep' });
+    await assert.rejects(io.restoreBackup({ ...sound(), settings: 'abc' }, true));
+    assert.deepEqual((await db.getAll('books')).map((b) => b.id), ['keep']);
+  });
+
+  test('the backup name is today as DD-MM-YYYY', () => {
+    assert.equal(io.backupName(), `dayfold-backup-${util.fmtDate(util.isoDate())}.json`);
+  });
+});
+
+describe('statement markup', () => {
+  const st = (extra) => io.statementHTML({
+    title: 'Statement 01-02-2024 to 29-02-2024', subtitle: 'Shop · 2 entries', entries: [],
+    opening: 1000, bookName: 'Shop', partyName: (id) => ({ p1: 'Ravi <b>' })[id], ...extra,
+  });
+  const rows = (html) => [...html.matchAll(/<tbody>(.*)<\/tbody>/g)][0][1].split('</tr>').filter(Boolean);
+
+  test('no entries: one spanning row, equal opening and closing, 0 entries in the footer', () => {
+    const html = st();
+    assert.deepEqual(rows(html), ['<tr><td colspan="6">No entries in this period.</td>']);
+    assert.match(html, /<td>₹10<\/td><td>₹0<\/td><td>₹0<\/td><td>₹10<\/td>/);
+    assert.match(html, /<p class="st-foot">0 entries · Made with Dayfold \(dayfold\.app\)<\/p>/);
+  });
+
+  test('running balance, in and out columns, closing equal to the last balance', () => {
+    const html = st({ entries: [entry({ type: 'in', amount: 500 }), entry({ id: 'e2', amount: 2000 })] });
+    const [first, second] = rows(html);
+    assert.match(first, /<td class="n">₹5<\/td><td class="n"><\/td><td class="n">₹15<\/td>/);
+    assert.match(second, /<td class="n"><\/td><td class="n">₹20<\/td><td class="n">−₹5<\/td>/);
+    assert.match(html, /<td>₹10<\/td><td>₹5<\/td><td>₹20<\/td><td>−₹5<\/td>/);
+  });
+
+  test('party and note under the category in small type, escaped; a note alone stands alone', () => {
+    const [withBoth] = rows(st({ entries: [entry({ partyId: 'p1', note: 'tea & <i>' })] }));
+    assert.match(withBoth, /<td>Food<br><small>Ravi &lt;b&gt; · tea &amp; &lt;i&gt;<\/small><\/td>/);
+    const [noteOnly] = rows(st({ entries: [entry({ note: 'tea' })] }));
+    assert.match(noteOnly, /<td>Food<br><small>tea<\/small><\/td>/);
+    const [plain] = rows(st({ entries: [entry()] }));
+    assert.match(plain, /<td>Food<\/td>/);
+  });
+
+  test('one entry reads "1 entry"; title, subtitle and book name are escaped', () => {
+    const html = st({ title: '<x>', subtitle: 'A & B', bookName: '<Shop>', entries: [entry()] });
+    assert.match(html, /1 entry · Made with/);
+    assert.match(html, /<h1>&lt;x&gt;<\/h1>/);
+    assert.match(html, /<p class="st-sub">A &amp; B · Printed \d\d-\d\d-\d{4}<\/p>/);
+    assert.match(html, /<div>&lt;Shop&gt;<\/div><\/header>/);
+  });
+});
