@@ -4,10 +4,12 @@
 
 import {
   addDays, esc, fmtAmt, fmtDate, getCurrency, isDesktopApp, isExpression, isoDate, parseAmount,
-  setCurrency, uid, weekday,
+  setCurrency, sha256, uid, weekday,
 } from './util.js';
-import { del, getAll, getSetting, openDB, persist, put, putMany, setSetting, stamp } from './db.js';
-import { getAccount, initSync } from './sync.js';
+import { del, delMany, getAll, getSetting, openDB, persist, put, putMany, setSetting, stamp, wipeAll } from './db.js';
+import {
+  deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut, syncNow, verify,
+} from './sync.js';
 
 // ==== core section: constants, state, start-up, loading and figures ====
 
@@ -146,10 +148,11 @@ async function init() {
 
     // step 10
     bindEvents();
-    // step 11: the sync engine (the status display and dedupe come with the account screens)
+    // step 11: the sync engine; merged changes are cleaned of duplicates before loading
     await initSync({
-      status: (state) => $('[data-view="more"]')?.setAttribute('data-sync', state),
+      status: syncStatusChanged,
       remote: async () => {
+        await dedupe();
         await loadAll();
         render();
       },
@@ -161,8 +164,9 @@ async function init() {
     // step 12: initInstall(({ show }) => { $('#install-btn').hidden = !show; }) — wired with install
     // step 13: initServiceWorker(() => toast('A new version of Dayfold is ready.',
     //   { action: 'Update', onAction: <apply the new version>, ms: 0 })) — wired with the service worker
-    // step 14 (with the lock: if (S.settings.pin) showLock(); else render();)
-    render();
+    // step 14: with a PIN the first view is drawn by the unlock, never behind the lock
+    if (S.settings.pin) showLock();
+    else render();
     drawn = true;
 
     // steps 15-16: the address shortcuts "?add=in" and "?add=out"
@@ -425,7 +429,7 @@ export function toast(msg, { action, onAction, ms = 4500 } = {}) {
   if (action) {
     el.querySelector('.btn').addEventListener('click', () => {
       hide();
-      onAction?.();
+      if (onAction) guarded(action.toLowerCase() === 'undo' ? 'undo that' : 'finish that', onAction);
     });
   }
   el.querySelector('.toast-x').addEventListener('click', hide);
@@ -439,6 +443,7 @@ const VIEWS = ['day', 'month', 'search', 'khata', 'more', 'expected'];
 
 // The rebuild function of each view; a view without one keeps its section as it is.
 const VIEW_RENDER = {
+  more: () => renderMore(),
   day: () => renderDay(),
   expected: () => renderExpected(),
 };
@@ -883,7 +888,9 @@ export async function saveEntry(again = false) {
 
     S.lastMode[type] = mode;
     S.settings.lastMode = S.lastMode;
-    setSetting('lastMode', S.lastMode).catch(() => {}); // only a preference: a failure is ignored
+    // Silent on purpose: the entry is saved; the mode to preselect next time is a guess
+    // the user never chose, and a message about it would only alarm.
+    setSetting('lastMode', S.lastMode).catch(() => {});
     placeEntry(rec);
     if (S.view === 'day' && status === 'paid') S.day = date;
 
@@ -951,7 +958,654 @@ export async function markPaid(id) {
   });
 }
 
+// ==== settings and account: More screen, PIN lock, account screens, merge clean-up ====
+// The More screen is rebuilt whole from `S` like every view; only the account panel's sync
+// line changes in place. The PIN hides the screens and encrypts nothing: the lock makes
+// everything behind it inert, so neither pointer, keyboard nor focus can reach the ledger.
+
+/** The maker named in the About text. */
+const MAKER = { company: 'Quillmoss Tally Works LLP', city: 'Varenpur' };
+
+const btn = (label, action, cls, id) =>
+  `<button type="button" class="btn ${cls}" data-action="${action}"${id === undefined ? '' : ` data-id="${esc(id)}"`}>${label}</button>`;
+
+function booksPanel() {
+  const many = S.books.length > 1;
+  const items = S.books
+    .map((b) => {
+      const open = b.id === S.book?.id;
+      return (
+        `<li><span><b>${esc(b.name)}</b>${open ? ' <span class="tag">open</span>' : ''}` +
+        `<small>Starting balance ${amtHtml(b.opening || 0)}</small></span>` +
+        '<span class="btn-row">' +
+        (open ? '' : btn('Open', 'book-open', 'small ghost', b.id)) +
+        btn('Edit', 'book-edit', 'small ghost', b.id) +
+        (many ? btn('Delete', 'book-delete', 'small ghost danger-text', b.id) : '') +
+        '</span></li>'
+      );
+    })
+    .join('');
+  return (
+    '<div class="panel"><h2>Books</h2>' +
+    '<p class="muted">Keep separate ledgers, for example Personal and Shop. Each book has its own entries and parties.</p>' +
+    `<ul class="setlist">${items}</ul>` +
+    btn('+ Add book', 'book-add', 'ghost') +
+    '</div>'
+  );
+}
+
+const KIND_TEXT = { both: 'in/out' };
+
+function settingsPanel() {
+  const { currency, pin } = S.settings;
+  const theme = ['light', 'dark'].includes(S.settings.theme) ? S.settings.theme : 'system';
+  const options = CURRENCIES.map(
+    (c) => `<option value="${esc(c.prefix)}"${c.prefix === currency ? ' selected' : ''}>${esc(c.label)}</option>`,
+  ).join('');
+  const radios = [['system', 'System'], ['light', 'Light'], ['dark', 'Dark']]
+    .map(([v, label]) => `<label><input type="radio" name="theme" value="${v}"${v === theme ? ' checked' : ''}><span>${label}</span></label>`)
+    .join('');
+  return (
+    '<div class="panel"><h2>Settings</h2>' +
+    `<label class="field"><span>Currency</span><select id="set-currency">${options}</select></label>` +
+    `<fieldset class="field"><legend>Appearance</legend><div class="seg" id="set-theme">${radios}</div></fieldset>` +
+    '<div class="setlist-row"><span><b>App PIN</b>' +
+    `<small>${pin ? 'On: asked when the app opens.' : 'Off'}</small></span><span class="btn-row">` +
+    (pin ? btn('Change', 'pin-set', 'small ghost') + btn('Turn off', 'pin-off', 'small ghost danger-text') : btn('Set PIN', 'pin-set', 'small primary')) +
+    '</span></div></div>'
+  );
+}
+
+function appPanel() {
+  const installShown = !$('#install-btn')?.hidden;
+  return (
+    '<div class="panel"><h2>App</h2><div class="grid-btns">' +
+    (installShown ? btn('Install app', 'install', 'primary') : '') +
+    (isDesktopApp() ? '' : '<a class="btn ghost" href="download/" target="_blank" rel="noopener">Desktop app (Mac, Windows, Linux)</a>') +
+    '</div>' +
+    `<p class="muted">Dayfold ${esc(APP_VERSION)} by HALVERN, ${esc(MAKER.company)}, ${esc(MAKER.city)}. ` +
+    'Free. No ads, no tracking. Without an account your entries stay only on this device. ' +
+    'With a free account they are also kept on our server in India and synced to your other devices; you can delete the account any time. ' +
+    'Keyboard: <kbd>+</kbd> money in, <kbd>-</kbd> money out, <kbd>←</kbd> <kbd>→</kbd> change day.</p>' +
+    btn('Delete all data on this device…', 'wipe', 'ghost danger-text') +
+    '</div>'
+  );
+}
+
+/** Builds the whole More screen from `S`; reads nothing from the store. */
+export function renderMore() {
+  const lastBackup = S.settings.lastBackup ? fmtDate(S.settings.lastBackup) : 'never';
+  const cats = S.categories
+    .map((c) => `<li><button type="button" class="chip" data-action="cat-edit" data-id="${esc(c.id)}">${esc(c.name)} <small>${esc(KIND_TEXT[c.kind] ?? c.kind)}</small></button></li>`)
+    .join('');
+  const view = $('#view-more');
+  view.innerHTML =
+    '<h1 class="v-title">More</h1>' +
+    accountPanel() +
+    booksPanel() +
+    '<div class="panel"><h2>Expected payments</h2>' +
+    '<p class="muted">Money to get or pay later, kept out of your balance until marked paid.</p>' +
+    btn(`Open expected payments (${S.expected.length})`, 'open-expected', 'ghost') +
+    '</div>' +
+    '<div class="panel"><h2>Export &amp; backup</h2><div class="grid-btns">' +
+    btn('Export CSV (this book)', 'export-csv', 'ghost') +
+    btn('Export CSV (all books)', 'export-csv-all', 'ghost') +
+    btn('PDF statement…', 'statement', 'ghost') +
+    btn('Download backup', 'backup', 'primary') +
+    btn('Restore from backup…', 'restore', 'ghost') +
+    '</div>' +
+    `<p class="muted">Last backup: <span data-k="last-backup">${esc(lastBackup)}</span>. The backup file works in the web app and the desktop app.</p>` +
+    '</div>' +
+    `<div class="panel"><h2>Categories</h2><ul class="chips static">${cats}</ul>` +
+    btn('+ Add category', 'cat-add', 'ghost') +
+    '</div>' +
+    settingsPanel() +
+    appPanel();
+  // A select shows its first option when none is marked; a stored prefix that matches no
+  // row must leave the picker empty rather than claim "₹".
+  if (!CURRENCIES.some((c) => c.prefix === S.settings.currency)) $('#set-currency', view).selectedIndex = -1;
+}
+
+// ---- PIN lock -----------------------------------------------------------------------------
+
+const PIN_DIGITS = /^[0-9]{4,8}$/;
+const RELOCK_AFTER_MS = 60_000;
+const MAX_FAILS = 5;
+const WAIT_MS = 30_000;
+
+/** The lock's own state; a reload starts it afresh, so a reload lets tries in at once. */
+const lockState = { hiddenAt: 0, fails: 0, waitUntil: 0, busy: false };
+
+const pinHash = (salt, pin) => sha256(salt + pin);
+
+const lockShown = () => !$('#lock').hidden;
+
+/**
+ * While the lock shows, everything behind it is inert: the header, tab bar and main area,
+ * and also the skip link and the toast, whose buttons (Undo) would otherwise stay in the
+ * Tab order. Dialogs are left alone: the Forgot PIN question needs one.
+ */
+function setBehindInert(on) {
+  for (const el of $$('body > header, body > nav, body > main, body > .skip, #toast')) el.inert = on;
+}
+
+export function showLock() {
+  $('#lock').hidden = false;
+  setBehindInert(true);
+  $('#lock-pin').value = '';
+  $('#lock-err').textContent = '';
+  setTimeout(() => $('#lock-pin').focus(), 50);
+}
+
+/** The lock form's submit: one try, unless tries are refused for the moment. */
+export async function tryUnlock(ev) {
+  ev.preventDefault();
+  if (lockState.busy) return; // one try at a time, so a double Enter is not two tries
+  const field = $('#lock-pin');
+  const err = $('#lock-err');
+  const now = Date.now();
+  if (now < lockState.waitUntil) {
+    err.textContent = `Too many tries. Wait ${Math.ceil((lockState.waitUntil - now) / 1000)} seconds.`;
+    return;
+  }
+  const pin = S.settings.pin;
+  lockState.busy = true;
+  let right;
+  try {
+    right = !pin || (await pinHash(pin.salt, field.value)) === pin.hash;
+  } finally {
+    lockState.busy = false;
+  }
+  if (right) {
+    lockState.fails = 0;
+    $('#lock').hidden = true;
+    setBehindInert(false);
+    render();
+    return;
+  }
+  lockState.fails += 1;
+  if (lockState.fails >= MAX_FAILS) {
+    lockState.waitUntil = Date.now() + WAIT_MS;
+    lockState.fails = 0;
+  }
+  err.textContent = 'Wrong PIN.';
+  field.value = '';
+  field.focus();
+}
+
+/** Hidden for more than a minute: close every dialog and lock again. */
+function relockOnReturn() {
+  if (document.visibilityState === 'hidden') {
+    lockState.hiddenAt = Date.now();
+    return;
+  }
+  if (!S.settings.pin || !lockState.hiddenAt || Date.now() - lockState.hiddenAt <= RELOCK_AFTER_MS || lockShown()) return;
+  for (const dlg of $$('dialog[open]')) dlg.close();
+  showLock();
+}
+
+/**
+ * Forgot PIN: the only way back in is an empty device. The sync engine is stopped without
+ * a word to the server (no last sync, no sign-out request), so an answer still on its way
+ * cannot write into the emptied store before the reload.
+ */
+async function forgotPin() {
+  $('#lock').hidden = true;
+  const yes = await confirmAsk(
+    'Forgot your PIN?',
+    'The PIN cannot be recovered. You can delete all data on this device and start again (then restore a backup file if you have one).',
+    'Delete all data',
+  );
+  if (!yes) {
+    showLock();
+    return;
+  }
+  await signOut({ local: true, quiet: true });
+  await wipeAll();
+  location.reload();
+}
+
+/** Set or change the PIN; checked after the dialog has closed, reported by toast. */
+export async function pinDialog() {
+  const field = (id, caption) =>
+    `<label class="field"><span>${caption}</span><input id="${id}" type="password" inputmode="numeric" maxlength="8" autocomplete="new-password"></label>`;
+  const answer = await ask({
+    title: S.settings.pin ? 'Change PIN' : 'Set app PIN',
+    body:
+      '<p class="muted">The PIN hides your ledger from others using this device. It does not encrypt the data. If you forget it, the only way in is to delete all data, so keep a backup.</p>' +
+      field('a-pin', 'New PIN (4 to 8 digits)') +
+      field('a-pin2', 'Repeat PIN'),
+    actions: [
+      { label: 'Save PIN', value: 'ok', cls: 'primary' },
+      { label: 'Cancel', value: '' },
+    ],
+  });
+  if (answer !== 'ok') return;
+  const pin = $('#a-pin').value;
+  const again = $('#a-pin2').value;
+  if (!PIN_DIGITS.test(pin)) {
+    toast('PIN must be 4 to 8 digits.');
+    return;
+  }
+  if (again !== pin) {
+    toast('The two PINs do not match.');
+    return;
+  }
+  const salt = uid();
+  const value = { salt, hash: await pinHash(salt, pin) };
+  S.settings.pin = value;
+  await setSetting('pin', value);
+  toast('PIN is on.');
+  render();
+}
+
+async function pinOff() {
+  if (!(await confirmAsk('Turn off the PIN?', 'Anyone using this device will be able to open your ledger.', 'Turn off'))) return;
+  S.settings.pin = null;
+  await del('settings', 'pin');
+  render();
+}
+
+// ---- account: sync state, panel and dialog ------------------------------------------------
+
+export const SYNC_TEXT = {
+  off: '',
+  syncing: 'Syncing…',
+  ok: 'Synced',
+  offline: 'Offline: changes will sync when you are back online',
+  error: 'Could not sync. Will try again.',
+};
+
+/** How long ago a UTC ISO time was: "not yet", "just now", "N min ago", "N h ago" or its local date. */
+export function ago(time) {
+  if (!time) return 'not yet';
+  const m = Math.round((Date.now() - new Date(time).getTime()) / 60_000);
+  if (!(m >= 1)) return 'just now'; // also a time in the future
+  if (m < 60) return `${m} min ago`;
+  if (m < 1440) return `${Math.round(m / 60)} h ago`;
+  return fmtDate(isoDate(new Date(time)));
+}
+
+function syncLine(state) {
+  return state === 'ok' ? 'Synced ' + ago(getStatus().lastSync) : (SYNC_TEXT[state] ?? '');
+}
+
+/** The sync engine's status callback: the More tab's dot and label, and the panel's line. */
+export function syncStatusChanged(state) {
+  const tab = $('.tabs [data-view="more"]');
+  if (tab) {
+    tab.setAttribute('data-sync', state);
+    tab.setAttribute('aria-label', state === 'off' ? 'More' : 'More. ' + (SYNC_TEXT[state] ?? ''));
+  }
+  const line = $('[data-k="sync-status"]');
+  if (line) line.textContent = syncLine(state);
+}
+
+export function accountPanel() {
+  const acct = getAccount();
+  let html = '<div class="panel acct-panel"><h2>Account</h2>';
+  if (!acct) {
+    html +=
+      '<p class="muted">Use Dayfold without an account, or create a <b>free account</b> to keep your books online: they stay safe if you lose your phone and show the same on phone, web and computer.</p>' +
+      '<div class="btn-row">' +
+      btn('Create free account', 'auth-register', 'primary') +
+      btn('Sign in', 'auth-login', 'ghost') +
+      '</div>';
+  } else {
+    html +=
+      `<p>Signed in as <b data-k="acct-email">${esc(acct.email)}</b>${acct.name ? ` (${esc(acct.name)})` : ''}</p>` +
+      `<p class="muted"><span data-k="sync-status">${esc(syncLine(getStatus().status))}</span></p>` +
+      '<div class="btn-row">' +
+      btn('Sync now', 'sync-now', 'small ghost') +
+      btn('Sign out', 'sign-out', 'small ghost') +
+      btn('Delete account', 'delete-account', 'small ghost danger-text') +
+      '</div>';
+  }
+  return html + '</div>';
+}
+
+/** The dialog's step and the address last typed; both outlive the dialog. */
+const authState = { step: 'login', email: '' };
+
+const authField = (id, caption, attrs) =>
+  `<label class="field"><span>${caption}</span><input id="${id}" ${attrs}></label>`;
+const emailField = () =>
+  authField('au-email', 'Email', `type="email" autocomplete="email" inputmode="email" value="${esc(authState.email)}" required`);
+const codeField = () =>
+  authField('au-code', 'Code', 'inputmode="numeric" autocomplete="one-time-code" maxlength="6" pattern="[0-9]*" required');
+const newPassField = (caption) =>
+  authField('au-pass', caption, 'type="password" autocomplete="new-password" minlength="8" required');
+
+const RESEND = 'resend';
+
+/** The five steps: title, main button, alternative link and its target, body. */
+const AUTH = {
+  register: {
+    title: 'Create free account',
+    go: 'Create account',
+    alt: ['Have an account? Sign in', 'login'],
+    body: () =>
+      '<p class="muted">Your books are kept online and synced to your other devices. Entries already on this device are added to the account.</p>' +
+      authField('au-name', 'Your name', 'autocomplete="name" maxlength="60"') +
+      emailField() +
+      newPassField('Password (8 or more characters)'),
+  },
+  login: {
+    title: 'Sign in',
+    go: 'Sign in',
+    alt: ['New here? Create free account', 'register'],
+    body: () =>
+      emailField() +
+      authField('au-pass', 'Password', 'type="password" autocomplete="current-password" required') +
+      '<p><button type="button" class="btn link" data-auth-step="forgot">Forgot password?</button></p>',
+  },
+  verify: {
+    title: 'Check your email',
+    go: 'Confirm',
+    alt: ['Send the code again', RESEND],
+    body: () =>
+      `<p>We sent a 6-digit code to <b>${esc(authState.email)}</b>. It may take a minute; check spam too.</p>` + codeField(),
+  },
+  forgot: {
+    title: 'Reset password',
+    go: 'Send code',
+    alt: ['Back to sign in', 'login'],
+    body: () => '<p class="muted">We will email you a code to set a new password.</p>' + emailField(),
+  },
+  reset: {
+    title: 'Set a new password',
+    go: 'Save password',
+    alt: ['Send the code again', RESEND],
+    body: () =>
+      `<p>If <b>${esc(authState.email)}</b> has an account, we sent it a 6-digit code.</p>` +
+      codeField() +
+      newPassField('New password (8 or more characters)'),
+  },
+};
+
+/** Shows the account dialog at `step`; a change of step keeps it open. */
+export function openAuth(step) {
+  const row = AUTH[step];
+  if (!row) return;
+  authState.step = step;
+  $('#auth-title').textContent = row.title;
+  $('#auth-body').innerHTML = row.body();
+  $('#auth-go').textContent = row.go;
+  $('#auth-alt').textContent = row.alt[0];
+  $('#auth-err').textContent = '';
+  const dlg = $('#auth-dlg');
+  if (!dlg.open) dlg.showModal();
+  // The first field that still needs typing; a remembered address needs none.
+  const empty = $$('#auth-body input').find((i) => !i.getAttribute('value'));
+  if (empty) empty.focus();
+  else if (document.activeElement?.closest('#auth-body')) document.activeElement.blur();
+}
+
+const EMAIL_RE = /^\S+@\S+\.\S+$/;
+const CODE_RE = /^[0-9]{6}$/;
+const authValue = (id) => $('#' + id)?.value ?? '';
+
+/** The account form's submit: checks on the page first, then one call to the server. */
+export async function authSubmit(ev) {
+  ev.preventDefault();
+  const step = authState.step;
+  const err = $('#auth-err');
+  if ($('#au-email')) authState.email = authValue('au-email').trim().toLowerCase();
+  const email = authState.email;
+  const pass = authValue('au-pass');
+  const code = authValue('au-code').trim();
+  if (['register', 'login', 'forgot'].includes(step) && !EMAIL_RE.test(email)) {
+    err.textContent = 'Enter your email address.';
+    return;
+  }
+  if ((step === 'register' || step === 'reset') && pass.length < 8) {
+    err.textContent = 'Use a password of at least 8 characters.';
+    return;
+  }
+  if ((step === 'verify' || step === 'reset') && !CODE_RE.test(code)) {
+    err.textContent = 'Enter the 6-digit code from the email.';
+    return;
+  }
+  const go = $('#auth-go');
+  go.disabled = true;
+  err.textContent = '';
+  try {
+    if (step === 'register') {
+      await register(authValue('au-name').trim(), email, pass);
+      openAuth('verify');
+    } else if (step === 'login') {
+      const result = await login(email, pass);
+      if (result.account) await signedIn(result.account);
+      else openAuth('verify');
+    } else if (step === 'verify') {
+      await signedIn(await verify(email, code));
+    } else if (step === 'forgot') {
+      await forgot(email);
+      openAuth('reset');
+    } else if (step === 'reset') {
+      await signedIn(await reset(email, code, pass));
+    }
+  } catch (e) {
+    if (e?.status === 409) openAuth('login');
+    $('#auth-err').textContent = errorText(e);
+  } finally {
+    go.disabled = false;
+  }
+}
+
+/** After every sign-in: the merged ledger is cleaned, reloaded and drawn. */
+export async function signedIn(account) {
+  $('#auth-dlg').close();
+  await dedupe();
+  await loadAll();
+  S.partyOpen = null;
+  render();
+  toast(`Signed in as ${account.email}. Your books are synced.`);
+}
+
+/** The account dialog's own listeners; bound once with the page's. */
+export function bindAuth() {
+  $('#auth-form').addEventListener('submit', (ev) => guarded('finish that', () => authSubmit(ev)));
+  $('#auth-alt').addEventListener('click', async () => {
+    const target = AUTH[authState.step]?.alt[1];
+    if (target !== RESEND) {
+      openAuth(target);
+      return;
+    }
+    try {
+      await resend(authState.email, authState.step === 'reset' ? 'reset' : 'verify');
+      $('#auth-err').textContent = '';
+      toast('A new code is on its way.');
+    } catch (e) {
+      $('#auth-err').textContent = errorText(e);
+    }
+  });
+  $('#auth-body').addEventListener('click', (ev) => {
+    const link = ev.target instanceof Element ? ev.target.closest('[data-auth-step]') : null;
+    if (link) openAuth(link.dataset.authStep);
+  });
+}
+
+async function signOutAction() {
+  const answer = await ask({
+    title: 'Sign out?',
+    body: '<p>Your ledger stays safe in your account. Keep a copy on this device too?</p>',
+    actions: [
+      { label: 'Sign out, keep on device', value: 'keep', cls: 'primary' },
+      { label: 'Sign out and remove from device', value: 'remove', cls: 'ghost danger-text' },
+      { label: 'Cancel', value: '' },
+    ],
+  });
+  if (answer === 'keep') {
+    await signOut({ local: false });
+    render();
+    toast('Signed out.');
+  } else if (answer === 'remove') {
+    await signOut({ local: true });
+    location.reload();
+  }
+}
+
+async function deleteAccountAction() {
+  const answer = await ask({
+    title: 'Delete your account?',
+    body:
+      '<p>Your account and the online copy of all your books are deleted from our server. Entries on this device stay until you delete them. This cannot be undone.</p>' +
+      '<label class="field"><span>Your password</span><input id="a-pass" type="password" autocomplete="current-password"></label>',
+    actions: [
+      { label: 'Delete account', value: 'ok', cls: 'danger' },
+      { label: 'Cancel', value: '' },
+    ],
+  });
+  if (answer !== 'ok') return;
+  try {
+    await deleteAccount($('#a-pass').value);
+  } catch (e) {
+    toast(errorText(e));
+    return;
+  }
+  render();
+  toast('Account deleted. Entries on this device are kept.');
+}
+
+async function wipeAction() {
+  const signed = !!getAccount();
+  const yes = await confirmAsk(
+    'Delete all data?',
+    'Every book, entry, party and setting on this device is removed. This cannot be undone.' +
+      (signed
+        ? ' You will be signed out; your online copy stays in your account (use Delete account to remove it).'
+        : ' Download a backup first if you may need it.'),
+    'Delete everything',
+  );
+  if (!yes) return;
+  // A normal sign-out first: the last changes go up and the token is dropped on the server.
+  if (getAccount()) await signOut({ local: true });
+  await wipeAll();
+  location.reload();
+}
+
+/** The action rows of this section, merged into `ACTIONS`. */
+const MORE_ACTIONS = {
+  'pin-set': () => pinDialog(),
+  'pin-off': () => pinOff(),
+  'auth-register': () => openAuth('register'),
+  'auth-login': () => openAuth('login'),
+  'sync-now': async () => {
+    await syncNow();
+    if (S.view === 'more') renderMore();
+  },
+  'sign-out': () => signOutAction(),
+  'delete-account': () => deleteAccountAction(),
+  wipe: () => wipeAction(),
+};
+
+/** The lock's listeners and the account dialog's; called once by `bindEvents`. */
+function bindMore() {
+  $('#lock-form').addEventListener('submit', (ev) => guarded('unlock', () => tryUnlock(ev)));
+  $('#lock-forgot').addEventListener('click', () => guarded('delete all data', forgotPin));
+  document.addEventListener('visibilitychange', relockOnReturn);
+  bindAuth();
+}
+
+// ---- merge clean-up -----------------------------------------------------------------------
+
+const nameKey = (name) => String(name ?? '').trim().toLowerCase();
+
+/**
+ * Removes what two devices created twice: categories of the same name (the first by id is
+ * kept, whatever the kinds) and empty books of the same name. A book with entries, parties
+ * or a starting balance is never dropped, and every group keeps one book. The deletions
+ * are ordinary tracked writes, so while signed in they reach the account too.
+ */
+export async function dedupe() {
+  const cats = (await getAll('categories')).sort((a, b) => collator.compare(String(a.id), String(b.id)));
+  const seenCats = new Set();
+  const dropCats = [];
+  for (const c of cats) {
+    const key = nameKey(c.name);
+    if (seenCats.has(key)) dropCats.push(c.id);
+    else seenCats.add(key);
+  }
+  if (dropCats.length) await delMany('categories', dropCats);
+
+  const [books, entries, parties] = await Promise.all([getAll('books'), getAll('entries'), getAll('parties')]);
+  const used = new Set([...entries, ...parties].map((r) => r.bookId));
+  const groups = new Map();
+  for (const b of books) {
+    const key = nameKey(b.name);
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(b);
+  }
+  const dropBooks = [];
+  for (const group of groups.values()) {
+    if (group.length < 2) continue;
+    const keep =
+      group.find((b) => used.has(b.id)) || group.find((b) => b.id === PERSONAL_BOOK_ID) || group[0];
+    for (const b of group) if (b !== keep && !used.has(b.id) && !b.opening) dropBooks.push(b.id);
+  }
+  if (dropBooks.length && dropBooks.length < books.length) await delMany('books', dropBooks);
+}
+
+// ==== end of settings and account ====
+
 // ==== actions, keys and swipe ====
+
+// ---- failures ------------------------------------------------------------------------------
+// Every action, submit and toast action starts through `guarded`, so a failure (a full
+// disk, a closed or blocked store, a bug) is caught once, here: the user is told what
+// failed and why, the error is logged, and the open book is read back from the store, so
+// what the screen shows is what was really stored.
+
+/**
+ * What each action does, as in "Could not {what}: {reason}". An action without a row
+ * reads "Could not finish that: {reason}"; add a row with each new action.
+ */
+const ACTION_FAILS = {
+  delete: 'delete the entry',
+  'mark-paid': 'mark the entry paid',
+  'snooze-backup': 'hide the backup reminder',
+  'acct-banner-off': 'hide the account reminder',
+  'pin-set': 'save the PIN',
+  'pin-off': 'turn off the PIN',
+  'sync-now': 'sync',
+  'sign-out': 'sign out',
+  'delete-account': 'delete the account',
+  wipe: 'delete all data',
+};
+
+/** A readable reason for a failure; a full disk gets the words a user knows. */
+export function failureReason(err) {
+  if (err?.name === 'QuotaExceededError') return 'this device has no storage space left.';
+  const text = errorText(err);
+  return /[.!?]$/.test(text) ? text : text + '.';
+}
+
+/** Tells the user that `what` failed and why, logs the error and reloads the open book. */
+export async function reportFailure(what, err) {
+  console.error(`Could not ${what}:`, err);
+  const msg = `Could not ${what}: ${failureReason(err)}`;
+  toast(msg, { ms: 0 });
+  // A modal dialog covers the toast: the entry sheet shows the message in its error line.
+  if ($('#entry-dlg')?.open) $('#f-err').textContent = msg;
+  try {
+    await loadAll();
+    render();
+  } catch (reloadErr) {
+    // The store itself is gone (closed or blocked): the screen keeps what it showed.
+    console.error('Could not reload the book from the store:', reloadErr);
+  }
+}
+
+/** Runs `fn` (sync or async); a throw or a rejection goes to `reportFailure(what, …)`. */
+export async function guarded(what, fn) {
+  try {
+    return await fn();
+  } catch (err) {
+    await reportFailure(what, err);
+    return undefined;
+  }
+}
 
 /** Opens another book (the oldest when the id names none) and draws it. */
 export async function switchBook(id) {
@@ -968,6 +1622,7 @@ const openParty = () => S.parties.find((p) => p.id === S.partyOpen);
 
 /** Handlers of the buttons' `data-action` names, called with the element and the click event. */
 const ACTIONS = {
+  ...MORE_ACTIONS,
   // day view, banners and entry rows
   'add-in': () => openEntry({ type: 'in' }),
   'add-out': () => openEntry({ type: 'out' }),
@@ -1039,7 +1694,7 @@ function onClick(ev) {
       return;
     }
     const name = el.dataset.action;
-    if (Object.hasOwn(ACTIONS, name)) ACTIONS[name](el, ev);
+    if (Object.hasOwn(ACTIONS, name)) guarded(ACTION_FAILS[name] ?? 'finish that', () => ACTIONS[name](el, ev));
     return;
   }
   const tab = target.closest('.tabs [data-view]');
@@ -1086,7 +1741,7 @@ export function bindEvents() {
       ev.target.value = S.book?.id ?? '';
       // then the New book dialog — wired with the record dialogs
     } else {
-      switchBook(value);
+      guarded('open the book', () => switchBook(value));
     }
   });
 
@@ -1101,12 +1756,12 @@ export function bindEvents() {
     } else if (el.id === 'set-currency') {
       S.settings.currency = el.value;
       setCurrency(el.value);
-      setSetting('currency', el.value).catch(() => {});
       toast('Currency changed.');
+      guarded('save the currency', () => setSetting('currency', el.value));
     } else if (el.name === 'theme' && el.closest('#set-theme')) {
       S.settings.theme = el.value;
-      setSetting('theme', el.value).catch(() => {});
       applyTheme();
+      guarded('save the appearance', () => setSetting('theme', el.value));
     }
   });
   document.addEventListener('click', (ev) => {
@@ -1121,13 +1776,13 @@ export function bindEvents() {
   const form = $('#entry-form');
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    saveEntry(false);
+    guarded('save the entry', () => saveEntry(false));
   });
-  $('#f-again').addEventListener('click', () => saveEntry(true));
+  $('#f-again').addEventListener('click', () => guarded('save the entry', () => saveEntry(true)));
   $('#f-delete').addEventListener('click', () => {
     const entry = S.editing;
     $('#entry-dlg').close();
-    if (entry) deleteEntry(entry.id);
+    if (entry) guarded('delete the entry', () => deleteEntry(entry.id));
   });
   form.addEventListener('change', (ev) => {
     if (ev.target.name === 'type') switchEntryType(ev.target.value);
@@ -1143,6 +1798,7 @@ export function bindEvents() {
   }
 
   initSwipe();
+  bindMore();
 }
 
 // ---- swipe on entry rows ------------------------------------------------------------------

@@ -10,6 +10,80 @@ export const SYNCED = new Set(['books', 'entries', 'categories', 'parties']);
 
 const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
 
+// ---- record shapes -------------------------------------------------------------------
+// Fields stand in the order they are written: backups and sync messages show that order.
+// Timestamps are UTC ISO text with milliseconds, compared as text; dates are local
+// "YYYY-MM-DD"; amounts are integer paise. The store checks no field, and records from a
+// backup or the server may carry more fields, which are kept as they are.
+
+/**
+ * A ledger (store `books`).
+ * @typedef {object} Book
+ * @property {string} id "book-personal" for the first book, else a uid
+ * @property {string} name trimmed, 1 to 40 characters, not unique
+ * @property {number} opening starting balance in paise; may be zero or negative
+ * @property {string} createdAt timestamp; books are listed in this order
+ * @property {string} updatedAt timestamp, written by the store on every local write
+ */
+
+/**
+ * One movement of money, paid or expected (store `entries`, index `bookId`).
+ * @typedef {object} Entry
+ * @property {string} id
+ * @property {string} bookId never changed by an edit
+ * @property {string} createdAt timestamp; second sort key after `date`
+ * @property {'in'|'out'} type
+ * @property {number} amount paise, above 0 and at most 1e13
+ * @property {string} category the category's name, not its id
+ * @property {string} mode "Cash", "UPI", "Card" or "Bank"
+ * @property {string} date the day the money moved; the due date of an expected entry
+ * @property {string|null} partyId a party of the same book, or null
+ * @property {boolean} khata counts in the party's balance; true only with a party
+ * @property {string} note trimmed, at most 200 characters
+ * @property {'paid'|'expected'} [status] missing counts as paid
+ * @property {string} updatedAt timestamp, written by the store
+ * @property {string} [dueDate] only on an entry marked paid from expected: its former due date
+ */
+
+/**
+ * A category, shared by all books (store `categories`).
+ * @typedef {object} Category
+ * @property {string} id "cat-" + slug for the twelve defaults, else a uid
+ * @property {string} name 1 to 30 characters, unique ignoring case
+ * @property {'in'|'out'|'both'} kind the entry types that may use it
+ * @property {number} order sort position
+ * @property {string} updatedAt timestamp, written by the store
+ */
+
+/**
+ * Someone the book's owner gives money to or gets money from (store `parties`, index `bookId`).
+ * @typedef {object} Party
+ * @property {string} id
+ * @property {string} bookId
+ * @property {string} name 1 to 60 characters, unique within its book ignoring case
+ * @property {string} createdAt timestamp
+ * @property {string} updatedAt timestamp, written by the store
+ */
+
+/**
+ * One preference of this device (store `settings`); never stamped, queued or synced.
+ * @typedef {object} SettingsRow
+ * @property {'currency'|'theme'|'pin'|'lastBackup'|'backupSnooze'|'lastMode'|'accountBannerOff'|'activeBookId'|'account'|'syncCursor'|'lastSync'} key
+ * @property {*} value
+ */
+
+/**
+ * A change of a synced record waiting to be sent (store `outbox`); a later change of the
+ * same record replaces the row.
+ * @typedef {object} OutboxItem
+ * @property {string} key store name + ":" + id
+ * @property {'books'|'entries'|'categories'|'parties'} store
+ * @property {string} id
+ * @property {string} updatedAt the record's stamp, or the time a deletion was queued
+ * @property {boolean} deleted
+ * @property {Book|Entry|Category|Party|null} data the whole record; null for a deletion
+ */
+
 let dbPromise = null;
 // The connection once it is open: writes then make their requests within the call itself,
 // so what is stored is the caller's record as it was at the call.
@@ -178,6 +252,8 @@ function touched(store) {
 function notify() {
   try {
     const r = onLocalChange();
+    // Silent on purpose: the write has committed and the user's record is safe; the
+    // listener is the sync scheduler, whose own outcome shows in the sync state.
     if (r && typeof r.catch === 'function') r.catch(() => {});
   } catch {
     // the write has committed; a failing listener must not fail it

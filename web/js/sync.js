@@ -1,6 +1,18 @@
 // The page's only link to the maker's server: the signed-in account, the account calls and
 // two-way sync of the store's outbox. Sync runs in the background and never blocks the
 // ledger; one sync runs at a time and every request made meanwhile chains one more after it.
+//
+// States (shown by the More tab's dot; errors of background syncs show only as a state):
+//
+//   state      | when                                          | leaves when
+//   -----------+-----------------------------------------------+------------------------------
+//   "off"      | no account: at start, after sign-out          | sign-in, a start signed in
+//   "syncing"  | an exchange with the server is running        | it ends: "ok", "offline", "error"
+//   "ok"       | the last sync finished, or signed in online   | the next sync, going offline
+//   "offline"  | no answer came, or the browser went offline   | the next sync that succeeds
+//   "error"    | the server refused or answered nonsense       | the next sync that succeeds
+//
+// A refused token (401) signs out: "off", and the page tells the user.
 
 import * as db from './db.js';
 import { isDesktopApp } from './util.js';
@@ -210,6 +222,8 @@ async function runSync() {
   } catch (err) {
     if (err === SESSION_ENDED || account !== session) return;
     if (err?.status === 401) {
+      // Silent on purpose: the token is dead either way, and the user is told just below
+      // that they were signed out; a leftover row is dropped at the next sign-out.
       await signOut({ quiet: true }).catch(() => {});
       try {
         await listeners.signedOut(err.message);
