@@ -6,10 +6,18 @@ import {
   addDays, esc, fmtAmt, fmtDate, getCurrency, isDesktopApp, isExpression, isoDate, parseAmount,
   setCurrency, sha256, uid, weekday,
 } from './util.js';
-import { del, delMany, getAll, getSetting, openDB, persist, put, putMany, setSetting, stamp, wipeAll } from './db.js';
+import {
+  del, delMany, getAll, getSetting, openDB, persist, put, putMany, renameCategory, setSetting, stamp, wipeAll,
+} from './db.js';
 import {
   deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut, syncNow, verify,
 } from './sync.js';
+import { initInstall, initServiceWorker, installSteps, platform, runInstall } from './install.js';
+import { daysInMonth as monthDays } from './util.js';
+import {
+  backupName, entriesToCSV, makeBackup, pickFile, printHTML, restoreBackup, saveFile, statementHTML,
+  validateBackup,
+} from './io.js';
 
 // ==== core section: constants, state, start-up, loading and figures ====
 
@@ -161,9 +169,16 @@ async function init() {
         toast(message || 'You were signed out.');
       },
     });
-    // step 12: initInstall(({ show }) => { $('#install-btn').hidden = !show; }) — wired with install
-    // step 13: initServiceWorker(() => toast('A new version of Dayfold is ready.',
-    //   { action: 'Update', onAction: <apply the new version>, ms: 0 })) — wired with the service worker
+    // step 12: the Install button shows in every browser tab, never when running installed
+    initInstall({
+      onChange: ({ show }) => {
+        $('#install-btn').hidden = !show;
+      },
+    });
+    // step 13: the offline worker; a waiting new version is offered until tapped or replaced
+    initServiceWorker({
+      onUpdate: (apply) => toast('A new version of Dayfold is ready.', { action: 'Update', onAction: apply, ms: 0 }),
+    });
     // step 14: with a PIN the first view is drawn by the unlock, never behind the lock
     if (S.settings.pin) showLock();
     else render();
@@ -445,6 +460,8 @@ const VIEWS = ['day', 'month', 'search', 'khata', 'more', 'expected'];
 const VIEW_RENDER = {
   more: () => renderMore(),
   day: () => renderDay(),
+  search: () => renderSearch(),
+  khata: () => renderKhata(),
   expected: () => renderExpected(),
 };
 
@@ -1549,6 +1566,796 @@ export async function dedupe() {
 
 // ==== end of settings and account ====
 
+// ==== search and parties ====
+// The search view filters the open book's paid entries on every keystroke; the parties view
+// lists every party with its balance, or one party's page. Each entry's search text is
+// prepared once and kept while neither the entry list nor a party's name changes, so a
+// keystroke costs one substring test per entry and word. The lists hold records that are
+// replaced, never changed in place, when they change (the entry sheet, loading, sync).
+
+const SEARCH_FIELDS = ['q', 'type', 'cat', 'mode', 'party', 'from', 'to'];
+const SEARCH_LIMIT = 300;
+
+/**
+ * An entry's search text, lower-cased: category, note, mode, party name, the amount in
+ * rupees as a plain number (10000 paise "100", 150 "1.5") and the date as DD-MM-YYYY.
+ * Missing parts are empty.
+ */
+export function searchText(e, party = partyName(e.partyId)) {
+  const rupees = Number.isFinite(e.amount) ? String(e.amount / 100) : '';
+  return [e.category ?? '', e.note ?? '', e.mode ?? '', party, rupees, fmtDate(String(e.date ?? ''))]
+    .join(' ')
+    .toLowerCase();
+}
+
+// Prepared search texts: one per entry object (`textOf`), and the texts of the last list
+// searched in list order (`texts`), valid while that list and the party names are the same.
+const textOf = new WeakMap();
+const prepared = { list: null, length: 0, names: null, texts: [] };
+
+/** Party id to name, as `partyName` resolves it: the first party with the id wins. */
+function partyNames() {
+  const names = new Map();
+  for (const p of S.parties) if (!names.has(p.id)) names.set(p.id, p.name ?? '');
+  return names;
+}
+
+function sameNames(a, b) {
+  if (!a || a.size !== b.size) return false;
+  for (const [id, name] of b) if (a.get(id) !== name) return false;
+  return true;
+}
+
+/** The search texts of `list` (the open book's paid entries), in its order. */
+function searchTexts(list) {
+  const names = partyNames();
+  if (prepared.list === list && prepared.length === list.length && sameNames(prepared.names, names)) {
+    return prepared.texts;
+  }
+  const texts = new Array(list.length);
+  for (let i = 0; i < list.length; i++) {
+    const e = list[i];
+    const party = (e.partyId && names.get(e.partyId)) || '';
+    let c = textOf.get(e);
+    if (!c || c.party !== party) {
+      c = { party, text: searchText(e, party) };
+      textOf.set(e, c);
+    }
+    texts[i] = c.text;
+  }
+  Object.assign(prepared, { list, length: list.length, names, texts });
+  return texts;
+}
+
+/**
+ * The open book's paid entries that pass every filter of `S.search`, newest first. Every
+ * word of the query (split at white space) must occur in the entry's search text.
+ */
+export function searchResults() {
+  const f = S.search;
+  const q = String(f.q ?? '').trim().toLowerCase();
+  const words = q ? q.split(/\s+/) : [];
+  const list = S.entries;
+  const texts = words.length ? searchTexts(list) : null;
+  const out = [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    const e = list[i];
+    if (f.type && e.type !== f.type) continue;
+    if (f.cat && e.category !== f.cat) continue;
+    if (f.mode && e.mode !== f.mode) continue;
+    if (f.party && e.partyId !== f.party) continue;
+    const date = e.date ?? '';
+    if (f.from && date < f.from) continue;
+    if (f.to && date > f.to) continue;
+    if (texts) {
+      const t = texts[i];
+      let all = true;
+      for (const w of words) {
+        if (!t.includes(w)) {
+          all = false;
+          break;
+        }
+      }
+      if (!all) continue;
+    }
+    out.push(e);
+  }
+  return out;
+}
+
+const option = (value, text, current) =>
+  `<option value="${esc(value)}"${value === current ? ' selected' : ''}>${esc(text)}</option>`;
+
+/** Category names for the filter: every category and every name the paid entries carry, by character code. */
+function searchCategoryNames() {
+  const names = new Set();
+  for (const c of S.categories) if (typeof c.name === 'string' && c.name) names.add(c.name);
+  for (const e of S.entries) if (typeof e.category === 'string' && e.category) names.add(e.category);
+  return [...names].sort();
+}
+
+export function renderSearch() {
+  const f = S.search;
+  const field = (caption, control, cls = 'field') => `<label class="${cls}"><span>${caption}</span>${control}</label>`;
+  const select = (name, options) => `<select name="${name}">${options.join('')}</select>`;
+  $('#view-search').innerHTML =
+    '<h1 class="v-title">Search &amp; filter</h1>' +
+    '<form id="search-form" class="filters" role="search">' +
+    '<label class="field full"><span class="sr-only">Search</span>' +
+    `<input type="search" name="q" value="${esc(f.q)}" placeholder="Search note, party, amount…" autocomplete="off"></label>` +
+    field(
+      'Type',
+      select('type', [option('', 'In and out', f.type), option('in', 'Money in', f.type), option('out', 'Money out', f.type)]),
+    ) +
+    field('Category', select('cat', [option('', 'All', f.cat), ...searchCategoryNames().map((n) => option(n, n, f.cat))])) +
+    field('Paid by', select('mode', [option('', 'All', f.mode), ...MODES.map((m) => option(m, m, f.mode))])) +
+    field('Party', select('party', [option('', 'All', f.party), ...S.parties.map((p) => option(p.id, p.name, f.party))])) +
+    field('From', `<input type="date" name="from" value="${esc(f.from)}">`) +
+    field('To', `<input type="date" name="to" value="${esc(f.to)}">`) +
+    '</form><div id="search-out"></div>';
+  renderSearchResults();
+}
+
+/** Rebuilds the results under the search form: summary, buttons, the newest 300 rows. */
+export function renderSearchResults() {
+  const out = $('#search-out');
+  if (!out) return;
+  const res = searchResults();
+  const { tin, tout } = totals(res);
+  const filtered = SEARCH_FIELDS.some((k) => S.search[k]);
+  const off = res.length ? '' : ' disabled';
+  let html =
+    '<div class="res-sum" aria-live="polite">' +
+    `<span><b>${plural(res.length, 'entry', 'entries')}</b></span>` +
+    `<span class="in">In ${amtHtml(tin)}</span>` +
+    `<span class="out">Out ${amtHtml(tout)}</span>` +
+    `<span>Net ${amtHtml(tin - tout)}</span>` +
+    '</div>' +
+    '<div class="btn-row">' +
+    (filtered ? '<button type="button" class="btn small ghost" data-action="search-clear">Clear filters</button>' : '') +
+    '<span class="grow"></span>' +
+    `<button type="button" class="btn small ghost" data-action="search-csv"${off}>CSV</button>` +
+    `<button type="button" class="btn small ghost" data-action="search-print"${off}>PDF / Print</button>` +
+    '</div>';
+  if (res.length) {
+    let rows = '';
+    for (let i = 0; i < res.length && i < SEARCH_LIMIT; i++) rows += entryItem(res[i], true);
+    html += `<ul class="entries">${rows}</ul>`;
+  } else {
+    html += '<div class="empty"><p>Nothing found.</p></div>';
+  }
+  if (res.length > SEARCH_LIMIT) {
+    html += '<p class="muted center">Showing the latest 300. Narrow the filters to see others.</p>';
+  }
+  out.innerHTML = html;
+}
+
+/** The search form's input listener: every filter from the form, then only the results. */
+function onSearchInput(ev) {
+  const form = ev.target instanceof Element ? ev.target.closest('#search-form') : null;
+  if (!form) return;
+  for (const k of SEARCH_FIELDS) {
+    const control = form.elements.namedItem(k);
+    S.search[k] = control && 'value' in control ? String(control.value) : '';
+  }
+  renderSearchResults();
+}
+
+// ---- parties -------------------------------------------------------------------------------
+
+/** The party whose page is open in the parties view, or nothing. */
+const openParty = () => S.parties.find((p) => p.id === S.partyOpen);
+
+/** The first character of a name in upper case (a whole code point, so emoji stay whole). */
+function initial(name) {
+  const first = String(name ?? '').codePointAt(0);
+  return first === undefined ? '' : String.fromCodePoint(first).toUpperCase();
+}
+
+/** Rebuilds the parties view: the open party's page, else every party by who owes most. */
+export function renderKhata() {
+  const balances = partyBalances();
+  if (S.partyOpen && !S.parties.some((p) => p.id === S.partyOpen)) S.partyOpen = null;
+  if (S.partyOpen) {
+    renderParty(S.partyOpen, balances.get(S.partyOpen) || 0);
+    return;
+  }
+  let get = 0;
+  let give = 0;
+  for (const v of balances.values()) {
+    if (v > 0) get += v;
+    else give -= v;
+  }
+  const rows = S.parties
+    .map((p) => ({ p, v: balances.get(p.id) || 0 }))
+    .sort((a, b) => Math.abs(b.v) - Math.abs(a.v) || collator.compare(a.p.name ?? '', b.p.name ?? ''));
+
+  let html =
+    '<h1 class="v-title">Parties <small class="muted">(udhaar / khata)</small></h1>' +
+    '<div class="cards two">' +
+    `<div class="card in"><span>You will get</span><strong data-k="get">${amtHtml(get)}</strong></div>` +
+    `<div class="card out"><span>You will give</span><strong data-k="give">${amtHtml(give)}</strong></div>` +
+    '</div>' +
+    '<div class="btn-row"><span class="grow"></span>' +
+    '<button type="button" class="btn small primary" data-action="party-add">+ Add party</button></div>';
+  if (rows.length) {
+    html += '<ul class="parties">';
+    for (const { p, v } of rows) {
+      const cls = v > 0 ? ' in' : v < 0 ? ' out' : '';
+      const bal = v === 0 ? 'Settled' : `${amtHtml(Math.abs(v))}<small>${v > 0 ? 'you will get' : 'you will give'}</small>`;
+      html +=
+        `<li><button type="button" class="party" data-action="party-open" data-id="${esc(p.id)}">` +
+        `<span class="p-av" aria-hidden="true">${esc(initial(p.name))}</span>` +
+        `<span class="p-name">${esc(p.name)}</span>` +
+        `<span class="p-bal${cls}">${bal}</span></button></li>`;
+    }
+    html += '</ul>';
+  } else {
+    html +=
+      '<div class="empty"><p>No parties yet.</p>' +
+      '<p class="muted">When you give or get money from someone, type their name in the <b>Party</b> box. Their balance shows here.</p></div>';
+  }
+  $('#view-khata').innerHTML = html;
+}
+
+/**
+ * Rebuilds the parties view as the page of party `id`, whose balance is `v` paise. Its
+ * paid list holds every paid entry naming the party, khata or not, newest first.
+ */
+export function renderParty(id, v) {
+  const name = S.parties.find((p) => p.id === id)?.name ?? '';
+  const paid = [];
+  for (let i = S.entries.length - 1; i >= 0; i--) if (S.entries[i].partyId === id) paid.push(S.entries[i]);
+  const expected = S.expected.filter((e) => e.partyId === id);
+  const cls = v > 0 ? 'card in' : v < 0 ? 'card out' : 'card';
+  const says = v > 0 ? `${esc(name)} will pay you` : v < 0 ? `You will pay ${esc(name)}` : 'All settled';
+
+  let html =
+    `<p><button type="button" class="btn link" data-action="party-back">${IC.prev} All parties</button></p>` +
+    `<h1 class="v-title">${esc(name)}</h1>` +
+    `<div class="cards one"><div class="${cls}"><span>${says}</span><strong data-k="party-bal">${amtHtml(Math.abs(v))}</strong></div></div>` +
+    '<div class="add-row">' +
+    '<button type="button" class="btn-big out" data-action="party-gave"><span aria-hidden="true">−</span> You gave</button>' +
+    '<button type="button" class="btn-big in" data-action="party-got"><span aria-hidden="true">+</span> You got</button>' +
+    '</div>' +
+    '<div class="btn-row">' +
+    (v !== 0 ? '<button type="button" class="btn small primary" data-action="party-settle">Settle up</button>' : '') +
+    '<span class="grow"></span>' +
+    `<button type="button" class="btn small ghost" data-action="party-print"${paid.length ? '' : ' disabled'}>Statement</button>` +
+    '<button type="button" class="btn small ghost" data-action="party-rename">Rename</button>' +
+    '<button type="button" class="btn small ghost danger-text" data-action="party-delete">Delete</button>' +
+    '</div>';
+  if (expected.length) {
+    html +=
+      '<h2 class="list-h">Expected <small class="muted">· not in balance</small></h2>' +
+      `<ul class="xp-list">${expected.map((e) => expItem(e)).join('')}</ul>`;
+  }
+  html += '<button type="button" class="btn ghost add-xp" data-action="party-exp">+ Add expected payment</button>';
+  if (paid.length) {
+    html += `<h2 class="list-h">Paid</h2><ul class="entries">${paid.map((e) => entryItem(e, true)).join('')}</ul>`;
+  } else {
+    html += '<div class="empty"><p>No entries with this party yet.</p></div>';
+  }
+  $('#view-khata').innerHTML = html;
+}
+
+/** Actions of the search and parties views (their files and print buttons are the io glue's). */
+const SEARCH_PARTY_ACTIONS = {
+  'search-clear': () => {
+    for (const k of SEARCH_FIELDS) S.search[k] = '';
+    renderSearch();
+  },
+  'party-open': (el) => {
+    S.partyOpen = el.dataset.id;
+    renderKhata();
+    $('#main').focus();
+  },
+  'party-back': () => {
+    S.partyOpen = null;
+    renderKhata();
+  },
+};
+
+// ==== end of search and parties ====
+
+// ==== record dialogs: books, categories and parties ====
+// Small dialogs on `ask`. Their checks run after the dialog has closed and report by toast;
+// nothing is written when a check fails, and `S` changes only after the writes before it
+// have succeeded (a failing write rejects, and the caller's failure report takes over).
+
+const CANCEL = { label: 'Cancel', value: '' };
+
+/** A labelled field of the generic dialog's body; `control` is markup. */
+const dlgField = (caption, control) => `<label class="field"><span>${esc(caption)}</span>${control}</label>`;
+
+/** A name as typed: trimmed, each run of white space one blank, at most `max` characters. */
+const cleanName = (text, max) => String(text ?? '').trim().replace(/\s+/g, ' ').slice(0, max);
+
+const sameName = (a, b) => String(a ?? '').toLowerCase() === String(b ?? '').toLowerCase();
+
+/** Categories by `order` (missing counts as 99), then name. */
+const byCatOrder = (a, b) => (a.order ?? 99) - (b.order ?? 99) || collator.compare(a.name ?? '', b.name ?? '');
+
+/** Opens another book (the oldest when the id names none) and draws it. */
+export async function switchBook(id) {
+  S.book = S.books.find((b) => b.id === id) || S.books[0] || null;
+  await setSetting('activeBookId', S.book?.id ?? null);
+  S.partyOpen = null;
+  S.search.party = '';
+  await loadBook();
+  render();
+}
+
+async function reloadBooks() {
+  S.books = (await getAll('books')).sort((a, b) => byText(a.createdAt ?? '', b.createdAt ?? ''));
+}
+
+/** The New book dialog when `book` is null, else the Edit book dialog for it. */
+export async function bookDialog(book = null) {
+  const opening = book?.opening || 0;
+  const answer = await ask({
+    title: book ? 'Edit book' : 'New book',
+    body:
+      dlgField(
+        'Name',
+        `<input id="a-name" maxlength="40" autocomplete="off" placeholder="e.g. Shop" value="${esc(book?.name ?? '')}">`,
+      ) +
+      dlgField(
+        'Starting balance (money you had when you began)',
+        `<input id="a-open" inputmode="decimal" autocomplete="off" placeholder="0" value="${opening ? esc(String(opening / 100)) : ''}">`,
+      ),
+    actions: [{ label: book ? 'Save' : 'Create', value: 'ok', cls: 'primary' }, CANCEL],
+  });
+  if (answer !== 'ok') return;
+  const name = $('#a-name').value.trim().slice(0, 40);
+  if (!name) {
+    toast('A book needs a name.');
+    return;
+  }
+  const openText = $('#a-open').value.trim().replace(/^\u2212/, '-');
+  const paise = openText === '' ? 0 : parseAmount(openText);
+  if (Number.isNaN(paise)) {
+    toast('Starting balance is not a number.');
+    return;
+  }
+  if (!book) {
+    const created = { id: uid(), name, opening: paise, createdAt: stamp() };
+    await put('books', created);
+    await reloadBooks();
+    await switchBook(created.id);
+    toast(`Book "${name}" created and opened.`);
+    return;
+  }
+  await put('books', { ...book, name, opening: paise });
+  await reloadBooks();
+  if (S.book) S.book = S.books.find((b) => b.id === S.book.id) || S.book;
+  render();
+}
+
+/**
+ * The New category dialog (kind preselected from `presetType`) when `cat` is null, else the
+ * Edit category dialog with its Delete button. Resolves with the saved category, or null.
+ * A new name reaches every entry of every book that carries the old one, in one transaction
+ * with the category itself.
+ */
+export async function categoryDialog(cat = null, presetType = null) {
+  const kind = cat?.kind || presetType || 'out';
+  const kinds = [
+    ['out', 'Money out'],
+    ['in', 'Money in'],
+    ['both', 'Both'],
+  ];
+  const answer = await ask({
+    title: cat ? 'Edit category' : 'New category',
+    body:
+      dlgField('Name', `<input id="a-name" maxlength="30" autocomplete="off" value="${esc(cat?.name ?? '')}">`) +
+      dlgField('Used for', `<select id="a-kind">${kinds.map(([v, text]) => option(v, text, kind)).join('')}</select>`),
+    actions: [
+      { label: 'Save', value: 'ok', cls: 'primary' },
+      ...(cat ? [{ label: 'Delete', value: 'del', cls: 'ghost danger-text' }] : []),
+      CANCEL,
+    ],
+  });
+  if (answer === 'del' && cat) {
+    if (S.categories.length <= 1) {
+      toast('Keep at least one category.');
+      return null;
+    }
+    await del('categories', cat.id);
+    S.categories = S.categories.filter((c) => c.id !== cat.id);
+    toast(`Category "${cat.name}" removed. Old entries keep their category name.`);
+    render();
+    return null;
+  }
+  if (answer !== 'ok') return null;
+  const name = cleanName($('#a-name').value, 30);
+  const newKind = $('#a-kind').value;
+  if (!name) {
+    toast('A category needs a name.');
+    return null;
+  }
+  const clash = S.categories.find((c) => c.id !== cat?.id && sameName(c.name, name));
+  if (clash) {
+    toast(`"${clash.name}" already exists.`);
+    return null;
+  }
+  const saved = cat ? { ...cat, name, kind: newKind } : { id: uid(), name, kind: newKind, order: S.categories.length };
+  if (cat && cat.name !== name) {
+    await renameCategory(saved, cat.name);
+    await loadBook();
+  } else {
+    await put('categories', saved);
+  }
+  S.categories = (await getAll('categories')).sort(byCatOrder);
+  render();
+  return saved;
+}
+
+/**
+ * The entry sheet's "+ New" chip: closes the sheet, runs the New category dialog, and
+ * opens the sheet again as it was, with the new category chosen when it fits the type.
+ * The sheet comes back also when the dialog's write fails, so nothing typed is lost.
+ */
+async function addCategoryFromSheet() {
+  const type = formRadio('type') === 'in' ? 'in' : 'out';
+  const kept = {
+    editing: S.editing,
+    expected: formRadio('status') === 'expected',
+    amount: $('#f-amt').value,
+    date: $('#f-date').value,
+    party: $('#f-party').value,
+    note: $('#f-note').value,
+    khata: $('#f-khata').checked,
+    mode: formRadio('mode'),
+  };
+  $('#entry-dlg').close();
+  let cat = null;
+  try {
+    cat = await categoryDialog(null, type);
+  } finally {
+    openEntry({ type, entry: kept.editing, expected: kept.expected });
+    $(`#entry-form input[name="type"][value="${type}"]`).checked = true;
+    $('#entry-dlg').dataset.type = type;
+    if (!kept.editing) $('#entry-title').textContent = TYPE_NAME[type];
+    $(`#entry-form input[name="status"][value="${kept.expected ? 'expected' : 'paid'}"]`).checked = true;
+    $('#f-amt').value = kept.amount;
+    $('#f-date').value = kept.date;
+    $('#f-party').value = kept.party;
+    $('#f-note').value = kept.note;
+    $('#f-khata').checked = kept.khata;
+    fillModes(kept.mode || 'Cash');
+    const fits = cat && (cat.kind === type || cat.kind === 'both');
+    fillCats(type, fits ? cat.name : (kept.editing?.category ?? null));
+    syncEntryForm();
+    $('#f-amt').focus();
+  }
+}
+
+/** The Add party dialog: opens the party of that name (ignoring case), created when new. */
+async function addParty() {
+  const answer = await ask({
+    title: 'Add party',
+    body: dlgField('Name', '<input id="a-name" maxlength="60" autocomplete="off" placeholder="Person or shop name">'),
+    actions: [{ label: 'Add', value: 'ok', cls: 'primary' }, CANCEL],
+  });
+  if (answer !== 'ok') return;
+  const name = cleanName($('#a-name').value, 60);
+  if (!name || !S.book) return;
+  let party = S.parties.find((p) => sameName(p.name, name));
+  if (!party) {
+    party = { id: uid(), bookId: S.book.id, name, createdAt: stamp() };
+    await put('parties', party);
+    S.parties.push(party); // takes its place by name at the next load of the book
+  }
+  S.partyOpen = party.id;
+  renderKhata();
+}
+
+/** The Rename party dialog for the open party; entries point to it by id and stay. */
+async function renameParty() {
+  const party = openParty();
+  if (!party) return;
+  const answer = await ask({
+    title: 'Rename party',
+    body: dlgField('Name', `<input id="a-name" maxlength="60" autocomplete="off" value="${esc(party.name)}">`),
+    actions: [{ label: 'Save', value: 'ok', cls: 'primary' }, CANCEL],
+  });
+  if (answer !== 'ok') return;
+  const name = cleanName($('#a-name').value, 60);
+  if (!name) return;
+  if (S.parties.some((p) => p !== party && sameName(p.name, name))) {
+    toast('Another party has that name.');
+    return;
+  }
+  const renamed = { ...party, name };
+  await put('parties', renamed);
+  Object.assign(party, renamed);
+  renderKhata();
+}
+
+/** Deletes the open party after a question; its entries stay, without party and out of khata. */
+async function deleteParty() {
+  const party = openParty();
+  if (!party) return;
+  const list = [...S.entries, ...S.expected].filter((e) => e.partyId === party.id);
+  const body = list.length
+    ? `Their ${list.length === 1 ? '1 entry stays' : `${list.length} entries stay`} in your ledger without a party name.`
+    : 'This party has no entries.';
+  if (!(await confirmAsk(`Delete ${party.name}?`, body))) return;
+  if (list.length) await putMany('entries', list.map((e) => ({ ...e, partyId: null, khata: false })));
+  await del('parties', party.id);
+  await loadBook();
+  S.partyOpen = null;
+  renderKhata();
+}
+
+/**
+ * Deletes a book after a question: its entries, then its parties, then the book, one
+ * store call each; then the oldest remaining book opens when it was the open one. Offered
+ * only while there are at least two books; with fewer it does nothing.
+ */
+async function deleteBook(id) {
+  const book = S.books.find((b) => b.id === id);
+  if (!book || S.books.length < 2) return;
+  const count = (await getAll('entries', 'bookId', id)).length;
+  const ok = await confirmAsk(
+    `Delete book "${book.name}"?`,
+    `This deletes the book and its ${plural(count, 'entry', 'entries')} from this device. ` +
+      'Download a backup first if you may need them.',
+  );
+  if (!ok) return;
+  // Read again: a sync may have brought entries while the question was open.
+  const entries = await getAll('entries', 'bookId', id);
+  await delMany('entries', entries.map((e) => e.id));
+  const parties = await getAll('parties', 'bookId', id);
+  await delMany('parties', parties.map((p) => p.id));
+  await del('books', id);
+  S.books = S.books.filter((b) => b.id !== id);
+  await switchBook(S.book?.id === id ? S.books[0]?.id : S.book?.id);
+  toast(`Book "${book.name}" deleted.`);
+}
+
+const RECORD_ACTIONS = {
+  'book-add': () => bookDialog(null),
+  'book-edit': (el) => {
+    const book = S.books.find((b) => b.id === el.dataset.id);
+    return book ? bookDialog(book) : undefined;
+  },
+  'book-open': (el) => switchBook(el.dataset.id),
+  'book-delete': (el) => deleteBook(el.dataset.id),
+  'cat-add': () => categoryDialog(null, 'out'),
+  'cat-edit': (el) => {
+    const cat = S.categories.find((c) => c.id === el.dataset.id);
+    return cat ? categoryDialog(cat) : undefined;
+  },
+  'cat-add-inline': () => addCategoryFromSheet(),
+  'party-add': () => addParty(),
+  'party-rename': () => renameParty(),
+  'party-delete': () => deleteParty(),
+};
+
+// ==== end of record dialogs ====
+
+// ==== files: CSV export, backup and restore, statements ====
+// The glue between the views and the io module: which entries go out, under which name,
+// and what the user is told. A cancelled Save dialog says nothing; a failed one says why.
+
+const CSV_TYPE = 'text/csv;charset=utf-8';
+
+/** The message of a rejection: its `message`, or the rejected value itself. */
+function reason(err) {
+  return err?.message || String(err);
+}
+
+function csvFor(list) {
+  return entriesToCSV(list, { bookName, partyName });
+}
+
+/** Saves the CSV text of `list` and tells the outcome; never rejects. */
+async function saveCSV(text, count, name) {
+  try {
+    if (await saveFile(name, text, CSV_TYPE)) toast(`Exported ${plural(count, 'entry', 'entries')}.`);
+  } catch (err) {
+    toast(reason(err));
+  }
+}
+
+export async function exportCSV(list, name) {
+  if (!list.length) {
+    toast('Nothing to export.');
+    return;
+  }
+  await saveCSV(csvFor(list), list.length, name);
+}
+
+/**
+ * Every entry of every book, paid and expected, by date then creation time. An entry that
+ * lacks either field (from an old backup or another device) sorts as if it were empty
+ * text, so it comes first among its equals and never stops the export.
+ */
+async function exportAllCSV() {
+  const entries = await getAll('entries');
+  const key = (e) => [String(e.date ?? ''), String(e.createdAt ?? '')];
+  entries.sort((a, b) => {
+    const [ad, ac] = key(a);
+    const [bd, bc] = key(b);
+    return ad < bd ? -1 : ad > bd ? 1 : ac < bc ? -1 : ac > bc ? 1 : 0;
+  });
+  const parties = new Map((await getAll('parties')).map((p) => [p.id, p.name]));
+  if (!entries.length) {
+    toast('Nothing to export.');
+    return;
+  }
+  const text = entriesToCSV(entries, { bookName, partyName: (id) => parties.get(id) || '' });
+  await saveCSV(text, entries.length, 'dayfold-all-books.csv');
+}
+
+/** The open book's name for file names and statements. */
+function openBookName() {
+  return S.book?.name ?? '';
+}
+
+export async function doBackup() {
+  const data = await makeBackup();
+  let saved;
+  try {
+    saved = await saveFile(backupName(), JSON.stringify(data, null, 1), 'application/json');
+  } catch (err) {
+    toast(reason(err));
+    return;
+  }
+  if (!saved) return;
+  S.settings.lastBackup = isoDate();
+  await setSetting('lastBackup', S.settings.lastBackup);
+  toast(`Backup saved (${plural(data.entries.length, 'entry', 'entries')}). Keep the file somewhere safe, e.g. Google Drive.`);
+  render();
+}
+
+/** The local calendar date of an ISO time as DD-MM-YYYY, or '' when it reads as no time. */
+function savedOn(iso) {
+  const t = new Date(iso);
+  return Number.isNaN(t.getTime()) ? '' : fmtDate(isoDate(t));
+}
+
+export async function doRestore() {
+  const file = await pickFile('.json,application/json');
+  if (!file) return;
+  try {
+    const data = JSON.parse(await file.text());
+    const counts = validateBackup(data);
+    const saved = data.exportedAt ? savedOn(data.exportedAt) : '';
+    const answer = await ask({
+      title: 'Restore backup',
+      body:
+        `<p>File: <b>${esc(file.name)}</b><br>${plural(counts.books, 'book', 'books')}, ` +
+        `${plural(counts.entries, 'entry', 'entries')}${saved ? `, saved ${saved}` : ''}.</p>` +
+        '<p><b>Replace</b> removes what is on this device now and loads the backup. ' +
+        "<b>Merge</b> keeps current entries and adds the backup's.</p>",
+      actions: [
+        { label: 'Replace', value: 'replace', cls: 'danger' },
+        { label: 'Merge', value: 'merge', cls: 'primary' },
+        { label: 'Cancel', value: '' },
+      ],
+    });
+    if (!answer) return;
+    await restoreBackup(data, answer === 'replace');
+  } catch (err) {
+    await ask({
+      title: 'Could not restore',
+      body: `<p>${esc(err?.message || 'The file could not be read.')}</p>`,
+      actions: [{ label: 'OK', value: '', cls: 'primary' }],
+    });
+    return;
+  }
+  for (const key of ['currency', 'theme']) {
+    const value = await getSetting(key);
+    if (value !== undefined) S.settings[key] = value;
+  }
+  setCurrency(S.settings.currency);
+  applyTheme();
+  await loadAll();
+  S.partyOpen = null;
+  render();
+  toast('Backup restored.');
+}
+
+/** Prints a statement of `list`, or of the open book's paid entries from `from` to `to`. */
+export async function printStatement(from, to, list, title) {
+  const entries = list ?? S.entries.filter((e) => e.date >= from && e.date <= to);
+  const html = statementHTML({
+    title: title ?? `Statement ${fmtDate(from)} to ${fmtDate(to)}`,
+    subtitle: `${openBookName()} · ${plural(entries.length, 'entry', 'entries')}`,
+    entries,
+    opening: list ? 0 : openingFor(from),
+    bookName: openBookName(),
+    partyName,
+  });
+  try {
+    await printHTML(html);
+  } catch (err) {
+    toast(`Could not print: ${reason(err)}`);
+  }
+}
+
+function monthRange(m) {
+  return [`${m}-01`, `${m}-${String(monthDays(m)).padStart(2, '0')}`];
+}
+
+export async function statementDialog() {
+  const [first, last] = monthRange(S.month);
+  const answer = await ask({
+    title: 'PDF statement',
+    body:
+      '<p class="muted">Opens the print window. Choose <b>Save as PDF</b> there to keep a PDF.</p>' +
+      '<div class="row2">' +
+      `<label class="field"><span>From</span><input type="date" id="a-from" value="${first}"></label>` +
+      `<label class="field"><span>To</span><input type="date" id="a-to" value="${last}"></label>` +
+      '</div>',
+    actions: [
+      { label: 'Open', value: 'ok', cls: 'primary' },
+      { label: 'Cancel', value: '' },
+    ],
+  });
+  if (answer !== 'ok') return;
+  const from = document.getElementById('a-from').value;
+  const to = document.getElementById('a-to').value;
+  if (!from || !to || from > to) {
+    toast('Pick a valid date range.');
+    return;
+  }
+  await printStatement(from, to);
+}
+
+const FILE_ACTIONS = {
+  'export-csv': () => exportCSV(S.entries, `dayfold-${openBookName()}.csv`),
+  'export-csv-all': () => exportAllCSV(),
+  'month-csv': () =>
+    exportCSV(
+      S.entries.filter((e) => String(e.date).startsWith(S.month)),
+      `dayfold-${openBookName()}-${S.month}.csv`,
+    ),
+  'search-csv': () => exportCSV(searchResults().slice().reverse(), `dayfold-${openBookName()}-search.csv`),
+  statement: () => statementDialog(),
+  'month-print': () => printStatement(...monthRange(S.month)),
+  'search-print': () => printStatement('', '', searchResults().slice().reverse(), 'Search results'),
+  'party-print': () => {
+    const party = S.parties.find((p) => p.id === S.partyOpen);
+    if (!party) return undefined;
+    const list = S.entries.filter((e) => e.partyId === party.id);
+    return printStatement('', '', list, `Party statement: ${party.name}`);
+  },
+  backup: () => doBackup(),
+  restore: () => doRestore(),
+};
+
+// ==== end of files ====
+
+// ==== install and offline ====
+
+/**
+ * The Install button and the action "install": the browser's one-tap prompt when one is kept,
+ * else the install steps for this system and browser. Rejects when the browser's prompt fails.
+ */
+export async function doInstall() {
+  if ((await runInstall()) !== 'manual') return; // the browser's prompt did the work
+  const { title, steps, desktop } = installSteps(platform());
+  $('#install-title').textContent = title;
+  // The steps are the install module's own markup (button names in <b>, inline icons), no outside text.
+  $('#install-steps').innerHTML = steps.map((step) => `<li>${step}</li>`).join('');
+  $('#install-desktop').hidden = !desktop;
+  $('#install-dlg').showModal();
+}
+
+/** A failed browser prompt says nothing to the user: the browser showed what it had. */
+const startInstall = () =>
+  doInstall().catch((err) => console.error('The browser could not show its install prompt:', err));
+
+const INSTALL_ACTIONS = {
+  install: () => startInstall(),
+};
+
+// ==== end of install and offline ====
+
 // ==== actions, keys and swipe ====
 
 // ---- failures ------------------------------------------------------------------------------
@@ -1572,6 +2379,16 @@ const ACTION_FAILS = {
   'sign-out': 'sign out',
   'delete-account': 'delete the account',
   wipe: 'delete all data',
+  'book-add': 'create the book',
+  'book-edit': 'save the book',
+  'book-open': 'open the book',
+  'book-delete': 'delete the book',
+  'cat-add': 'save the category',
+  'cat-edit': 'change the category',
+  'cat-add-inline': 'save the category',
+  'party-add': 'add the party',
+  'party-rename': 'rename the party',
+  'party-delete': 'delete the party',
 };
 
 /** A readable reason for a failure; a full disk gets the words a user knows. */
@@ -1607,22 +2424,13 @@ export async function guarded(what, fn) {
   }
 }
 
-/** Opens another book (the oldest when the id names none) and draws it. */
-export async function switchBook(id) {
-  S.book = S.books.find((b) => b.id === id) || S.books[0] || null;
-  await setSetting('activeBookId', S.book?.id ?? null);
-  S.partyOpen = null;
-  S.search.party = '';
-  await loadBook();
-  render();
-}
-
-/** The party whose page is open in the parties view, or nothing. */
-const openParty = () => S.parties.find((p) => p.id === S.partyOpen);
-
 /** Handlers of the buttons' `data-action` names, called with the element and the click event. */
 const ACTIONS = {
   ...MORE_ACTIONS,
+  ...FILE_ACTIONS,
+  ...SEARCH_PARTY_ACTIONS,
+  ...RECORD_ACTIONS,
+  ...INSTALL_ACTIONS,
   // day view, banners and entry rows
   'add-in': () => openEntry({ type: 'in' }),
   'add-out': () => openEntry({ type: 'out' }),
@@ -1735,17 +2543,22 @@ export function bindEvents() {
   document.addEventListener('click', onClick);
   document.addEventListener('keydown', onKey);
 
+  $('#install-btn').addEventListener('click', startInstall);
   $('#book-select').addEventListener('change', (ev) => {
     const value = ev.target.value;
     if (value === '__new') {
       ev.target.value = S.book?.id ?? '';
-      // then the New book dialog — wired with the record dialogs
+      guarded('create the book', () => bookDialog(null));
     } else {
       guarded('open the book', () => switchBook(value));
     }
   });
 
   // Listeners on the document serve elements that the views rebuild.
+  document.addEventListener('input', onSearchInput);
+  document.addEventListener('submit', (ev) => {
+    if (ev.target.id === 'search-form') ev.preventDefault(); // Enter neither reloads nor moves
+  });
   document.addEventListener('change', (ev) => {
     const el = ev.target;
     if (el.id === 'day-input') {

@@ -1,0 +1,199 @@
+// Files in Chromium against the real server: a CSV download read back by Python's csv module,
+// a backup restored over a wiped store record for record, the restore dialog's refusals,
+// and a printed statement turned into a PDF and read back with pdftotext.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { entry, ledgerSuite, localDate, seed, shown } from './ledger-fixture.js';
+import { readStore } from './harness.js';
+
+const suite = ledgerSuite(before, after);
+const dir = mkdtempSync(join(tmpdir(), 'dayfold-files-'));
+
+const toastText = (page) => page.waitForSelector('#toast:not([hidden]) span').then((el) => el.textContent());
+const act = (page, name) => page.evaluate((n) => {
+  const b = document.createElement('button');
+  b.dataset.action = n;
+  b.hidden = true;
+  document.body.append(b);
+  b.click();
+  b.remove();
+}, name);
+
+test('an exported CSV reads back in Python: eight columns, amounts, a formula kept as text, a note over two lines', async () => {
+  const { page, errors } = await suite.open();
+  await seed(page, {
+    parties: [{ id: 'p1', bookId: 'book-personal', name: 'Ravi, Sons', createdAt: '2025-01-01T00:00:00.000Z' }],
+    entries: [
+      entry({ id: 'a', type: 'in', amount: 123450, note: '=SUM(A1)', partyId: 'p1', date: localDate(-1) }),
+      entry({ id: 'b', amount: 5, note: 'line one\nline "two"', category: 'Food' }),
+    ],
+  });
+  const download = page.waitForEvent('download');
+  await act(page, 'export-csv');
+  const file = join(dir, 'export.csv');
+  const dl = await download;
+  assert.equal(dl.suggestedFilename(), 'dayfold-Personal.csv');
+  await dl.saveAs(file);
+  assert.equal(await toastText(page), 'Exported 2 entries.');
+  const bytes = readFileSync(file);
+  assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+  const rows = JSON.parse(execFileSync('python3', ['-c', `
+import csv, json, sys
+with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
+    print(json.dumps(list(csv.reader(f))))`, file]).toString());
+  assert.deepEqual(rows, [
+    ['Date', 'Book', 'Type', 'Amount', 'Category', 'Payment mode', 'Party', 'Note'],
+    [shown(localDate(-1)), 'Personal', 'In', '1234.50', 'Food', 'Cash', 'Ravi, Sons', "'=SUM(A1)"],
+    [shown(localDate()), 'Personal', 'Out', '0.05', 'Food', 'Cash', '', 'line one\nline "two"'],
+  ]);
+  assert.deepEqual(errors, []);
+});
+
+test('exports with nothing in them say so and offer no file', async () => {
+  const { page } = await suite.open();
+  await act(page, 'export-csv');
+  assert.equal(await toastText(page), 'Nothing to export.');
+  await act(page, 'export-csv-all');
+  assert.equal(await toastText(page), 'Nothing to export.');
+});
+
+test('the all-books export takes expected entries and an entry without dates, and counts them all', async () => {
+  const { page } = await suite.open();
+  await seed(page, {
+    entries: [
+      entry({ id: 'paid' }),
+      entry({ id: 'exp', status: 'expected' }),
+      { ...entry({ id: 'bare' }), date: undefined, createdAt: undefined },
+    ],
+  });
+  const download = page.waitForEvent('download');
+  await act(page, 'export-csv-all');
+  const dl = await download;
+  assert.equal(dl.suggestedFilename(), 'dayfold-all-books.csv');
+  const text = readFileSync(await dl.path(), 'utf8');
+  assert.equal(text.split('\r\n').length, 5);
+  assert.ok(text.split('\r\n')[1].startsWith(',Personal,Out'), 'an entry without a date sorts first');
+  assert.equal(await toastText(page), 'Exported 3 entries.');
+});
+
+test('backup, wipe, restore (Replace) gives the store back field for field; the PIN and lastBackup stay', async () => {
+  const { page, errors } = await suite.open();
+  await seed(page, {
+    book: { opening: 25000 },
+    parties: [{ id: 'p1', bookId: 'book-personal', name: '<b>Ravi</b>', createdAt: '2025-01-01T00:00:00.000Z' }],
+    entries: [entry({ id: 'x1', partyId: 'p1', khata: true }), entry({ id: 'x2', status: 'expected', note: 'ünïcode ₹' })],
+    settings: { currency: '$', theme: 'dark' },
+  });
+  const before = {};
+  for (const s of ['books', 'entries', 'categories', 'parties']) before[s] = await readStore(page, s);
+
+  const download = page.waitForEvent('download');
+  await act(page, 'backup');
+  const dl = await download;
+  assert.match(dl.suggestedFilename(), /^dayfold-backup-\d\d-\d\d-\d{4}\.json$/);
+  const file = join(dir, dl.suggestedFilename());
+  await dl.saveAs(file);
+  assert.equal(await toastText(page), 'Backup saved (2 entries). Keep the file somewhere safe, e.g. Google Drive.');
+  const text = readFileSync(file, 'utf8');
+  assert.ok(text.startsWith('{\n "app": "halvern-dayfold",\n "format": 1,'));
+  assert.ok(text.includes('ünïcode ₹'), 'characters outside ASCII are written as themselves');
+  const { settings: kept } = JSON.parse(text);
+  assert.equal(kept.currency, '$');
+  assert.equal(kept.theme, 'dark');
+  assert.deepEqual(Object.keys(kept).filter((k) => !['activeBookId', 'currency', 'theme'].includes(k)), []);
+  assert.equal(await readStore(page, 'settings').then((rows) => rows.find((r) => r.key === 'lastBackup')?.value), localDate());
+
+  await page.evaluate(async () => {
+    const db = await import('/js/db.js');
+    for (const s of ['books', 'entries', 'categories', 'parties']) {
+      for (const r of await db.getAll(s)) await db.del(s, r.id);
+    }
+    await db.setSetting('pin', 'keep-me');
+  });
+  const chooser = page.waitForEvent('filechooser');
+  await act(page, 'restore');
+  await (await chooser).setFiles(file);
+  await page.waitForSelector('#ask-dlg[open]');
+  const body = await page.textContent('#ask-body');
+  assert.match(body, /1 book, 2 entries, saved \d\d-\d\d-\d{4}\./);
+  await page.click('#ask-dlg button[value="replace"]');
+  await page.waitForFunction(() => document.querySelector('#toast span')?.textContent === 'Backup restored.');
+  for (const s of ['books', 'entries', 'categories', 'parties']) {
+    const strip = (rs) => rs.map((r) => JSON.stringify({ ...r, updatedAt: undefined }));
+    assert.deepEqual(strip(await readStore(page, s)), strip(before[s]), s);
+  }
+  const settings = Object.fromEntries((await readStore(page, 'settings')).map((r) => [r.key, r.value]));
+  assert.equal(settings.pin, 'keep-me');
+  assert.deepEqual(errors, []);
+});
+
+test('a damaged file shows "Could not restore" with its reason and changes nothing', async () => {
+  const { page } = await suite.open();
+  await seed(page, { entries: [entry({ id: 'stay' })] });
+  const cases = [
+    ['not-json.json', '{ nope', null],
+    ['format2.json', JSON.stringify({ app: 'halvern-dayfold', format: 2 }), 'This backup is from a newer version. Update the app first.'],
+    ['long-id.json', JSON.stringify({ app: 'halvern-dayfold', books: [{ id: 'b'.repeat(300) }], entries: [], categories: [], parties: [] }), 'Backup is damaged (books).'],
+  ];
+  for (const [name, content, message] of cases) {
+    const file = join(dir, name);
+    writeFileSync(file, content);
+    const chooser = page.waitForEvent('filechooser');
+    await act(page, 'restore');
+    await (await chooser).setFiles(file);
+    await page.waitForSelector('#ask-dlg[open]');
+    assert.equal(await page.textContent('#ask-title'), 'Could not restore');
+    if (message) assert.equal((await page.textContent('#ask-body')).trim(), message);
+    await page.click('#ask-dlg button[value=""]');
+    await page.waitForSelector('#ask-dlg:not([open])', { state: 'attached' });
+  }
+  assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['stay']);
+});
+
+test('a printed month statement reads back from the PDF: title, range, sums, rows and footer', async () => {
+  const { page, errors } = await suite.open();
+  await seed(page, {
+    book: { opening: 100000 },
+    entries: [
+      entry({ id: 'm1', type: 'in', amount: 50000, date: '2024-02-01', category: 'Sales' }),
+      entry({ id: 'm2', amount: 20000, date: '2024-02-29', note: 'leap day' }),
+      entry({ id: 'before', amount: 10000, date: '2024-01-15' }),
+      entry({ id: 'exp', amount: 7000, date: '2024-02-10', status: 'expected' }),
+    ],
+  });
+  await page.evaluate(async () => {
+    window.print = () => {};
+    const app = await import('/js/app.js');
+    await app.printStatement('2024-02-01', '2024-02-29');
+  });
+  await page.emulateMedia({ media: 'print' });
+  const pdf = join(dir, 'statement.pdf');
+  writeFileSync(pdf, await page.pdf({ format: 'A4' }));
+  const text = execFileSync('pdftotext', ['-layout', pdf, '-']).toString();
+  for (const want of [
+    'Statement 01-02-2024 to 29-02-2024', 'Personal · 2 entries · Printed', 'Opening', 'Closing',
+    '₹900', '₹500', '₹200', '₹1,200', '01-02-2024', '29-02-2024', 'leap day',
+    '2 entries · Made with Dayfold (dayfold.app)',
+  ]) {
+    assert.ok(text.includes(want), `${want} in:\n${text}`);
+  }
+  assert.ok(!text.includes('₹70'), 'expected entries never appear');
+  assert.ok(!text.includes('Money in and out'), 'nothing but the print area is printed');
+  assert.deepEqual(errors, []);
+});
+
+test('a range dialog with From after To says so and prints nothing', async () => {
+  const { page } = await suite.open();
+  await page.evaluate(() => { window.print = () => { window.printed = true; }; });
+  await act(page, 'statement');
+  await page.waitForSelector('#ask-dlg[open]');
+  await page.fill('#a-from', '2025-03-10');
+  await page.fill('#a-to', '2025-03-01');
+  await page.click('#ask-dlg button[value="ok"]');
+  assert.equal(await toastText(page), 'Pick a valid date range.');
+  assert.equal(await page.evaluate(() => window.printed), undefined);
+});
