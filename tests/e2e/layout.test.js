@@ -86,11 +86,13 @@ test('the layout follows the width at each breakpoint', async () => {
 
 test('the hidden attribute wins over display rules of classes', async () => {
   const { page, errors } = await suite.open();
-  const shown = await page.evaluate(() =>
-    ['#f-khata-wrap', '#install-desktop', '#install-btn', '#lock', '#toast', '#view-month'].map(
+  const shown = await page.evaluate(() => {
+    // A browser tab shows the Install button; hide it again to test the rule.
+    document.querySelector('#install-btn').hidden = true;
+    return ['#f-khata-wrap', '#install-desktop', '#install-btn', '#lock', '#toast', '#view-month'].map(
       (sel) => getComputedStyle(document.querySelector(sel)).display,
-    ),
-  );
+    );
+  });
   assert.deepEqual(shown, Array(6).fill('none'));
   assert.deepEqual(errors, []);
 });

@@ -361,6 +361,15 @@ if (typeof document !== 'undefined') init();
  */
 export const amtHtml = (paise, opts) => esc(fmtAmt(paise, opts));
 
+/**
+ * A figure card's `strong`: the amount with its length in `--chars`, which the style sheet
+ * uses to keep a long amount on one line within the card.
+ */
+export function figureHtml(paise, k) {
+  const text = fmtAmt(paise);
+  return `<strong data-k="${esc(k)}" style="--chars:${text.length}">${esc(text)}</strong>`;
+}
+
 const TYPE_NAME = { in: 'Money in', out: 'Money out' };
 
 /** Moves the shown day by `n` days and redraws only the day view. */
@@ -571,7 +580,7 @@ export function expectedCards(list, k, note) {
       return (
         `<button type="button" class="card xp-card ${t}" data-action="open-expected" ` +
         `aria-label="Expected ${t} ${amtHtml(total)}. Open expected payments">` +
-        `<span>Expected ${t}</span><strong data-k="${esc(k)}xp-${t}">${amtHtml(total)}</strong>` +
+        `<span>Expected ${t}</span>${figureHtml(total, `${k}xp-${t}`)}` +
         `<small>${second}</small></button>`
       );
     })
@@ -602,8 +611,8 @@ export function renderExpected() {
     '<h1 class="v-title">Expected payments</h1>' +
     '<p class="muted">Money you will get or pay later. It is not in your balance until you tap <b>Mark paid</b>; then it is added on that day.</p>' +
     '<div class="cards two">' +
-    `<div class="card in"><span>You will get</span><strong data-k="xp-get">${amtHtml(get)}</strong></div>` +
-    `<div class="card out"><span>You will pay</span><strong data-k="xp-pay">${amtHtml(pay)}</strong></div>` +
+    `<div class="card in"><span>You will get</span>${figureHtml(get, 'xp-get')}</div>` +
+    `<div class="card out"><span>You will pay</span>${figureHtml(pay, 'xp-pay')}</div>` +
     '</div>' +
     '<div class="add-row">' +
     '<button type="button" class="btn-big in" data-action="add-exp-in"><span aria-hidden="true">+</span> To get</button>' +
@@ -663,7 +672,7 @@ export function backupBanner() {
 // ---- day view -----------------------------------------------------------------------------
 
 const figureCard = (label, cls, k, amount) =>
-  `<div class="${cls}"><span>${label}</span><strong data-k="${k}">${amtHtml(amount)}</strong></div>`;
+  `<div class="${cls}"><span>${label}</span>${figureHtml(amount, k)}</div>`;
 
 export function renderDay() {
   const d = S.day;
@@ -2169,25 +2178,29 @@ export async function exportCSV(list, name) {
 }
 
 /**
- * Every entry of every book, paid and expected, by date then creation time. An entry that
- * lacks either field (from an old backup or another device) sorts as if it were empty
- * text, so it comes first among its equals and never stops the export.
+ * The CSV text of every entry of every book, paid and expected, by date then creation time,
+ * with its count. An entry that lacks either field (from an old backup or another device)
+ * sorts as if it were empty text, so it comes first among its equals and never stops the
+ * export.
  */
-async function exportAllCSV() {
-  const entries = await getAll('entries');
-  const key = (e) => [String(e.date ?? ''), String(e.createdAt ?? '')];
-  entries.sort((a, b) => {
-    const [ad, ac] = key(a);
-    const [bd, bc] = key(b);
-    return ad < bd ? -1 : ad > bd ? 1 : ac < bc ? -1 : ac > bc ? 1 : 0;
-  });
+export async function allBooksCSV() {
+  // One sort key per entry: date, NUL, creation time; NUL sorts below every other character,
+  // so this orders as comparing the date and then the creation time.
+  const keyed = (await getAll('entries')).map((e) => [`${e.date ?? ''}\u0000${e.createdAt ?? ''}`, e]);
+  keyed.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+  const entries = keyed.map((k) => k[1]);
   const parties = new Map((await getAll('parties')).map((p) => [p.id, p.name]));
-  if (!entries.length) {
+  const text = entries.length ? entriesToCSV(entries, { bookName, partyName: (id) => parties.get(id) || '' }) : '';
+  return { text, count: entries.length };
+}
+
+async function exportAllCSV() {
+  const { text, count } = await allBooksCSV();
+  if (!count) {
     toast('Nothing to export.');
     return;
   }
-  const text = entriesToCSV(entries, { bookName, partyName: (id) => parties.get(id) || '' });
-  await saveCSV(text, entries.length, 'dayfold-all-books.csv');
+  await saveCSV(text, count, 'dayfold-all-books.csv');
 }
 
 /** The open book's name for file names and statements. */
