@@ -465,6 +465,62 @@ describe('a failing write stores nothing, queues nothing and fails with the caus
 
 });
 
+describe('renaming a category', () => {
+  const food = { id: 'c1', name: 'Food', kind: 'out', order: 1 };
+  const seedEntries = (store) =>
+    store.putMany('entries', [
+      entry('a', { category: 'Food', note: 'lunch' }),
+      entry('b', { bookId: 'b2', category: 'Food', status: 'expected' }),
+      entry('c', { category: 'food' }),
+      entry('d', { category: 'Travel' }),
+    ]);
+
+  test('writes the category and renames the entries of every book named exactly the old name, in one call', async () => {
+    const store = await fresh();
+    await store.put('categories', { ...food });
+    await seedEntries(store);
+    let calls = 0;
+    store.setTracking(true, () => calls++);
+    const renamed = { ...food, name: 'Meals' };
+    assert.equal(await store.renameCategory(renamed, 'Food'), 2);
+    assert.equal(calls, 1);
+    assert.match(renamed.updatedAt, ISO);
+    assert.deepEqual(await store.getAll('categories'), [renamed]);
+    const byId = Object.fromEntries((await store.getAll('entries')).map((e) => [e.id, e]));
+    assert.deepEqual([byId.a.category, byId.b.category, byId.c.category, byId.d.category], ['Meals', 'Meals', 'food', 'Travel']);
+    // the fields keep their order, and the renamed entries carry the category's stamp
+    assert.deepEqual(Object.keys(byId.a), Object.keys(entry('x', { category: '', note: '', updatedAt: '' })));
+    assert.equal(byId.a.updatedAt, renamed.updatedAt);
+    assert.deepEqual(
+      (await store.getOutbox()).map((r) => [r.key, r.data?.category ?? r.data?.name]),
+      [['categories:c1', 'Meals'], ['entries:a', 'Meals'], ['entries:b', 'Meals']],
+    );
+  });
+
+  test('a write failing part-way leaves the category and every entry as they were', async () => {
+    const store = await fresh();
+    await store.put('categories', { ...food });
+    await seedEntries(store);
+    store.setTracking(true, () => {});
+    const before = { categories: await store.getAll('categories'), entries: await store.getAll('entries'), outbox: await store.getOutbox() };
+    // The second renamed entry cannot be written, as on a full disk.
+    const put = IDBObjectStore.prototype.put;
+    let entryPuts = 0;
+    IDBObjectStore.prototype.put = function (value, ...rest) {
+      if (this.name === 'entries' && ++entryPuts === 2) throw new DOMException('The disk is full.', 'QuotaExceededError');
+      return put.call(this, value, ...rest);
+    };
+    try {
+      await assert.rejects(store.renameCategory({ ...food, name: 'Meals' }, 'Food'), { name: 'QuotaExceededError' });
+    } finally {
+      IDBObjectStore.prototype.put = put;
+    }
+    assert.equal(entryPuts, 2);
+    const after = { categories: await store.getAll('categories'), entries: await store.getAll('entries'), outbox: await store.getOutbox() };
+    assert.deepEqual(after, before);
+  });
+});
+
 describe('persistent storage', () => {
   const cases = [
     ['no storage API', undefined, []],

@@ -335,6 +335,40 @@ export async function delMany(store, keys) {
   if (touched(store)) notify();
 }
 
+/**
+ * Writes `category` (stamped like `putMany`) and gives every entry of every book whose
+ * category is exactly `oldName` the category's name, all in one transaction: the entries
+ * are read inside it, so a rename never misses or undoes a change written meanwhile, and a
+ * failure leaves the category and every entry as they were. Resolves with the number of
+ * entries renamed; calls the listener once when tracked.
+ */
+export async function renameCategory(category, oldName) {
+  const now = stamp();
+  category.updatedAt = now;
+  const [record] = takeNow([category]);
+  const db = conn ?? (await openDB());
+  const tracked = touched('categories');
+  const renamed = { count: 0 };
+  const scope = tracked ? ['categories', 'entries', 'outbox'] : ['categories', 'entries'];
+  await runTx(db, scope, (tx, guard) => {
+    tx.objectStore('categories').put(record);
+    if (tracked) queue(tx, 'categories', record.id, now, false, record);
+    const entries = tx.objectStore('entries');
+    entries.getAll().onsuccess = guard((ev) => {
+      for (const e of ev.target.result) {
+        if (e.category !== oldName) continue;
+        // The fields keep their order: `category` in place, `updatedAt` last when new.
+        const copy = { ...e, category: record.name, updatedAt: now };
+        entries.put(copy);
+        if (tracked) queue(tx, 'entries', copy.id, now, false, copy);
+        renamed.count += 1;
+      }
+    });
+  });
+  if (touched('categories')) notify();
+  return renamed.count;
+}
+
 export async function setSetting(key, value) {
   const row = takeNow({ key, value });
   return write(['settings'], (tx) => {
