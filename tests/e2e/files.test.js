@@ -197,3 +197,44 @@ test('a range dialog with From after To says so and prints nothing', async () =>
   assert.equal(await toastText(page), 'Pick a valid date range.');
   assert.equal(await page.evaluate(() => window.printed), undefined);
 });
+
+test('a restored file syncs to the real server: a second device signed in to the account gets its records', async () => {
+  const { readCode } = await import('../web/server-harness.js');
+  const email = `restore.${process.pid}@example.com`;
+  const signUp = async (page, register) => {
+    const signedIn = await page.evaluate(async ([email, register]) => {
+      const sync = await import('/js/sync.js');
+      const r = register ? await sync.register('Tester', email, 'correct horse 1') : await sync.login(email, 'correct horse 1');
+      return Boolean(r?.account);
+    }, [email, register]);
+    if (signedIn) return;
+    const code = await readCode(suite.server.dataDir, email);
+    await page.evaluate(async ([email, code]) => (await import('/js/sync.js')).verify(email, code), [email, code]);
+  };
+  const { newPage } = await import('./harness.js');
+  const first = await newPage(suite.browser, suite.server.url);
+  await first.page.waitForSelector('#day-h');
+  await signUp(first.page, true);
+  const file = join(dir, 'to-sync.json');
+  writeFileSync(file, JSON.stringify({
+    app: 'halvern-dayfold', format: 1, exportedAt: '2025-05-31T20:00:00.000Z',
+    books: [{ id: 'bk-restored', name: 'Restored', opening: 0, createdAt: '2025-01-01T00:00:00.000Z' }],
+    entries: [entry({ id: 'en-restored', bookId: 'bk-restored', note: 'from the file' })],
+    categories: [], parties: [], settings: {},
+  }));
+  const chooser = first.page.waitForEvent('filechooser');
+  await act(first.page, 'restore');
+  await (await chooser).setFiles(file);
+  await first.page.click('#ask-dlg button[value="merge"]');
+  await first.page.waitForFunction(() => document.querySelector('#toast span')?.textContent === 'Backup restored.');
+  await first.page.evaluate(async () => (await import('/js/sync.js')).syncNow());
+  assert.equal(await first.page.evaluate(async () => (await import('/js/sync.js')).getStatus().status), 'ok');
+
+  const second = await newPage(suite.browser, suite.server.url);
+  await second.page.waitForSelector('#day-h');
+  await signUp(second.page, false);
+  await second.page.evaluate(async () => (await import('/js/sync.js')).syncNow());
+  const ids = (await readStore(second.page, 'entries')).map((e) => e.id);
+  assert.ok(ids.includes('en-restored'), `second device has ${ids}`);
+  assert.deepEqual([...first.errors, ...second.errors], []);
+});
