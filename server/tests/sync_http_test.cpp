@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -333,6 +334,49 @@ TEST_P(SyncHttp, ConcurrentWritersNeverLetAReaderSkipAChange) {
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kRounds * 5));
+}
+
+TEST_P(SyncHttp, ANewDeviceReceivesTheRecordsOfASessionThatHasEnded) {
+  // The writer is the newest session when it ends, so a store that hands out the number of
+  // the newest ended session again would give it to the new device.
+  struct Way {
+    const char* name;
+    std::function<std::string(TestServer&, const std::string& writer)> end_and_sign_in;
+  };
+  const Way ways[] = {
+      {"sign-out",
+       [](TestServer& s, const std::string& writer) {
+         EXPECT_EQ(s.post("/api/logout", Json::object(), writer).status, 200);
+         return s.sign_in("sync@example.com");
+       }},
+      {"password reset",
+       [](TestServer& s, const std::string&) {
+         s.clock().advance_ms(60'000);
+         EXPECT_EQ(s.post("/api/forgot", {{"email", "sync@example.com"}}).status, 200);
+         const auto reset = s.post("/api/reset", {{"email", "sync@example.com"},
+                                                  {"code", *s.latest_code("sync@example.com")},
+                                                  {"password", "a new password"},
+                                                  {"device", "Web · Linux"}});
+         EXPECT_EQ(reset.status, 200) << reset.text;
+         return reset.body.value("token", "");
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    server_ = std::make_unique<TestServer>(GetParam());
+    // Reset ends every session, so there the first one writes; else a third, newest one.
+    const std::string first = server_->sign_up("sync@example.com");
+    server_->sign_in("sync@example.com");
+    const std::string writer =
+        std::string(way.name) == "password reset" ? first : server_->sign_in("sync@example.com");
+    sync(writer, 0,
+         {change("entries", "e1", at(1), {{"id", "e1"}}),
+          change("entries", "e2", at(1), {{"id", "e2"}}),
+          change("books", "b1", at(1), {{"id", "b1"}})});
+    const std::string fresh = way.end_and_sign_in(*server_, writer);
+    const auto pulled = sync(fresh, 0, {});
+    EXPECT_EQ(pulled.body["changes"].size(), 3u) << pulled.text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncHttp, ::testing::Values(Backend::sqlite, Backend::postgres),

@@ -56,6 +56,14 @@ CREATE TABLE records (
 );
 CREATE UNIQUE INDEX records_by_seq ON records(account_id, seq);
 )sql"},
+      // Session numbers are never given out twice (a record's origin names the session that
+      // sent it). An identity column never reuses a number; this step only makes sure that it
+      // starts past every number already used as an origin, e.g. in data copied from elsewhere.
+      {2, R"sql(
+SELECT setval(pg_get_serial_sequence('sessions', 'id'), GREATEST(
+  (SELECT COALESCE(MAX(id), 0) FROM sessions),
+  (SELECT COALESCE(MAX(origin), 0) FROM records), 1));
+)sql"},
   };
   return steps;
 }

@@ -55,6 +55,28 @@ CREATE TABLE records (
 );
 CREATE UNIQUE INDEX records_by_seq ON records(account_id, seq);
 )sql"},
+      // Session numbers are never given out twice: a record's origin names the session that
+      // sent it, and a new session reusing the number of an ended one would never receive
+      // those records. The counter starts past every number already used as an origin.
+      {2, R"sql(
+CREATE TABLE sessions_v2 (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  device TEXT NOT NULL,
+  created_at BIGINT NOT NULL,
+  last_used_at BIGINT NOT NULL
+);
+INSERT INTO sessions_v2 (id, account_id, token_hash, device, created_at, last_used_at)
+  SELECT id, account_id, token_hash, device, created_at, last_used_at FROM sessions;
+DROP TABLE sessions;
+ALTER TABLE sessions_v2 RENAME TO sessions;
+CREATE INDEX sessions_by_account ON sessions(account_id);
+DELETE FROM sqlite_sequence WHERE name IN ('sessions', 'sessions_v2');
+INSERT INTO sqlite_sequence (name, seq) SELECT 'sessions', MAX(n) FROM (
+  SELECT COALESCE(MAX(id), 0) AS n FROM sessions UNION ALL
+  SELECT COALESCE(MAX(origin), 0) FROM records);
+)sql"},
   };
   return steps;
 }
