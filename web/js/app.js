@@ -1857,7 +1857,9 @@ const SEARCH_PARTY_ACTIONS = {
   'party-open': (el) => {
     S.partyOpen = el.dataset.id;
     renderKhata();
-    $('#main').focus();
+    // The page starts at the top, not where the row was, and not under the sticky header.
+    $('#main').focus({ preventScroll: true });
+    window.scrollTo(0, 0);
   },
   'party-back': () => {
     S.partyOpen = null;
