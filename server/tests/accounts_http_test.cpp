@@ -185,6 +185,25 @@ TEST_P(AccountsHttp, CallsThatNeedATokenAnswer401WithoutAValidOne) {
   EXPECT_EQ(post("/api/logout", Json::object(), token).status, 401);
 }
 
+TEST_P(AccountsHttp, ASignInUnusedForNinetyDaysEndsWhileOneInUseLasts) {
+  constexpr std::int64_t kDay = 24 * 60 * kMinute;
+  const auto idle = server().sign_up("idle@example.com");
+  const auto busy = server().sign_in("idle@example.com");
+  for (int i = 0; i < 4; ++i) {
+    server().clock().advance_ms(80 * kDay);
+    EXPECT_EQ(empty_sync(busy).status, 200) << "used every 80 days, after " << (i + 1) * 80;
+  }
+  const auto ended = empty_sync(idle);
+  EXPECT_EQ(ended.status, 401);
+  EXPECT_EQ(ended.body["error"], "Your sign-in has ended. Sign in again.");
+
+  const auto fresh = server().sign_in("idle@example.com");
+  server().clock().advance_ms(90 * kDay - kMinute);
+  EXPECT_EQ(empty_sync(fresh).status, 200) << "just under ninety days";
+  server().clock().advance_ms(90 * kDay + kMinute);
+  EXPECT_EQ(empty_sync(fresh).status, 401) << "just over ninety days";
+}
+
 TEST_P(AccountsHttp, CodesExpireAfterFifteenMinutes) {
   ASSERT_EQ(post("/api/register",
                  {{"name", "E"}, {"email", "late@example.com"}, {"password", "password1"}})

@@ -301,6 +301,10 @@ std::optional<SessionRow> AccountsApi::authenticate(std::string_view token) {
   auto session = queries::session_by_token_hash(*c, hash);
   if (!session) return std::nullopt;
   const auto now = clock_.now_ms();
+  if (now - session->last_used_at > kSessionIdleLimitMs) {
+    queries::delete_session(*c, session->id);
+    return std::nullopt;
+  }
   if (now - session->last_used_at > kTouchEveryMs) {
     Transaction tx(*c, TxMode::write);
     queries::touch_session(*c, session->id, now);

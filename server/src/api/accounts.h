@@ -17,6 +17,8 @@ namespace dayfold {
 
 inline constexpr std::int64_t kCodeLifetimeMs = 15 * 60 * 1000;
 inline constexpr int kCodeTries = 5;
+// A sign-in that has not been used for this long ends: its next call is refused with 401.
+inline constexpr std::int64_t kSessionIdleLimitMs = 90LL * 24 * 60 * 60 * 1000;
 
 class AccountsApi {
  public:
@@ -34,7 +36,8 @@ class AccountsApi {
   Json logout(const SessionRow& session);
   Json delete_account(const Json& body, const SessionRow& session, const std::string& client);
 
-  // The live session of a token; nothing for an empty, unknown or revoked one.
+  // The live session of a token; nothing for an empty, unknown or revoked one, nor for one
+  // unused for kSessionIdleLimitMs (which is then removed).
   std::optional<SessionRow> authenticate(std::string_view token);
 
  private:
