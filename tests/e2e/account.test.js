@@ -1,0 +1,389 @@
+// The account from the More screen in Chromium against the real server, with the codes read
+// from the server's mail drop: create and confirm, sign in from a second browser, wrong
+// codes and addresses, sending a code again, a new password, signing out, deleting the
+// account and deleting all data. What the page shows for a refusal is the server's text.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, newPage, readStore, startServer, waitUntil } from './harness.js';
+import { readCode, until } from '../web/server-harness.js';
+
+const PASSWORD = 'correct horse 1';
+const NEW_PASSWORD = 'battery staple 2';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+let mails = 0;
+/** A fresh address for each scenario. */
+const address = (what) => `${what}.${process.pid}.${++mails}@example.com`;
+
+/** Calls the server's API from the test itself. */
+async function api(path, body, token) {
+  const headers = { 'content-type': 'application/json' };
+  if (token) headers.authorization = 'Bearer ' + token;
+  const res = await fetch(server.url + 'api/' + path, { method: 'POST', headers, body: JSON.stringify(body) });
+  return { status: res.status, body: await res.json().catch(() => ({})) };
+}
+
+/** A confirmed account made straight through the API. */
+async function createAccount(email, password = PASSWORD) {
+  assert.equal((await api('register', { name: 'Asha', email, password })).status, 200);
+  const code = await readCode(server.dataDir, email);
+  assert.equal((await api('verify', { email, code, device: 'test' })).status, 200);
+}
+
+/** A started page in a context of its own; `requests` lists the API calls it makes. */
+async function openPage() {
+  const p = await newPage(browser, server.url);
+  p.requests = [];
+  p.page.on('request', (r) => {
+    if (r.url().includes('/api/')) p.requests.push({ path: r.url().split('/api/')[1], body: r.postDataJSON() });
+  });
+  await waitUntil(p.page, async () => !!(await import('/js/app.js')).S.book);
+  await p.page.waitForSelector('#day-h');
+  return p;
+}
+
+async function openAuthFrom(page, action) {
+  await page.click('.tabs [data-view="more"]');
+  await page.click(`#view-more [data-action="${action}"]`);
+  await page.waitForSelector('#auth-dlg[open]');
+}
+
+/** Clicks the main button and gives the server's answer to `path` ({status, body}). */
+async function submit(page, path) {
+  const [res] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/' + path)),
+    page.click('#auth-go'),
+  ]);
+  const answer = { status: res.status(), body: await res.json().catch(() => ({})) };
+  await page.waitForFunction(() => !document.querySelector('#auth-go').disabled);
+  return answer;
+}
+
+const errLine = (page) => page.textContent('#auth-err');
+const title = (page) => page.textContent('#auth-title');
+const toastText = (page) => page.$eval('#toast', (t) => (t.hidden ? null : t.querySelector('span').textContent));
+const syncState = (page) => page.getAttribute('.tabs [data-view="more"]', 'data-sync');
+
+async function waitForToast(page, text) {
+  await page.waitForFunction((t) => document.querySelector('#toast span')?.textContent === t, text);
+}
+
+/** Signs in through the dialog's "Sign in" step. */
+async function signIn(page, email, password = PASSWORD) {
+  await openAuthFrom(page, 'auth-login');
+  await page.fill('#au-email', email);
+  await page.fill('#au-pass', password);
+  await submit(page, 'login');
+  await waitForToast(page, `Signed in as ${email}. Your books are synced.`);
+}
+
+/** Writes a paid entry through the page's store (tracked while signed in). */
+function addEntry(page, id, amount = 12500) {
+  return page.evaluate(
+    async ([entryId, paise]) => {
+      const db = await import('/js/db.js');
+      await db.put('entries', {
+        id: entryId, bookId: 'book-personal', createdAt: db.stamp(), type: 'in', amount: paise, category: 'Sales',
+        mode: 'Cash', date: '2025-03-01', partyId: null, khata: false, note: '', status: 'paid',
+      });
+    },
+    [id, amount],
+  );
+}
+
+const token = (page) => page.evaluate(async () => (await import('/js/sync.js')).getAccount()?.token ?? null);
+
+describe('the account in Chromium (dayfold-server on loopback)', { concurrency: true }, () => {
+  test('create an account, confirm the emailed code, and see its entry in a second browser', async () => {
+    const a = await openPage();
+    const { page } = a;
+    await addEntry(page, 'before-sign-up');
+    await openAuthFrom(page, 'auth-register');
+    assert.equal(await title(page), 'Create free account');
+    assert.equal(await page.textContent('#auth-go'), 'Create account');
+    assert.equal(await page.textContent('#auth-alt'), 'Have an account? Sign in');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'au-name');
+
+    // Checks on the page send nothing.
+    const checks = [
+      [' asha ', PASSWORD, 'Enter your email address.'],
+      ['asha@example', PASSWORD, 'Enter your email address.'],
+      ['as ha@example.com', PASSWORD, 'Enter your email address.'],
+      ['asha@example.com', '1234567', 'Use a password of at least 8 characters.'],
+    ];
+    for (const [email, password, message] of checks) {
+      await page.fill('#au-email', email);
+      await page.fill('#au-pass', password);
+      await page.click('#auth-go');
+      assert.equal(await errLine(page), message, `${email} / ${password}`);
+    }
+    assert.deepEqual(a.requests, []);
+
+    const email = address('sign-up');
+    await page.fill('#au-name', ' Asha ');
+    await page.fill('#au-email', `  ${email.toUpperCase()} `);
+    await page.fill('#au-pass', PASSWORD);
+    assert.equal((await submit(page, 'register')).status, 200);
+    assert.deepEqual(a.requests.at(-1), { path: 'register', body: { name: 'Asha', email, password: PASSWORD } });
+    assert.equal(await title(page), 'Check your email');
+    assert.equal(await page.textContent('#auth-body p'), `We sent a 6-digit code to ${email}. It may take a minute; check spam too.`);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'au-code');
+
+    const code = await readCode(server.dataDir, email);
+    for (const bad of ['12345', '12a456', '12 345']) {
+      await page.fill('#au-code', bad);
+      await page.click('#auth-go');
+      assert.equal(await errLine(page), 'Enter the 6-digit code from the email.', bad);
+    }
+    const wrong = code.replace(/^./, (d) => String((Number(d) + 1) % 10));
+    await page.fill('#au-code', wrong);
+    const refused = await submit(page, 'verify');
+    assert.equal(refused.status, 400);
+    assert.equal(await errLine(page), refused.body.error, 'the server\'s own text');
+    assert.equal(await title(page), 'Check your email', 'the step stays');
+
+    // Blanks around the code (as a one-time-code autofill may leave them; typing stops at
+    // the field's 6 characters) are dropped.
+    await page.$eval('#au-code', (el, value) => (el.value = value), ` ${code} `);
+    await submit(page, 'verify');
+    assert.deepEqual(a.requests.findLast((r) => r.path === 'verify').body, { email, code, device: 'Web \u00b7 Linux' });
+    await waitForToast(page, `Signed in as ${email}. Your books are synced.`);
+    assert.equal(await page.$eval('#auth-dlg', (d) => d.open), false);
+    await page.waitForFunction(() => document.querySelector('.tabs [data-view="more"]').dataset.sync === 'ok');
+    assert.equal(await page.getAttribute('.tabs [data-view="more"]', 'aria-label'), 'More. Synced');
+    assert.equal(await page.textContent('#view-more .acct-panel p'), `Signed in as ${email} (Asha)`);
+    assert.equal(await page.textContent('[data-k="sync-status"]'), 'Synced just now');
+    assert.deepEqual(await page.evaluate(async () => (await (await import('/js/db.js')).getOutbox()).length), 0);
+
+    // "Sync now" syncs.
+    const syncs = a.requests.filter((r) => r.path === 'sync').length;
+    await page.click('#view-more [data-action="sync-now"]');
+    await until(() => a.requests.filter((r) => r.path === 'sync').length > syncs, 'the sync of "Sync now"');
+
+    const b = await openPage();
+    await signIn(b.page, email);
+    assert.ok(
+      (await b.page.evaluate(async () => (await import('/js/app.js')).S.entries.map((e) => e.id))).includes('before-sign-up'),
+      'the second browser shows the first one\'s entry',
+    );
+    assert.equal(await syncState(b.page), 'ok');
+    assert.deepEqual([...a.errors, ...b.errors], []);
+    await a.context.close();
+    await b.context.close();
+  });
+
+  test('registering a taken address leads to "Sign in" with the server\'s message', async () => {
+    const email = address('taken');
+    await createAccount(email);
+    const { page, context, errors } = await openPage();
+    await openAuthFrom(page, 'auth-register');
+    await page.fill('#au-email', email);
+    await page.fill('#au-pass', PASSWORD);
+    const answer = await submit(page, 'register');
+    assert.equal(answer.status, 409);
+    assert.equal(await title(page), 'Sign in');
+    assert.equal(await errLine(page), answer.body.error);
+    assert.equal(await page.inputValue('#au-email'), email);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'au-pass');
+
+    // A wrong password on "Sign in" is refused by the server, in its words.
+    await page.fill('#au-pass', 'not the password');
+    const wrong = await submit(page, 'login');
+    assert.equal(wrong.status, 401);
+    assert.equal(await errLine(page), wrong.body.error);
+    assert.equal(await syncState(page), 'off', 'a refused sign-in signs nobody in');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('forgotten password: a code, a new password, then sign in with it', async () => {
+    const email = address('forgot');
+    await createAccount(email);
+    const p = await openPage();
+    const { page } = p;
+    await openAuthFrom(page, 'auth-login');
+    await page.fill('#au-email', ` ${email} `);
+    await page.click('#auth-body [data-auth-step="forgot"]');
+    assert.equal(await title(page), 'Reset password');
+    assert.equal(await page.inputValue('#au-email'), '', 'the address is remembered only when a step is submitted');
+    await page.fill('#au-email', email);
+    await submit(page, 'forgot');
+    assert.equal(await title(page), 'Set a new password');
+    assert.equal(await page.textContent('#auth-body p'), `If ${email} has an account, we sent it a 6-digit code.`);
+
+    // "Send the code again" asks for a reset code; right after the first the server says wait.
+    const [res] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/resend')), page.click('#auth-alt')]);
+    assert.deepEqual(p.requests.at(-1), { path: 'resend', body: { email, purpose: 'reset' } });
+    assert.equal(res.status(), 429);
+    await page.waitForFunction(() => document.querySelector('#auth-err').textContent);
+    assert.equal(await errLine(page), (await res.json()).error);
+
+    const code = await readCode(server.dataDir, email);
+    await page.fill('#au-code', code);
+    await page.fill('#au-pass', '1234567');
+    await page.click('#auth-go');
+    assert.equal(await errLine(page), 'Use a password of at least 8 characters.');
+    await page.fill('#au-pass', NEW_PASSWORD);
+    await submit(page, 'reset');
+    await waitForToast(page, `Signed in as ${email}. Your books are synced.`);
+
+    // Sign out keeping the data, then in again with the new password.
+    await page.click('#view-more [data-action="sign-out"]');
+    await page.click('#ask-actions button[value="keep"]');
+    await waitForToast(page, 'Signed out.');
+    await openAuthFrom(page, 'auth-login');
+    assert.equal(await page.inputValue('#au-email'), email, 'the address is remembered');
+    await page.fill('#au-pass', PASSWORD);
+    assert.equal((await submit(page, 'login')).status, 401, 'the old password is gone');
+    await page.fill('#au-pass', NEW_PASSWORD);
+    await submit(page, 'login');
+    await waitForToast(page, `Signed in as ${email}. Your books are synced.`);
+    assert.deepEqual(p.errors, []);
+    await p.context.close();
+  });
+
+  test('"Send the code again" on "Check your email": the server\'s wait at once, a new code a minute later', async () => {
+    const p = await openPage();
+    const { page } = p;
+    const email = address('resend');
+    await openAuthFrom(page, 'auth-register');
+    await page.fill('#au-email', email);
+    await page.fill('#au-pass', PASSWORD);
+    await submit(page, 'register');
+    const first = await readCode(server.dataDir, email);
+    const sentAt = Date.now();
+
+    const resend = () => Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/resend')), page.click('#auth-alt')]);
+    const [early] = await resend();
+    assert.deepEqual(p.requests.at(-1), { path: 'resend', body: { email, purpose: 'verify' } });
+    assert.equal(early.status(), 429);
+    await page.waitForFunction(() => document.querySelector('#auth-err').textContent);
+    assert.equal(await errLine(page), (await early.json()).error);
+
+    // The server sends at most one code a minute to an address.
+    await new Promise((r) => setTimeout(r, Math.max(0, sentAt + 61_000 - Date.now())));
+    const [late] = await resend();
+    assert.equal(late.status(), 200);
+    await waitForToast(page, 'A new code is on its way.');
+    assert.equal(await errLine(page), '');
+    const second = await readCode(server.dataDir, email);
+    assert.match(second, /^\d{6}$/);
+    await page.fill('#au-code', second);
+    await submit(page, 'verify');
+    await waitForToast(page, `Signed in as ${email}. Your books are synced.`);
+    assert.ok(first);
+    assert.deepEqual(p.errors, []);
+    await p.context.close();
+  });
+
+  test('signing out keeps the device\'s data or removes it', async () => {
+    const email = address('sign-out');
+    await createAccount(email);
+    const p = await openPage();
+    const { page } = p;
+    await signIn(page, email);
+    await addEntry(page, 'kept');
+    await page.click('#view-more [data-action="sign-out"]');
+    assert.equal(await page.textContent('#ask-title'), 'Sign out?');
+    await page.click('#ask-actions button[value="keep"]');
+    await waitForToast(page, 'Signed out.');
+    assert.equal(await syncState(page), 'off');
+    assert.equal(await page.getAttribute('.tabs [data-view="more"]', 'aria-label'), 'More');
+    assert.equal(await page.textContent('#view-more .acct-panel [data-action="auth-register"]'), 'Create free account');
+    assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['kept']);
+    assert.deepEqual(p.requests.slice(-2).map((r) => r.path), ['sync', 'logout'], 'the last change went up first');
+
+    await signIn(page, email);
+    await Promise.all([
+      page.waitForEvent('load'),
+      (async () => {
+        await page.click('#view-more [data-action="sign-out"]');
+        await page.click('#ask-actions button[value="remove"]');
+      })(),
+    ]);
+    await page.waitForSelector('#day-h');
+    assert.deepEqual(await readStore(page, 'entries'), []);
+    assert.deepEqual((await readStore(page, 'books')).map((b) => b.id), ['book-personal']);
+    assert.equal(await syncState(page), 'off');
+    // The entry is still in the account.
+    const b = await openPage();
+    await signIn(b.page, email);
+    assert.deepEqual((await readStore(b.page, 'entries')).map((e) => e.id), ['kept']);
+    assert.deepEqual([...p.errors, ...b.errors], []);
+    await p.context.close();
+    await b.context.close();
+  });
+
+  test('deleting the account: a wrong password is refused by toast; then the address and the token are gone', async () => {
+    const email = address('delete');
+    await createAccount(email);
+    const p = await openPage();
+    const { page } = p;
+    await signIn(page, email);
+    const oldToken = await token(page);
+
+    const deleteWith = async (password) => {
+      await page.click('#view-more [data-action="delete-account"]');
+      assert.equal(await page.textContent('#ask-title'), 'Delete your account?');
+      await page.fill('#a-pass', password);
+      const [res] = await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith('/api/account/delete')),
+        page.click('#ask-actions button[value="ok"]'),
+      ]);
+      return { status: res.status(), body: await res.json().catch(() => ({})) };
+    };
+    const refused = await deleteWith('not the password');
+    assert.equal(refused.status, 403);
+    await waitForToast(page, refused.body.error);
+    assert.equal(await token(page), oldToken, 'still signed in');
+
+    await deleteWith(PASSWORD);
+    await waitForToast(page, 'Account deleted. Entries on this device are kept.');
+    assert.equal(await syncState(page), 'off');
+    assert.equal(await token(page), null);
+    assert.equal((await api('sync', { cursor: 0, changes: [] }, oldToken)).status, 401, 'the token is dead');
+    assert.equal((await api('login', { email, password: PASSWORD, device: 'test' })).status, 401);
+    assert.equal((await api('register', { name: '', email, password: PASSWORD })).status, 200, 'the address is free again');
+    assert.deepEqual(p.errors, []);
+    await p.context.close();
+  });
+
+  test('"Delete all data" while signed in sends the pending changes, signs out and starts afresh', async () => {
+    const email = address('wipe');
+    await createAccount(email);
+    const p = await openPage();
+    const { page } = p;
+    await signIn(page, email);
+    const oldToken = await token(page);
+    await page.click('#view-more [data-action="wipe"]');
+    assert.equal(await page.textContent('#ask-title'), 'Delete all data?');
+    assert.equal(
+      await page.textContent('#ask-body'),
+      'Every book, entry, party and setting on this device is removed. This cannot be undone. You will be signed out; your online copy stays in your account (use Delete account to remove it).',
+    );
+    // A change made just before, still waiting for its delayed sync.
+    await addEntry(page, 'last-minute');
+    await Promise.all([page.waitForEvent('load'), page.click('#ask-actions button[value="ok"]')]);
+    await page.waitForSelector('#day-h');
+    assert.deepEqual(await readStore(page, 'entries'), []);
+    assert.deepEqual((await readStore(page, 'settings')).map((r) => r.key), ['activeBookId']);
+    assert.equal((await api('sync', { cursor: 0, changes: [] }, oldToken)).status, 401, 'the token was dropped');
+
+    const b = await openPage();
+    await signIn(b.page, email);
+    assert.deepEqual((await readStore(b.page, 'entries')).map((e) => e.id), ['last-minute']);
+    assert.deepEqual([...p.errors, ...b.errors], []);
+    await p.context.close();
+    await b.context.close();
+  });
+});
