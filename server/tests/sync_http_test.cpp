@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support/test_server.h"
@@ -334,6 +335,51 @@ TEST_P(SyncHttp, ConcurrentWritersNeverLetAReaderSkipAChange) {
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kRounds * 5));
+}
+
+TEST_P(SyncHttp, ARecordTooDeepOrTooLargeForAnyPageIsRefusedAndNothingIsStored) {
+  const std::string deep = std::string(3'000'000, '[') + std::string(3'000'000, ']');
+  const std::string large = R"({"note":")" + std::string(64 * 1024, 'x') + R"("})";
+  for (const auto& [data, expected] :
+       {std::pair{deep, "changes[1].data is nested too deeply"},
+        std::pair{large, "changes[1].data is too large"}}) {
+    const std::string body = R"({"cursor":0,"changes":[{"store":"books","id":"ok","updatedAt":")" +
+                             at(1) + R"(","deleted":false,"data":{}},)" +
+                             R"({"store":"books","id":"bad","updatedAt":")" + at(1) +
+                             R"(","deleted":false,"data":)" + data + "}]}";
+    const auto reply = server_->post_text("/api/sync", body, phone_);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.value("error", "").find(expected), std::string::npos) << reply.text;
+  }
+  EXPECT_EQ(record_count(), 0);
+}
+
+TEST_P(SyncHttp, ABookOfLargeRecordsComesInAnswersOfAFewMebibytes) {
+  constexpr int kRecords = 100;
+  const std::string note(60 * 1024, 'n');
+  for (int part = 0; part < 2; ++part) {
+    std::vector<Json> changes;
+    for (int i = part * kRecords / 2; i < (part + 1) * kRecords / 2; ++i) {
+      const std::string id = "big" + std::to_string(i);
+      changes.push_back(change("entries", id, at(1), {{"id", id}, {"note", note}}));
+    }
+    sync(phone_, 0, changes);
+  }
+  Json cursor = 0;
+  std::set<std::string> seen;
+  std::vector<size_t> sizes;
+  for (bool more = true; more;) {
+    const auto reply = sync(laptop_, cursor, {});
+    ASSERT_LT(sizes.size(), 10u) << "the pages end";
+    sizes.push_back(reply.text.size());
+    for (const auto& c : reply.body["changes"]) seen.insert(c["id"].get<std::string>());
+    cursor = reply.body["cursor"];
+    more = reply.body["more"];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(sizes.size(), 2u);
+  for (const size_t size : sizes) EXPECT_LT(size, 4u * 1024 * 1024 + 64 * 1024);
+  EXPECT_EQ(cursor, kRecords);
 }
 
 TEST_P(SyncHttp, ANewDeviceReceivesTheRecordsOfASessionThatHasEnded) {

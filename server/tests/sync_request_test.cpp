@@ -82,15 +82,47 @@ TEST(ParseSyncRequest, RefusesEachMalformedBodyWithTheFirstMistakeInReadingOrder
   }
 }
 
-TEST(ParseSyncRequest, ReadsARecordNestedAMillionLevelsDeepWithoutRunningOutOfStack) {
-  const size_t depth = 1'000'000;
-  const std::string data = std::string(depth, '[') + std::string(depth, ']');
-  const std::string body =
-      R"({"cursor":0,"changes":[{"store":"books","id":"b","updatedAt":"2024-01-02T03:04:05.678Z","deleted":true,"data":)" +
-      data + "}]}";
-  const auto request = parse_sync_request(body);
-  ASSERT_EQ(request.changes.size(), 1u);
-  EXPECT_TRUE(request.changes[0].deleted);
+TEST(ParseSyncRequest, RefusesARecordTooDeepOrTooLargeForAnyPageToMake) {
+  const auto body_with = [](const std::string& data, bool deleted = false) {
+    return R"({"cursor":0,"changes":[{"store":"books","id":"b","updatedAt":"2024-01-02T03:04:05.678Z","deleted":)" +
+           std::string(deleted ? "true" : "false") + R"(,"data":)" + data + "}]}";
+  };
+  const auto nested = [](size_t depth) {
+    std::string data;
+    for (size_t i = 1; i < depth; ++i) data += R"({"a":)";
+    data += "{}";
+    for (size_t i = 1; i < depth; ++i) data += '}';
+    return data;
+  };
+  const auto sized = [](size_t bytes) {
+    return R"({"note":")" + std::string(bytes - 11, 'x') + R"("})";
+  };
+  ASSERT_EQ(sized(kMaxRecordBytes).size(), kMaxRecordBytes);
+  EXPECT_EQ(parse_sync_request(body_with(nested(kMaxRecordDepth))).changes.size(), 1u);
+  EXPECT_EQ(parse_sync_request(body_with(sized(kMaxRecordBytes))).changes.size(), 1u);
+
+  const std::string deep = std::string(3'000'000, '[') + std::string(3'000'000, ']');
+  const std::pair<std::string, std::string> refused[] = {
+      {body_with(nested(kMaxRecordDepth + 1)),
+       "changes[0].data is nested too deeply: a record may nest at most 16 levels."},
+      {body_with(deep, true),
+       "changes[0].data is nested too deeply: a record may nest at most 16 levels."},
+      {body_with(sized(kMaxRecordBytes + 1)),
+       "changes[0].data is too large: a record may take at most 64 KiB."},
+      {R"({"cursor":0,"x":)" + deep + R"(,"changes":[]})",
+       "A value is nested too deeply: a record may nest at most 16 levels."},
+  };
+  for (const auto& [body, expected] : refused) {
+    try {
+      parse_sync_request(body);
+      ADD_FAILURE() << "accepted: " << body.substr(0, 200);
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+  EXPECT_EQ(parse_sync_request(body_with(sized(kMaxRecordBytes + 1), true)).changes[0].data, "")
+      << "a deletion keeps no record, so its size does not matter";
 }
 
 TEST(IsTimestamp, AcceptsOnlyTheTwentyFourCharacterUtcForm) {

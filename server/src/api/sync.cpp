@@ -22,8 +22,8 @@
 // A request is checked whole before anything is written; a malformed one changes nothing.
 //
 // Then the answer: the rows numbered above the cursor that this session did not send itself
-// (their newest copy was not sent by this sign-in), oldest first, at most 2000, plus the
-// stored copies of the losing changes that are not among them. When more rows wait, `more` is
+// (their newest copy was not sent by this sign-in), oldest first, at most 2000 and no more
+// once their texts pass 4 MiB, plus the stored copies of the losing changes that are not among them. When more rows wait, `more` is
 // true and the cursor is the number of the last row sent; otherwise the cursor is the
 // account's last number. A cursor above the account's last number (a restored server, or a
 // cursor from elsewhere) starts again from 0. Retrying a request is safe: its repeats change
@@ -134,6 +134,17 @@ SyncDecision decide_sync(std::vector<SyncChange> incoming, std::vector<RecordRow
   return decision;
 }
 
+size_t page_length(const std::vector<queries::RecordSize>& waiting, std::int64_t max_rows,
+                   std::int64_t max_bytes) {
+  size_t n = 0;
+  std::int64_t bytes = 0;
+  while (n < waiting.size() && static_cast<std::int64_t>(n) < max_rows && bytes < max_bytes) {
+    bytes += waiting[n].bytes + kRecordOverheadBytes;
+    ++n;
+  }
+  return n;
+}
+
 std::string sync_response(const std::vector<RecordRow>& changes, std::int64_t cursor, bool more) {
   std::string out;
   size_t size = 64;
@@ -191,13 +202,17 @@ std::string SyncApi::sync(const SessionRow& session, std::string_view body) {
     }
   }
 
-  auto page = queries::records_after(*connection, session.account_id, cursor, session.id,
-                                     kSyncPageSize + 1);
+  // Sizes first, so that only the records of this answer are read into memory.
+  const auto waiting = queries::record_sizes_after(*connection, session.account_id, cursor,
+                                                   session.id, kSyncPageSize + 1);
+  const size_t length = page_length(waiting, kSyncPageSize, kSyncAnswerBytes);
+  auto page = length == 0 ? std::vector<RecordRow>()
+                          : queries::records_between(*connection, session.account_id, cursor,
+                                                     waiting[length - 1].seq, session.id);
   tx.commit();
 
-  const bool more = static_cast<std::int64_t>(page.size()) > kSyncPageSize;
-  if (more) page.resize(kSyncPageSize);
-  const std::int64_t next_cursor = more ? page.back().seq : decision.last_seq;
+  const bool more = waiting.size() > length;
+  const std::int64_t next_cursor = more ? waiting[length - 1].seq : decision.last_seq;
   if (!decision.answered.empty()) {
     page.reserve(page.size() + decision.answered.size());  // the views below stay valid
     std::unordered_set<KeyView, KeyHash> in_page;

@@ -13,7 +13,10 @@
 
 namespace dayfold {
 
+// An answer carries at most this many records, and ends with `more` once its records pass
+// this many bytes, so that a new device fetches a large book in pieces a phone can hold.
 inline constexpr std::int64_t kSyncPageSize = 2000;
+inline constexpr std::int64_t kSyncAnswerBytes = 4 * 1024 * 1024;
 
 // What the rules decide for one request, before anything is written.
 struct SyncDecision {
@@ -26,6 +29,13 @@ struct SyncDecision {
 // given twice counts once). The accepted rows take their texts from `incoming`.
 SyncDecision decide_sync(std::vector<SyncChange> incoming, std::vector<RecordRow> stored,
                          std::int64_t last_seq, std::int64_t session_id);
+
+// How many of the waiting records (their sizes, oldest first) go into one answer: at most
+// `max_rows`, and no more after the one that takes the total past `max_bytes` (so at least one
+// goes, however large). Each record counts `kRecordOverheadBytes` on top of its size.
+inline constexpr std::int64_t kRecordOverheadBytes = 96;
+size_t page_length(const std::vector<queries::RecordSize>& waiting, std::int64_t max_rows,
+                   std::int64_t max_bytes);
 
 // The response body text: {"changes":[…],"cursor":N,"more":B}, records spliced in as stored.
 std::string sync_response(const std::vector<RecordRow>& changes, std::int64_t cursor, bool more);

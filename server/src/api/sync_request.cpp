@@ -4,25 +4,25 @@
 // whole body is known to be JSON, so the order of the refusals matches a full parse.
 #include "api/sync_request.h"
 
-#include <array>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <unordered_set>
 
 #include "api/errors.h"
 #include "api/fields.h"
+#include "api/json_reader.h"
 
 namespace dayfold {
 namespace {
 
 constexpr const char* kNotJson = "The request body is not valid JSON.";
+const std::string kTooDeep =
+    " is nested too deeply: a record may nest at most " + std::to_string(kMaxRecordDepth) +
+    " levels.";
 constexpr const char* kNotObject =
     "The request must be a JSON object with \"cursor\" and \"changes\".";
 
 [[noreturn]] void not_json() {
-  throw bad_request(kNotJson);
+  throw JsonError(JsonError::Kind::malformed);
 }
 
 bool is_synced_store(std::string_view store) {
@@ -32,352 +32,6 @@ bool is_synced_store(std::string_view store) {
 std::string at(size_t index, const char* field) {
   return "changes[" + std::to_string(index) + "]." + field;
 }
-
-// The kind of a value, from its first token.
-enum class Kind { null, boolean, count, text, other, object, array };
-
-// Bytes inside a string: plain ones are copied over, the rest need a closer look.
-enum class Byte : unsigned char { plain, quote, backslash, control, multi };
-constexpr std::array<Byte, 256> kBytes = [] {
-  std::array<Byte, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[static_cast<size_t>(c)] = c < 0x20    ? Byte::control
-                                    : c >= 0x80 ? Byte::multi
-                                    : c == '"'  ? Byte::quote
-                                    : c == '\\' ? Byte::backslash
-                                                : Byte::plain;
-  }
-  return table;
-}();
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-// A strict JSON reader over the body. Every mistake throws the "not valid JSON" refusal.
-class Reader {
- public:
-  explicit Reader(std::string_view text) : text_(text) {
-    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a byte-order mark, as JSON readers allow
-  }
-
-  // The next byte after blanks, or '\0' at the end (never valid where a value must follow).
-  char peek() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r' || text_[pos_] == '\t'))
-      ++pos_;
-    return pos_ < text_.size() ? text_[pos_] : '\0';
-  }
-  void expect(char c) {
-    if (peek() != c) not_json();
-    ++pos_;
-  }
-  void skip() { ++pos_; }  // past the byte that peek() gave
-  // True at the end of the body. A NUL byte ends the text too, as for the JSON library the
-  // server's other calls read with, so both readers take the same bodies.
-  bool at_end() { return peek() == '\0'; }
-  size_t position() const { return pos_; }
-  std::string_view since(size_t start) const { return text_.substr(start, pos_ - start); }
-
-  // A string at the current position, decoded into `out`.
-  void string(std::string& out) {
-    out.clear();
-    string_token(&out);
-  }
-  // A member name; the view lives until the next call.
-  std::string_view name() {
-    if (peek() != '"') not_json();
-    const size_t start = pos_ + 1;
-    if (string_token(nullptr)) return text_.substr(start, pos_ - 1 - start);
-    pos_ = start - 1;
-    string(name_);
-    return name_;
-  }
-
-  // Reads one value of any depth and gives its kind. Containers are followed with an explicit
-  // stack, so deep nesting costs memory, not call stack.
-  Kind value() {
-    const char first = peek();
-    if (first != '{' && first != '[') return scalar();
-    nest_.clear();
-    for (;;) {
-      const char c = peek();
-      if (c == '{' || c == '[') {
-        ++pos_;
-        const char close = c == '{' ? '}' : ']';
-        if (peek() == close) {
-          ++pos_;
-        } else {
-          nest_.push_back(close);
-          if (close == '}') member_name();
-          continue;
-        }
-      } else {
-        scalar();
-      }
-      // After a value: close containers until one goes on with a further value.
-      for (;;) {
-        if (nest_.empty()) return first == '{' ? Kind::object : Kind::array;
-        const char next = peek();
-        if (next == ',') {
-          ++pos_;
-          if (nest_.back() == '}') member_name();
-          break;
-        }
-        if (next != nest_.back()) not_json();
-        ++pos_;
-        nest_.pop_back();
-      }
-    }
-  }
-
-  // One string, number, true, false or null.
-  Kind scalar() {
-    const char c = peek();
-    if (c == '"') {
-      string_token(nullptr);
-      return Kind::text;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    for (const std::string_view word : {"true", "false", "null"}) {
-      if (text_.substr(pos_, word.size()) == word) {
-        pos_ += word.size();
-        boolean_ = word == "true";
-        return word == "null" ? Kind::null : Kind::boolean;
-      }
-    }
-    not_json();
-  }
-
-  bool boolean() const { return boolean_; }      // of the last true or false
-  std::int64_t count() const { return count_; }  // of the last Kind::count number
-
- private:
-  void member_name() {
-    if (peek() != '"') not_json();
-    string_token(nullptr);
-    expect(':');
-  }
-
-  // Reads the string starting at pos_ (a quote). With `out`, decodes into it; without, only
-  // checks. Gives true when the string held no escape, so its text is its value.
-  bool string_token(std::string* out) {
-    ++pos_;
-    size_t plain_from = pos_;
-    bool escaped = false;
-    const auto flush = [&] {
-      if (out) out->append(text_.data() + plain_from, pos_ - plain_from);
-    };
-    for (;;) {
-      skip_plain();
-      if (pos_ >= text_.size()) not_json();
-      switch (kBytes[static_cast<unsigned char>(text_[pos_])]) {
-        case Byte::quote:
-          flush();
-          ++pos_;
-          return !escaped;
-        case Byte::backslash:
-          flush();
-          escape(out);
-          escaped = true;
-          plain_from = pos_;
-          break;
-        case Byte::multi:
-          utf8_sequence();
-          break;
-        default:  // control characters must be escaped
-          not_json();
-      }
-    }
-  }
-
-  // Moves past plain string bytes, eight at a time while none of them needs a closer look.
-  void skip_plain() {
-    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-    const auto has_zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    while (text_.size() - pos_ >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, text_.data() + pos_, 8);
-      const std::uint64_t special = has_zero_byte(x ^ (ones * '"')) |
-                                    has_zero_byte(x ^ (ones * '\\')) |
-                                    ((x - ones * 0x20) & ~x & highs) | (x & highs);
-      if (special) break;
-      pos_ += 8;
-    }
-    while (pos_ < text_.size() && kBytes[static_cast<unsigned char>(text_[pos_])] == Byte::plain)
-      ++pos_;
-  }
-
-  // One well-formed UTF-8 sequence of 2 to 4 bytes (no overlong forms, no surrogates).
-  void utf8_sequence() {
-    const auto byte = [&](size_t i) -> unsigned char {
-      return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
-    };
-    const unsigned char lead = byte(0);
-    unsigned char low = 0x80, high = 0xBF;
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      not_json();
-    }
-    if (byte(1) < low || byte(1) > high) not_json();
-    for (size_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) not_json();
-    }
-    pos_ += length;
-  }
-
-  // The escape at pos_ (a backslash); a \u pair for a character beyond the BMP must be whole.
-  void escape(std::string* out) {
-    ++pos_;
-    if (pos_ >= text_.size()) not_json();
-    const char c = text_[pos_++];
-    char plain = 0;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = c;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        std::uint32_t code = hex4();
-        if (code >= 0xDC00 && code <= 0xDFFF) not_json();
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          if (text_.substr(pos_, 2) != "\\u") not_json();
-          pos_ += 2;
-          const std::uint32_t second = hex4();
-          if (second < 0xDC00 || second > 0xDFFF) not_json();
-          code = 0x10000 + ((code - 0xD800) << 10) + (second - 0xDC00);
-        }
-        if (out) append_utf8(*out, code);
-        return;
-      }
-      default:
-        not_json();
-    }
-    if (out) *out += plain;
-  }
-
-  std::uint32_t hex4() {
-    if (text_.size() - pos_ < 4) not_json();
-    std::uint32_t code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(text_[pos_++]);
-      if (digit < 0) not_json();
-      code = code * 16 + static_cast<std::uint32_t>(digit);
-    }
-    return code;
-  }
-
-  // A number. Whole numbers from 0 to the largest int64 are counts (so is "-0"); anything
-  // with a sign, fraction, exponent or beyond that range is some other number. A number too
-  // large for a double is not JSON the server accepts.
-  Kind number() {
-    const size_t start = pos_;
-    const Kind kind = number_token();
-    const bool may_overflow = kind != Kind::count && (pos_ - start > 18 || !whole_);
-    if (may_overflow && !std::isfinite(std::strtod(std::string(since(start)).c_str(), nullptr)))
-      not_json();
-    return kind;
-  }
-
-  Kind number_token() {
-    const auto digit = [&] {
-      return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
-    };
-    const bool negative = text_[pos_] == '-';
-    if (negative) ++pos_;
-    if (!digit()) not_json();
-    const size_t digits_from = pos_;
-    if (text_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (digit()) ++pos_;
-    }
-    const size_t digits_to = pos_;
-    bool& whole = whole_;
-    whole = true;
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (!digit()) not_json();
-      while (digit()) ++pos_;
-      whole = false;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (!digit()) not_json();
-      while (digit()) ++pos_;
-      whole = false;
-    }
-    if (!whole) return Kind::other;
-    if (negative) {
-      count_ = 0;
-      return digits_to - digits_from == 1 && text_[digits_from] == '0' ? Kind::count : Kind::other;
-    }
-    std::uint64_t value = 0;
-    for (size_t i = digits_from; i < digits_to; ++i) {
-      const auto d = static_cast<std::uint64_t>(text_[i] - '0');
-      if (value > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return Kind::other;
-      value = value * 10 + d;
-    }
-    count_ = static_cast<std::int64_t>(value);
-    return Kind::count;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  std::string name_;        // a decoded member name that held escapes
-  std::vector<char> nest_;  // closing brackets of the containers being read
-  bool boolean_ = false;
-  bool whole_ = false;  // the last number had no fraction or exponent
-  std::int64_t count_ = 0;
-};
 
 // Member names of one object, compared decoded. Linear while few; hashed beyond, so that an
 // object with very many members stays cheap.
@@ -417,7 +71,7 @@ struct RawChange {
 
 class RequestReader {
  public:
-  explicit RequestReader(std::string_view body) : in_(body) {}
+  explicit RequestReader(std::string_view body) : in_(body, kMaxRecordDepth) {}
 
   // The whole body; refusals that depend on reading order are thrown from here.
   void read() {
@@ -439,7 +93,7 @@ class RequestReader {
         const bool is_cursor = name == "cursor", is_changes = name == "changes";
         in_.expect(':');
         if (is_cursor) {
-          if (in_.value() == Kind::count) {
+          if (in_.value() == JsonKind::count) {
             cursor = in_.count();
           } else {
             cursor_bad = true;
@@ -539,7 +193,7 @@ class RequestReader {
           break;
         }
         case Field::deleted:
-          if (in_.value() == Kind::boolean) {
+          if (in_.value() == JsonKind::boolean) {
             change.deleted = in_.boolean();
           } else {
             wrong("deleted");
@@ -548,10 +202,16 @@ class RequestReader {
         case Field::data: {
           in_.peek();
           const size_t start = in_.position();
-          const Kind kind = in_.value();
+          JsonKind kind = JsonKind::null;
+          try {
+            kind = in_.value();
+          } catch (const JsonError& e) {
+            if (e.kind() != JsonError::Kind::too_deep) throw;
+            throw bad_request(at(changes.size() - 1, "data") + kTooDeep);
+          }
           change.data_text = in_.since(start);
-          change.data = kind == Kind::null     ? RawChange::Data::null
-                        : kind == Kind::object ? RawChange::Data::object
+          change.data = kind == JsonKind::null     ? RawChange::Data::null
+                        : kind == JsonKind::object ? RawChange::Data::object
                                                : RawChange::Data::other;
           break;
         }
@@ -563,7 +223,7 @@ class RequestReader {
     }
   }
 
-  Reader in_;
+  JsonReader in_;
   NameSet names_;
 };
 
@@ -587,7 +247,12 @@ bool is_timestamp(std::string_view t) {
 
 SyncRequest parse_sync_request(std::string_view body) {
   RequestReader raw(body);
-  raw.read();
+  try {
+    raw.read();
+  } catch (const JsonError& e) {
+    if (e.kind() == JsonError::Kind::too_deep) throw bad_request(std::string("A value") + kTooDeep);
+    throw bad_request(kNotJson);
+  }
   if (raw.cursor_bad)
     throw bad_request("The field \"cursor\" must be a whole number of 0 or more.");
   if (!raw.cursor) throw bad_request("The field \"cursor\" is missing.");
@@ -624,6 +289,10 @@ SyncRequest parse_sync_request(std::string_view body) {
     if (!*change.deleted && change.data != RawChange::Data::object) {
       throw bad_request(at(i, "data") +
                         " must be the record (an object) unless \"deleted\" is true.");
+    }
+    if (!*change.deleted && change.data_text.size() > kMaxRecordBytes) {
+      throw bad_request(at(i, "data") + " is too large: a record may take at most " +
+                        std::to_string(kMaxRecordBytes / 1024) + " KiB.");
     }
     request.changes.push_back(SyncChange{
         std::move(*change.store), std::move(*change.id), std::move(*change.updated_at),

@@ -1,8 +1,8 @@
 // Reading a "sync" request body: {"cursor": N, "changes": [SyncChange…]}. The whole body is
 // checked before anything is written; the first mistake refuses the request with ApiError 400.
 // Each record's JSON text is kept byte for byte as received (its field order shows in
-// backups), so the body is read with a SAX pass (no tree of the records) plus a scan for
-// where each "data" value starts and ends.
+// backups), so the body is read with the pull reader of json_reader.h, which gives where each
+// "data" value starts and ends without building a tree of it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,11 @@ namespace dayfold {
 
 inline constexpr size_t kMaxSyncChanges = 2000;
 inline constexpr size_t kMaxIdCharacters = 200;
+// Bounds of one record's JSON text. The page's records are flat objects of well under 4 KiB
+// (a note is at most 200 characters); these leave room for any later field while keeping a
+// hostile record from costing every other device of the account.
+inline constexpr size_t kMaxRecordBytes = 64 * 1024;
+inline constexpr size_t kMaxRecordDepth = 16;
 
 struct SyncChange {
   std::string store;       // "books", "entries", "categories" or "parties"

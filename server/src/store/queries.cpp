@@ -247,21 +247,29 @@ void put_records(Connection& c, std::int64_t account_id, const std::vector<Recor
     c.exec(sql, {account_id, r.store, r.id, r.seq, r.updated_at, r.deleted, data_of(r), r.origin});
 }
 
-std::vector<RecordRow> records_after(Connection& c, std::int64_t account_id, std::int64_t after,
-                                     std::int64_t exclude_origin, std::int64_t limit) {
+std::vector<RecordSize> record_sizes_after(Connection& c, std::int64_t account_id,
+                                           std::int64_t after, std::int64_t exclude_origin,
+                                           std::int64_t limit) {
+  const auto rows = c.query(
+      "SELECT seq, COALESCE(LENGTH(data), 0) + LENGTH(id) FROM records"
+      " WHERE account_id = ? AND seq > ? AND origin <> ? ORDER BY seq LIMIT ?",
+      {account_id, after, exclude_origin, limit});
+  std::vector<RecordSize> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back({row.integer(0), row.integer(1)});
+  return out;
+}
+
+std::vector<RecordRow> records_between(Connection& c, std::int64_t account_id, std::int64_t after,
+                                       std::int64_t upto, std::int64_t exclude_origin) {
   auto rows = c.query(std::string(kRecordColumns) +
-                          " WHERE account_id = ? AND seq > ? AND origin <> ? ORDER BY seq LIMIT ?",
-                      {account_id, after, exclude_origin, limit});
+                          " WHERE account_id = ? AND seq > ? AND seq <= ? AND origin <> ?"
+                          " ORDER BY seq",
+                      {account_id, after, upto, exclude_origin});
   std::vector<RecordRow> out;
   out.reserve(rows.size());
   for (auto& row : rows) out.push_back(record_from(row));
   return out;
-}
-
-std::int64_t count_records(Connection& c, std::int64_t account_id) {
-  return c.query("SELECT COUNT(*) FROM records WHERE account_id = ?", {account_id})
-      .at(0)
-      .integer(0);
 }
 
 }  // namespace dayfold::queries

@@ -102,10 +102,20 @@ std::vector<RecordRow> records_by_keys(Connection& c, std::int64_t account_id,
                                        const std::vector<RecordKey>& keys);
 // Inserts or replaces each record (by account, store and id); no key may be there twice.
 void put_records(Connection& c, std::int64_t account_id, const std::vector<RecordRow>& rows);
-// Records with seq above `after` that `exclude_origin` did not send, oldest first, at most `limit`.
-std::vector<RecordRow> records_after(Connection& c, std::int64_t account_id, std::int64_t after,
-                                     std::int64_t exclude_origin, std::int64_t limit);
-std::int64_t count_records(Connection& c, std::int64_t account_id);
+// The number and size (bytes of data and id) of each record with seq above `after` that
+// `exclude_origin` did not send, oldest first, at most `limit`: what an answer would carry,
+// without reading the records into memory.
+struct RecordSize {
+  std::int64_t seq = 0;
+  std::int64_t bytes = 0;
+};
+std::vector<RecordSize> record_sizes_after(Connection& c, std::int64_t account_id,
+                                           std::int64_t after, std::int64_t exclude_origin,
+                                           std::int64_t limit);
+// Records with seq above `after` and at most `upto` that `exclude_origin` did not send,
+// oldest first.
+std::vector<RecordRow> records_between(Connection& c, std::int64_t account_id, std::int64_t after,
+                                       std::int64_t upto, std::int64_t exclude_origin);
 
 }  // namespace queries
 }  // namespace dayfold
