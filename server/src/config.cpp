@@ -30,13 +30,16 @@ std::string database_url(const Config& config) {
 }
 
 std::string usage() {
-  return "usage: dayfold-server [--listen HOST:PORT] [--web DIR] [--data DIR] [--database URL]\n"
+  return "usage: dayfold-server [--listen HOST:PORT] [--web DIR] [--data DIR] [--releases DIR]\n"
+         "                      [--database URL]\n"
          "                      [--smtp-url URL --mail-from ADDRESS] [--allow-origin ORIGIN]...\n"
          "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080; port 0 picks a "
          "free one)\n"
          "  --web DIR              folder of the page to serve (default: this checkout's web/)\n"
          "  --data DIR             folder for the server's data (default ./data, created when "
          "missing)\n"
+         "  --releases DIR         desktop release feed and packages, served under /desktop/\n"
+         "                         (default DIR/releases under --data, created when missing)\n"
          "  --database URL         postgres://USER@HOST:PORT/NAME (or postgresql://…) to share "
          "one\n"
          "                         database between several server processes, or sqlite:FILE\n"
@@ -85,7 +88,7 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     }
     const bool known = flag == "--listen" || flag == "--web" || flag == "--data" ||
                        flag == "--database" || flag == "--smtp-url" || flag == "--mail-from" ||
-                       flag == "--allow-origin";
+                       flag == "--allow-origin" || flag == "--releases";
     if (!known) {
       result.error = "unknown option " + flag;
       return result;
@@ -141,6 +144,8 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
       return result;
     } else if (flag == "--web") {
       config.web_dir = *value;
+    } else if (flag == "--releases") {
+      config.releases_dir = *value;
     } else {
       config.data_dir = *value;
     }

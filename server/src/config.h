@@ -17,6 +17,7 @@ struct Config {
   int port = 8080;
   std::string web_dir;  // folder whose files are the site; empty means the built-in default
   std::string data_dir = "./data";
+  std::string releases_dir;  // folder served under /desktop/; empty means data_dir/releases
   std::string
       database;  // "postgres://…", "postgresql://…" or "sqlite:PATH"; empty: SQLite in data_dir
   std::string smtp_url;  // empty: emails are written to data_dir/mail as .eml files

@@ -1,86 +1,21 @@
 // The real dayfold-server binary: crash durability (SIGKILL while many clients sync, then a
 // restart on the same data) and several processes sharing one database, on both back ends.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "support/server_process.h"
 #include "support/test_server.h"
 
 namespace dayfold::testing {
 namespace {
 namespace fs = std::filesystem;
-
-// One dayfold-server process on a free loopback port; its log goes to a file.
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& data, const std::string& database, const fs::path& log) {
-    std::vector<std::string> args = {DAYFOLD_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data",
-                                     data.string()};
-    if (!database.empty()) {
-      args.push_back("--database");
-      args.push_back(database);
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    // Wait for "listening on http://127.0.0.1:PORT/" (the log may hold earlier runs).
-    const auto start_size = fs::exists(log) ? fs::file_size(log) : 0;
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::ifstream in(log);
-      in.seekg(static_cast<std::streamoff>(start_size));
-      std::stringstream text;
-      text << in.rdbuf();
-      std::smatch match;
-      const std::string s = text.str();
-      if (std::regex_search(s, match, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)/")))
-        port_ = std::stoi(match[1]);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("dayfold-server ended at start: " + s);
-      }
-    }
-    if (port_ == 0) throw std::runtime_error("dayfold-server did not start");
-  }
-  ~ServerProcess() { end(SIGTERM); }
-  void end(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  int port() const { return port_; }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
-    return c;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 Json post(const ServerProcess& server, const std::string& path, const Json& body,
           const std::string& token = "") {

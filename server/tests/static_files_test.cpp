@@ -36,6 +36,8 @@ class StaticFiles : public ::testing::Test {
 
 TEST_F(StaticFiles, ResolvesFilesInsideTheFolder) {
   EXPECT_EQ(resolve_static(root_, "/"), root_ / "index.html");
+  write(root_ / "download" / "index.html", "<!doctype html>");
+  EXPECT_EQ(resolve_static(root_, "/download/"), root_ / "download" / "index.html");
   EXPECT_EQ(resolve_static(root_, "/index.html"), root_ / "index.html");
   EXPECT_EQ(resolve_static(root_, "/js/app.js"), root_ / "js" / "app.js");
   EXPECT_EQ(resolve_static(root_, "/inside.js"), root_ / "js" / "app.js");
@@ -82,9 +84,12 @@ TEST(ContentType, FollowsTheExtension) {
   for (const auto& [file, type] : cases) EXPECT_EQ(content_type_for(file), type) << file;
 }
 
-TEST(Revalidation, AppliesToThePageAndItsServiceWorkerOnly) {
+TEST(Revalidation, AppliesToThePagesTheServiceWorkerAndTheVersionFileOnly) {
   EXPECT_TRUE(needs_revalidation("/srv/web/index.html"));
+  EXPECT_TRUE(needs_revalidation("/srv/web/download/index.html"));
   EXPECT_TRUE(needs_revalidation("/srv/web/sw.js"));
+  EXPECT_TRUE(needs_revalidation("/srv/web/version.json"));
+  EXPECT_FALSE(needs_revalidation("/srv/web/manifest.webmanifest"));
   EXPECT_FALSE(needs_revalidation("/srv/web/js/app.js"));
   EXPECT_FALSE(needs_revalidation("/srv/web/download/index.htm"));
 }

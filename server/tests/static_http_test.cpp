@@ -57,8 +57,15 @@ class StaticHttp : public ::testing::Test {
         {"sitemap.xml", "<urlset/>"},
         {"icons/icon.svg", "<svg/>"},
         {"icons/icon-192.png", "\x89PNG"},
+        {"download/index.html", "<!doctype html><title>Download</title>"},
+        {"download/dl.js", "export {}"},
     };
+    fs::create_directories(web / "download");
     for (const auto& [name, body] : files) std::ofstream(web / name, std::ios::binary) << body;
+    fs::create_directories(base_ / "releases");
+    std::ofstream(base_ / "releases" / "latest.json") << R"({"version":"1.1.1"})";
+    std::ofstream(base_ / "releases" / "Dayfold-linux.deb", std::ios::binary) << package();
+    std::ofstream(web / "big.bin", std::ios::binary) << big_file();
     std::ofstream(base_ / "secret.txt") << "outside";
     fs::create_symlink(base_ / "secret.txt", web / "link-out.txt");
 
@@ -66,6 +73,7 @@ class StaticHttp : public ::testing::Test {
     config.port = 0;
     config.web_dir = web.string();
     config.data_dir = (base_ / "data").string();
+    config.releases_dir = (base_ / "releases").string();
     app_ = std::make_unique<App>(config);
     port_ = app_->bind();
     thread_ = std::make_unique<std::thread>([] { app_->run(); });
@@ -79,6 +87,13 @@ class StaticHttp : public ::testing::Test {
   }
 
   static httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+  static std::string package() { return std::string("!<arch>\ndebian-binary\0\x01", 24); }
+  // Several slices of the connection layer, with a pattern that shows any slice out of place.
+  static std::string big_file() {
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 8);
+    return bytes;
+  }
 
   static inline fs::path base_;
   static inline std::unique_ptr<App> app_;
@@ -101,7 +116,7 @@ TEST_F(StaticHttp, EachFileComesWithItsContentType) {
       {"/app.css", "text/css; charset=utf-8", ""},
       {"/sw.js", "text/javascript; charset=utf-8", "no-cache"},
       {"/manifest.webmanifest", "application/manifest+json", ""},
-      {"/version.json", "application/json", ""},
+      {"/version.json", "application/json", "no-cache"},
       {"/robots.txt", "text/plain; charset=utf-8", ""},
       {"/sitemap.xml", "application/xml", ""},
       {"/icons/icon.svg", "image/svg+xml", ""},
@@ -140,11 +155,67 @@ TEST_F(StaticHttp, PathsThatLeaveTheFolderAreRefused) {
   }
 }
 
+TEST_F(StaticHttp, TheDownloadFolderAnswersItsPageAndWithoutTheSlashThePageItself) {
+  auto cli = client();
+  const std::tuple<const char*, const char*> cases[] = {
+      {"/download/", "<!doctype html><title>Download</title>"},
+      {"/download/index.html", "<!doctype html><title>Download</title>"},
+      {"/download", "<!doctype html><title>Dayfold</title>"},
+  };
+  for (const auto& [path, body] : cases) {
+    auto res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body, body) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache") << path;
+  }
+  auto script = cli.Get("/download/dl.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(StaticHttp, TheReleaseFeedIsAlwaysFreshAndPackagesAreDownloads) {
+  auto cli = client();
+  auto feed = cli.Get("/desktop/latest.json");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->status, 200);
+  EXPECT_EQ(feed->body, R"({"version":"1.1.1"})");
+  EXPECT_EQ(feed->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(feed->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_FALSE(feed->has_header("Content-Disposition"));
+
+  auto package = cli.Get("/desktop/Dayfold-linux.deb");
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->status, 200);
+  EXPECT_EQ(package->body, StaticHttp::package());
+  EXPECT_EQ(package->get_header_value("Content-Type"), "application/vnd.debian.binary-package");
+  EXPECT_EQ(package->get_header_value("Content-Disposition"),
+            "attachment; filename=\"Dayfold-linux.deb\"");
+
+  for (const char* path : {"/desktop", "/desktop/missing.exe", "/desktop/../secret.txt",
+                           "/desktop/%2e%2e/secret.txt", "/desktop/index.html"}) {
+    EXPECT_EQ(raw_status(port_, path), 404) << path;
+  }
+}
+
+TEST_F(StaticHttp, LargeFilesArriveWhole) {
+  auto res = client().Get("/big.bin");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body == big_file()) << "got " << res->body.size() << " bytes";
+}
+
 TEST_F(StaticHttp, HeadAnswersWithoutABody) {
   auto res = client().Head("/js/app.js");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->body.empty());
+  auto package = client().Head("/desktop/Dayfold-linux.deb");
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->status, 200);
+  EXPECT_EQ(package->get_header_value("Content-Length"), std::to_string(StaticHttp::package().size()));
+  EXPECT_TRUE(package->body.empty());
 }
 
 }  // namespace

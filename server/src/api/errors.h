@@ -1,6 +1,7 @@
 // How API calls fail. A refusal of the caller's request is an ApiError with its status and a
-// sentence the page shows unchanged; the server's own failures are ServerError values that
-// become one readable sentence each, with the detail kept for the log.
+// sentence the page shows unchanged; the server's own failures are ServerError values (and the
+// store's StoreError) that become one readable sentence each, with the detail kept for the log.
+// Which status each failure gets is decided in one place: failure_response() in http/respond.h.
 #pragma once
 
 #include <optional>
@@ -23,15 +24,12 @@ class ApiError : public std::runtime_error {
 };
 
 enum class ServerError {
-  database,  // see StoreError for the finer cause
   crypto,    // a password hash could not be computed
   internal,  // anything else that should not happen
 };
 
 inline std::string to_string(ServerError error) {
   switch (error) {
-    case ServerError::database:
-      return "The server cannot use its database right now. Try again later.";
     case ServerError::crypto:
       return "The server could not secure your password right now. Try again later.";
     case ServerError::internal:

@@ -1,11 +1,13 @@
 // Routing of /api/ calls, read top to bottom: origin → preflight → method and path →
-// content type → token → body (within the call's limit) → the call → one JSON answer.
+// content type → token (before the body is read, so that nobody without a session makes the
+// server buffer a sync body) → body within the call's limit → the call → one JSON answer.
 #include "http/api_routes.h"
 
-#include <cstdio>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "api/errors.h"
@@ -15,16 +17,19 @@
 namespace dayfold {
 namespace {
 
+// One call: its parsed request, body and, for calls that need a token, the caller's session.
 struct ApiCall {
-  const httplib::Request& http;
+  const Request& http;
   std::string body;
-  std::optional<SessionRow> session;
+  const std::optional<SessionRow>& session;
 };
 
 struct ApiRoute {
   size_t max_body;
   bool needs_token;
-  std::function<std::string(ApiCall&)> handle;  // gives the answer's JSON text
+  std::function<Json(ApiCall&)> handle;  // gives the answer object
+  // Set instead of handle where the answer is JSON text already.
+  std::function<std::string(ApiCall&)> handle_text;
 };
 
 using RouteTable = std::unordered_map<std::string, ApiRoute>;
@@ -36,44 +41,43 @@ Json json_object(const ApiCall& call) {
   return body;
 }
 
-RouteTable make_routes(AccountsApi& accounts, SyncApi& sync) {
-  const auto client = [](const ApiCall& c) { return c.http.remote_addr; };
-  RouteTable routes;
-  routes["/api/register"] = {kAccountBodyLimit, false, [&](ApiCall& c) {
-                               return accounts.register_account(json_object(c)).dump();
-                             }};
-  routes["/api/login"] = {kAccountBodyLimit, false, [&, client](ApiCall& c) {
-                            return accounts.login(json_object(c), client(c)).dump();
-                          }};
-  routes["/api/verify"] = {kAccountBodyLimit, false, [&, client](ApiCall& c) {
-                             return accounts.verify(json_object(c), client(c)).dump();
-                           }};
-  routes["/api/resend"] = {kAccountBodyLimit, false,
-                           [&](ApiCall& c) { return accounts.resend(json_object(c)).dump(); }};
-  routes["/api/forgot"] = {kAccountBodyLimit, false,
-                           [&](ApiCall& c) { return accounts.forgot(json_object(c)).dump(); }};
-  routes["/api/reset"] = {kAccountBodyLimit, false, [&, client](ApiCall& c) {
-                            return accounts.reset(json_object(c), client(c)).dump();
-                          }};
-  routes["/api/sync"] = {kSyncBodyLimit, true,
-                         [&](ApiCall& c) { return sync.sync(*c.session, c.body); }};
-  routes["/api/logout"] = {kAccountBodyLimit, true, [&](ApiCall& c) {
+const std::string& client(const ApiCall& call) {
+  return call.http.remote_addr;
+}
+
+void add_account_routes(RouteTable& routes, AccountsApi& accounts) {
+  const auto open = [&](auto call) { return ApiRoute{kAccountBodyLimit, false, call, {}}; };
+  routes["/api/register"] =
+      open([&](ApiCall& c) { return accounts.register_account(json_object(c)); });
+  routes["/api/login"] = open([&](ApiCall& c) { return accounts.login(json_object(c), client(c)); });
+  routes["/api/verify"] =
+      open([&](ApiCall& c) { return accounts.verify(json_object(c), client(c)); });
+  routes["/api/resend"] = open([&](ApiCall& c) { return accounts.resend(json_object(c)); });
+  routes["/api/forgot"] = open([&](ApiCall& c) { return accounts.forgot(json_object(c)); });
+  routes["/api/reset"] = open([&](ApiCall& c) { return accounts.reset(json_object(c), client(c)); });
+}
+
+void add_session_routes(RouteTable& routes, AccountsApi& accounts) {
+  routes["/api/logout"] = {kAccountBodyLimit, true,
+                           [&](ApiCall& c) {
                              json_object(c);
-                             return accounts.logout(*c.session).dump();
-                           }};
+                             return accounts.logout(*c.session);
+                           },
+                           {}};
   routes["/api/account/delete"] = {
-      kAccountBodyLimit, true, [&, client](ApiCall& c) {
-        return accounts.delete_account(json_object(c), *c.session, client(c)).dump();
-      }};
-  return routes;
+      kAccountBodyLimit, true,
+      [&](ApiCall& c) { return accounts.delete_account(json_object(c), *c.session, client(c)); },
+      {}};
 }
 
-bool is_api_path(const std::string& path) {
-  return path.starts_with("/api/") || path == "/api";
+void add_sync_routes(RouteTable& routes, SyncApi& sync) {
+  routes["/api/sync"] = {kSyncBodyLimit, true, {}, [&](ApiCall& c) {
+                           return sync.sync(*c.session, c.body);
+                         }};
 }
 
-std::string bearer_token(const httplib::Request& req) {
-  const std::string value = req.get_header_value("Authorization");
+std::string bearer_token(const Request& req) {
+  const std::string value = req.header("Authorization");
   constexpr std::string_view scheme = "Bearer ";
   if (value.size() <= scheme.size()) return "";
   for (size_t i = 0; i < scheme.size(); ++i) {
@@ -85,148 +89,80 @@ std::string bearer_token(const httplib::Request& req) {
   return value.substr(scheme.size());
 }
 
-void send_api_error(httplib::Response& res, const ApiError& error) {
-  if (error.retry_after_s()) res.set_header("Retry-After", std::to_string(*error.retry_after_s()));
-  send_error(res, error.status(), error.what());
+Response no_such_call() {
+  return error_response(404, "There is no such API call.");
 }
 
-// Runs the call and turns every failure into the one error shape; internal details go to the
-// log only.
-void answer(httplib::Response& res, const ApiRoute& route, ApiCall& call) {
-  try {
-    std::string body = route.handle(call);
-    res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(body), "application/json");
-  } catch (const ApiError& error) {
-    send_api_error(res, error);
-  } catch (const StoreFailure& failure) {
-    std::fprintf(stderr, "error: %s (%s)\n", to_string(failure.kind()).c_str(), failure.what());
-    const bool transient = failure.kind() == StoreError::busy ||
-                           failure.kind() == StoreError::unavailable ||
-                           failure.kind() == StoreError::conflict;
-    send_error(res, transient ? 503 : 500, to_string(failure.kind()));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s (%s)\n", to_string(ServerError::internal).c_str(), e.what());
-    send_error(res, 500, to_string(ServerError::internal));
+// The route of one call once the checks on its head have passed.
+Route call_route(const ApiRoute& api, AccountsApi& accounts) {
+  Route route;
+  route.body_limit = api.max_body;
+  auto session = std::make_shared<std::optional<SessionRow>>();
+  if (api.needs_token) {
+    route.admit = [&accounts, session](const Request& req) -> std::optional<Response> {
+      *session = accounts.authenticate(bearer_token(req));
+      if (*session) return std::nullopt;
+      return error_response(401, req.has_header("Authorization")
+                                     ? "Your sign-in has ended. Sign in again."
+                                     : "Sign in to use this.");
+    };
   }
-}
-
-// A readable sentence for statuses that httplib sets on its own (before any route ran).
-std::string sentence_for(int status) {
-  switch (status) {
-    case 400:
-      return "The request could not be read.";
-    case 404:
-      return "There is no such API call.";
-    case 413:
-      return "The request is too large.";
-    case 414:
-      return "The request address is too long.";
-    default:
-      return to_string(ServerError::internal);
-  }
+  route.handle = [&api, session](const Request& req, std::string body) {
+    ApiCall call{req, std::move(body), *session};
+    if (api.handle_text) return json_response(200, api.handle_text(call));
+    return json_response(200, api.handle(call).dump());
+  };
+  return route;
 }
 
 }  // namespace
 
-void register_api_routes(httplib::Server& server, AccountsApi& accounts, SyncApi& sync,
-                         std::vector<std::string> allowed_origins) {
-  auto routes = std::make_shared<const RouteTable>(make_routes(accounts, sync));
+bool is_api_path(const std::string& path) {
+  return path.starts_with("/api/") || path == "/api";
+}
+
+Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string> allowed_origins) {
+  auto routes = std::make_shared<RouteTable>();
+  add_account_routes(*routes, accounts);
+  add_session_routes(*routes, accounts);
+  add_sync_routes(*routes, sync);
   auto origins = std::make_shared<const std::vector<std::string>>(std::move(allowed_origins));
 
-  // Everything here runs before the body is read.
-  server.set_pre_routing_handler(
-      [routes, origins](const httplib::Request& req, httplib::Response& res) {
-        using R = httplib::Server::HandlerResponse;
-        if (!is_api_path(req.path)) return R::Unhandled;
-        const std::string origin = req.get_header_value("Origin");
-        const auto check = check_origin(origin, req.get_header_value("Host"), *origins);
-        add_cors_headers(res, check, origin);
-        if (check == OriginCheck::refused) {
-          send_error(res, 403, "Calls from " + origin + " are not allowed.");
-          return R::Handled;
-        }
-        const auto route = routes->find(req.path);
-        if (req.method == "OPTIONS") {
-          if (route == routes->end()) {
-            send_error(res, 404, sentence_for(404));
-          } else {
-            add_preflight_headers(res);
-            res.set_header("Allow", "POST, OPTIONS");
-            res.status = 204;
-          }
-          return R::Handled;
-        }
-        if (route == routes->end() || req.method != "POST") {
-          send_error(res, 404, sentence_for(404));
-          return R::Handled;
-        }
-        const std::string type = req.get_header_value("Content-Type");
-        if (!type.starts_with("application/json")) {
-          send_error(res, 415, "Send the request body as JSON (content-type application/json).");
-          return R::Handled;
-        }
-        return R::Unhandled;
-      });
-
-  for (const auto& [path, route_entry] : *routes) {
-    const ApiRoute* route = &route_entry;
-    server.Post(
-        path, [routes, route, &accounts](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& read) {
-          ApiCall call{req, {}, std::nullopt};
-          if (route->needs_token) {
-            try {
-              call.session = accounts.authenticate(bearer_token(req));
-            } catch (const StoreFailure& failure) {
-              read([](const char*, size_t) { return true; });
-              std::fprintf(stderr, "error: %s (%s)\n", to_string(failure.kind()).c_str(),
-                           failure.what());
-              send_error(res, 503, to_string(failure.kind()));
-              return;
-            }
-            if (!call.session) {
-              // Drain without keeping, so the connection stays usable.
-              read([](const char*, size_t) { return true; });
-              send_error(res, 401,
-                         req.has_header("Authorization") ? "Your sign-in has ended. Sign in again."
-                                                         : "Sign in to use this.");
-              return;
-            }
-          }
-          // A body over the call's limit is read to its end and dropped, so that the client,
-          // still sending, gets the answer instead of a reset connection. Bodies over the
-          // server-wide limit are skipped by httplib itself, which then sets 413.
-          bool too_large = false;
-          const bool complete = read([&](const char* data, size_t length) {
-            too_large = too_large || call.body.size() + length > route->max_body;
-            if (too_large) {
-              call.body.clear();
-            } else {
-              call.body.append(data, length);
-            }
-            return true;
-          });
-          if (too_large || res.status == 413) {
-            send_error(res, 413, sentence_for(413));
-            return;
-          }
-          if (!complete) {
-            send_error(res, 400, sentence_for(400));
-            return;
-          }
-          answer(res, *route, call);
-        });
-  }
-
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        using R = httplib::Server::HandlerResponse;
-        if (!is_api_path(req.path) || !res.body.empty()) return R::Unhandled;
-        send_error(res, res.status, sentence_for(res.status));
-        return R::Handled;
-      }));
+  return [routes, origins, &accounts](const Request& req) {
+    const std::string origin = req.header("Origin");
+    const auto check = check_origin(origin, req.header("Host"), *origins);
+    Route route;
+    const auto answer = [&](Response res) {
+      route.answer = std::move(res);
+      return route;
+    };
+    if (check == OriginCheck::refused) {
+      route.answer_headers = cors_headers(check, origin);
+      return answer(error_response(403, "Calls from " + origin + " are not allowed."));
+    }
+    const auto found = routes->find(req.path);
+    if (req.method == "OPTIONS") {
+      route.answer_headers = cors_headers(check, origin);
+      if (found == routes->end()) return answer(no_such_call());
+      Response preflight;
+      preflight.status = 204;
+      add_preflight_headers(preflight);
+      preflight.set_header("Allow", "POST, OPTIONS");
+      return answer(std::move(preflight));
+    }
+    if (found != routes->end() && req.method == "POST") {
+      if (!req.header("Content-Type").starts_with("application/json")) {
+        route.answer =
+            error_response(415, "Send the request body as JSON (content-type application/json).");
+      } else {
+        route = call_route(found->second, accounts);
+      }
+    } else {
+      route.answer = no_such_call();
+    }
+    route.answer_headers = cors_headers(check, origin);
+    return route;
+  };
 }
 
 }  // namespace dayfold

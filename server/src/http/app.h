@@ -1,9 +1,8 @@
-// The HTTP application: one httplib server with the account and sync API, the site's
-// routes, request logging and a clean stop. main.cpp owns flags and signals; tests build an
-// App on a free loopback port, with a clock of their own when they need to move time.
+// The HTTP application: the account and sync API and the site's files behind one router, on
+// the connection layer of http/server.h, with one log line per request and a clean stop.
+// main.cpp owns flags and signals; tests build an App on a free loopback port, with a clock
+// of their own when they need to move time.
 #pragma once
-
-#include <httplib.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +12,8 @@
 #include "api/sync.h"
 #include "clock.h"
 #include "config.h"
+#include "http/server.h"
+#include "http/static_files.h"
 #include "mail/mailer.h"
 #include "store/database.h"
 
@@ -45,16 +46,13 @@ class App {
  private:
   Config config_;
   std::shared_ptr<const Clock> clock_;
-  std::filesystem::path web_root_;
+  SiteFolders site_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<MailQueue> mail_;
   std::unique_ptr<AccountsApi> accounts_;
   std::unique_ptr<SyncApi> sync_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 };
-
-// Adds the GET/HEAD routes that serve the site folder; registered last, as the catch-all.
-void register_static_routes(httplib::Server& server, const std::filesystem::path& web_root);
 
 }  // namespace dayfold

@@ -31,14 +31,15 @@ OriginCheck check_origin(std::string_view origin, std::string_view host,
   return OriginCheck::refused;
 }
 
-void add_cors_headers(httplib::Response& res, OriginCheck check, const std::string& origin) {
-  res.set_header("Vary", "Origin");
-  if (check != OriginCheck::allowed) return;
-  res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Access-Control-Expose-Headers", "Retry-After");
+HeaderList cors_headers(OriginCheck check, const std::string& origin) {
+  HeaderList headers{{"Vary", "Origin"}};
+  if (check != OriginCheck::allowed) return headers;
+  headers.emplace_back("Access-Control-Allow-Origin", origin);
+  headers.emplace_back("Access-Control-Expose-Headers", "Retry-After");
+  return headers;
 }
 
-void add_preflight_headers(httplib::Response& res) {
+void add_preflight_headers(Response& res) {
   res.set_header("Access-Control-Allow-Methods", "POST");
   res.set_header("Access-Control-Allow-Headers", "authorization, content-type");
   res.set_header("Access-Control-Max-Age", "600");

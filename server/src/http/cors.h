@@ -3,11 +3,11 @@
 // CORS answers naming exactly its origin, never a wildcard. Every other origin is refused.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/message.h"
 
 namespace dayfold {
 
@@ -22,9 +22,9 @@ enum class OriginCheck {
 OriginCheck check_origin(std::string_view origin, std::string_view host,
                          const std::vector<std::string>& allowed);
 
-// Headers of an API answer for a listed origin (CORS) and for every origin (Vary).
-void add_cors_headers(httplib::Response& res, OriginCheck check, const std::string& origin);
-// Headers of a preflight answer (after add_cors_headers).
-void add_preflight_headers(httplib::Response& res);
+// Headers of every API answer: for a listed origin (CORS) and for every origin (Vary).
+HeaderList cors_headers(OriginCheck check, const std::string& origin);
+// Headers of a preflight answer (besides cors_headers).
+void add_preflight_headers(Response& res);
 
 }  // namespace dayfold

@@ -1,24 +1,29 @@
-// The server's one error shape: every failed call answers {"error": "<readable sentence>"}.
+// The server's one error shape and its one way from a failure to an answer: every failed call
+// answers {"error": "<readable sentence>"}, and failure_response() alone decides the status,
+// the sentence and the retry hint for whatever was thrown.
 #pragma once
 
-#include <httplib.h>
-
-#include <nlohmann/json.hpp>
+#include <exception>
+#include <optional>
 #include <string>
+
+#include "http/message.h"
 
 namespace dayfold {
 
-inline void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
-  // Error sentences may quote request headers (an Origin); bytes that are not UTF-8 become
-  // U+FFFD instead of making the answer itself fail.
-  std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(text), "application/json");
-}
+// A JSON answer that no cache keeps.
+Response json_response(int status, std::string json);
 
-inline void send_error(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, status, nlohmann::ordered_json{{"error", message}});
-}
+// {"error": message}; a retry hint becomes the Retry-After header (seconds).
+Response error_response(int status, const std::string& message,
+                        std::optional<int> retry_after_s = std::nullopt);
+
+// The answer for anything a route threw: a refusal (ApiError) as it says; the store busy,
+// unreachable or in a conflicting write → 503 with a retry hint, as is every 503; any other
+// failure → 500. The detail of a server fault goes to the log, never to the client.
+Response failure_response(std::exception_ptr error);
+
+// The answer for a request refused before any route took it (400, 404, 413, 414, 431).
+Response refusal_response(int status);
 
 }  // namespace dayfold

@@ -1,8 +1,7 @@
-// Static files of the site folder.
+// Static files of the site folder and the releases folder.
 #include "http/static_files.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <system_error>
 #include <utility>
@@ -33,8 +32,7 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
 std::optional<fs::path> resolve_static(const fs::path& root, const std::string& url_path) {
   if (url_path.empty() || url_path.front() != '/') return std::nullopt;
   std::string relative = url_path.substr(1);
-  if (relative.empty()) relative = "index.html";
-  if (relative.back() == '/') return std::nullopt;  // no folder listings
+  if (relative.empty() || relative.back() == '/') relative += "index.html";
 
   fs::path path = root;
   size_t start = 0;
@@ -54,7 +52,7 @@ std::optional<fs::path> resolve_static(const fs::path& root, const std::string& 
 }
 
 std::string content_type_for(const fs::path& file) {
-  static const std::array<std::pair<const char*, const char*>, 18> types{{
+  static const std::pair<const char*, const char*> types[] = {
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
@@ -73,7 +71,10 @@ std::string content_type_for(const fs::path& file) {
       {".zip", "application/zip"},
       {".exe", "application/vnd.microsoft.portable-executable"},
       {".sig", "text/plain; charset=utf-8"},
-  }};
+      {".msi", "application/x-msi"},
+      {".dmg", "application/x-apple-diskimage"},
+      {".deb", "application/vnd.debian.binary-package"},
+  };
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -85,7 +86,69 @@ std::string content_type_for(const fs::path& file) {
 
 bool needs_revalidation(const fs::path& file) {
   const auto name = file.filename();
-  return name == "index.html" || name == "sw.js";
+  return name == "index.html" || name == "sw.js" || name == "version.json";
+}
+
+namespace {
+
+Response not_found() {
+  return text_response(404, "Not found\n", "text/plain; charset=utf-8");
+}
+
+Response file_response(const fs::path& file) {
+  Response res;
+  res.file = file;
+  res.headers.emplace_back("Content-Type", content_type_for(file));
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
+// A file name as a header parameter: printable ASCII without quotes or backslashes.
+std::string header_safe_name(const std::string& name) {
+  std::string safe = name;
+  for (char& c : safe) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') c = '_';
+  }
+  return safe;
+}
+
+// The release feed is read fresh on every check; packages are saved, not shown.
+Response release_response(const fs::path& file) {
+  Response res = file_response(file);
+  if (file.filename() == "latest.json") {
+    res.headers.emplace_back("Cache-Control", "no-cache");
+  } else {
+    res.headers.emplace_back("Content-Disposition",
+                             "attachment; filename=\"" + header_safe_name(file.filename().string()) + "\"");
+  }
+  return res;
+}
+
+}  // namespace
+
+Route site_route(const SiteFolders& folders, const Request& req) {
+  Route route;
+  if (req.method != "GET" && req.method != "HEAD") {
+    route.answer = not_found();
+    return route;
+  }
+  constexpr std::string_view kReleases = "/desktop/";
+  if (req.path.starts_with(kReleases)) {
+    const auto file = resolve_static(folders.releases, req.path.substr(kReleases.size() - 1));
+    route.answer = file ? release_response(*file) : not_found();
+    return route;
+  }
+  // "/download" without its slash is a page address like any other: it shows the page, as the
+  // page's service worker answers it once installed.
+  const auto file = resolve_static(folders.web, req.path == "/download" ? "/" : req.path);
+  if (!file) {
+    route.answer = not_found();
+    return route;
+  }
+  route.answer = file_response(*file);
+  if (needs_revalidation(*file)) route.answer->headers.emplace_back("Cache-Control", "no-cache");
+  return route;
 }
 
 }  // namespace dayfold

@@ -1,0 +1,165 @@
+// minisign verification. Only the public half of the format is here: this program verifies,
+// it never signs. The message is hashed once for the prehashed algorithm; the legacy one
+// verifies the bytes directly, as minisign does.
+#include "minisign.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace dayfold::update {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
+                        s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Splits into lines, dropping a trailing "\r" from each (files written on Windows).
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+const std::uint8_t* bytes(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+}  // namespace
+
+std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
+  char out[17];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(out + 2 * i, 3, "%02X", key_id[static_cast<size_t>(7 - i)]);
+  }
+  return std::string(out, 16);
+}
+
+Result<std::string> decode_base64(std::string_view text) {
+  if (!sodium_ready()) return Error{"the cryptography library could not start"};
+  text = trim(text);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return Error{"not valid Base64 text"};
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<PublicKey> parse_public_key_file(std::string_view text) {
+  std::string_view key_line;
+  for (std::string_view line : lines_of(text)) {
+    line = trim(line);
+    if (line.empty() || line.substr(0, kUntrusted.size()) == kUntrusted) continue;
+    key_line = line;
+    break;
+  }
+  auto raw = decode_base64(key_line);
+  if (!raw) return Error{"the public key is not valid Base64 text"};
+  const std::string& k = raw.value();
+  if (k.size() != 2 + 8 + 32) return Error{"the public key has the wrong length"};
+  if (k.compare(0, 2, "Ed") != 0) return Error{"the public key is not an Ed25519 minisign key"};
+  PublicKey key;
+  std::copy(k.begin() + 2, k.begin() + 10, key.key_id.begin());
+  std::copy(k.begin() + 10, k.end(), key.key.begin());
+  return key;
+}
+
+Result<PublicKey> parse_public_key_base64(std::string_view base64_file) {
+  auto file = decode_base64(base64_file);
+  if (!file) return Error{"the public key is not valid Base64 text"};
+  return parse_public_key_file(file.value());
+}
+
+Result<std::string> verify(const PublicKey& key, std::string_view signature_file,
+                           std::span<const std::uint8_t> message) {
+  if (!sodium_ready()) return Error{"the cryptography library could not start"};
+  auto lines = lines_of(signature_file);
+  if (lines.size() < 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
+      lines[2].substr(0, kTrusted.size()) != kTrusted) {
+    return Error{"the signature is not a minisign signature file"};
+  }
+  auto sig = decode_base64(lines[1]);
+  if (!sig || sig.value().size() != 2 + 8 + crypto_sign_BYTES) {
+    return Error{"the signature line is malformed"};
+  }
+  const std::string& s = sig.value();
+  bool prehashed = s.compare(0, 2, "ED") == 0;
+  if (!prehashed && s.compare(0, 2, "Ed") != 0) {
+    return Error{"the signature uses an unsupported algorithm"};
+  }
+  std::string_view trusted_comment = lines[2].substr(kTrusted.size());
+  auto global = decode_base64(lines[3]);
+  if (!global || global.value().size() != crypto_sign_BYTES) {
+    return Error{"the trusted comment's signature is malformed"};
+  }
+
+  // 1. Key id.
+  std::array<std::uint8_t, 8> sig_key_id{};
+  std::copy(s.begin() + 2, s.begin() + 10, sig_key_id.begin());
+  if (sig_key_id != key.key_id) {
+    return Error{"the signature's key id " + key_id_text(sig_key_id) +
+                 " is not the public key's " + key_id_text(key.key_id)};
+  }
+
+  // 2. The signature over the message, or over its BLAKE2b-512 hash.
+  const std::uint8_t* signature = bytes(s) + 10;
+  int bad;
+  if (prehashed) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, hash.size());
+    crypto_generichash_update(&state, message.data(), message.size());
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    bad = crypto_sign_verify_detached(signature, hash.data(), hash.size(), key.key.data());
+  } else {
+    bad = crypto_sign_verify_detached(signature, message.data(), message.size(), key.key.data());
+  }
+  if (bad) return Error{"the signature does not match the package"};
+
+  // 3. The trusted comment, signed together with the signature.
+  std::string signed_part(s, 10, crypto_sign_BYTES);
+  signed_part.append(trusted_comment);
+  if (crypto_sign_verify_detached(bytes(global.value()), bytes(signed_part), signed_part.size(),
+                                  key.key.data())) {
+    return Error{"the trusted comment's signature does not match"};
+  }
+  return std::string(trusted_comment);
+}
+
+Result<std::string> verify_base64(const PublicKey& key, std::string_view signature_base64,
+                                  std::span<const std::uint8_t> message) {
+  auto file = decode_base64(signature_base64);
+  if (!file) return Error{"the signature is not valid Base64 text"};
+  return verify(key, file.value(), message);
+}
+
+}  // namespace dayfold::update

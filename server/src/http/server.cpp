@@ -1,0 +1,453 @@
+// Connections on Boost.Beast. A connection's life, read top to bottom in Connection: read a
+// head (deadline, size limit) → route it → maybe admit on a worker → read the body in slices
+// within the route's limit → handle on a worker → write the answer, each slice within a
+// deadline → next request, or drain / close. Answers given before a body was read leave that
+// body to be dropped: a declared length up to kDrainLimit is read and discarded so the client
+// gets its answer on a live connection; anything larger, or a chunked body past its limit, is
+// answered and the connection closed after a short linger.
+#include "http/server.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace dayfold {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// The whole head of a request, waiting for it included, must arrive within this.
+constexpr auto kHeadTimeout = 10s;
+// The whole body of a request must arrive within this (8 MiB at 140 KB/s).
+constexpr auto kBodyTimeout = 60s;
+// Each slice of an answer must be taken by the client within this.
+constexpr auto kWriteTimeout = 30s;
+// The request line and every header together.
+constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+// A refused request's declared body up to this size is read and dropped.
+constexpr std::uint64_t kDrainLimit = 12 * 1024 * 1024;
+// After an answer that ends the connection, at most this much more is read and dropped, for at
+// most kLingerTimeout, so that the client still reading its request gets the answer, not a reset.
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kLingerTimeout = 2s;
+constexpr std::size_t kSliceSize = 64 * 1024;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// True for a malformed request, as against a connection that closed or timed out.
+bool is_protocol_error(const beast::error_code& ec) {
+  static const auto& category = make_error_code(bhttp::error::bad_target).category();
+  return ec && ec.category() == category && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::need_buffer;
+}
+
+// What the connection does once an answer is written.
+enum class After { next, drain, close };
+
+struct Shared {
+  ServerHooks hooks;
+  net::thread_pool workers;
+  std::atomic<bool> stopping{false};
+  Shared(ServerHooks h, std::size_t threads) : hooks(std::move(h)), workers(threads) {}
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Shared& shared)
+      : stream_(std::move(socket)), shared_(shared), buffer_(kHeaderLimit + kSliceSize) {}
+
+  void start() {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string() : peer.address().to_string();
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+ private:
+  // ---- the head -------------------------------------------------------------------------
+  void read_head() {
+    if (shared_.stopping) return close();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // each route sets its own, checked while reading
+    route_ = Route{};
+    request_ = Request{};
+    stream_.expires_after(kHeadTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->on_head(ec);
+                             });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431, After::close);
+    if (is_protocol_error(ec)) return refuse(400, After::close);
+    if (ec) return close();  // closed, reset or timed out: nobody to answer
+    const auto& head = parser_->get();
+    request_.method = std::string(head.method_string());
+    request_.remote_addr = remote_;
+    for (const auto& field : head) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    keep_alive_ = head.keep_alive();
+    version_ = head.version();
+    const auto path = decode_target_path(head.target());
+    if (!path) return refuse(400, unread_body());
+    request_.path = *path;
+
+    try {
+      route_ = shared_.hooks.route(request_);
+    } catch (...) {
+      return send(shared_.hooks.failure(std::current_exception()), unread_body());
+    }
+    if (route_.answer) return send(std::move(*route_.answer), unread_body());
+    if (route_.admit) {
+      return on_worker([self = shared_from_this()] { return self->route_.admit(self->request_); },
+                       [this](std::optional<Response> refused) {
+                         if (refused) return send(std::move(*refused), unread_body());
+                         read_body();
+                       });
+    }
+    read_body();
+  }
+
+  // How to leave the body of a request that was answered without it.
+  After unread_body() const {
+    if (parser_->is_done()) return After::next;
+    const auto length = parser_->content_length();
+    return length && *length <= kDrainLimit ? After::drain : After::close;
+  }
+
+  // ---- the body -------------------------------------------------------------------------
+  void read_body() {
+    const auto length = parser_->content_length();
+    if (length && *length > route_.body_limit) return refuse(413, unread_body());
+    body_.clear();
+    stream_.expires_after(kBodyTimeout);
+    if (!parser_->is_done() && equal_ignoring_case(request_.header("Expect"), "100-continue")) {
+      auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                           version_);
+      return bhttp::async_write(stream_, *interim,
+                                [self = shared_from_this(), interim](beast::error_code ec,
+                                                                     std::size_t) {
+                                  if (ec) return self->close();
+                                  self->read_slice();
+                                });
+    }
+    read_slice();
+  }
+
+  void read_slice() {
+    if (parser_->is_done()) return on_body();
+    slice_.resize(kSliceSize);
+    auto& body = parser_->get().body();
+    body.data = slice_.data();
+    body.size = slice_.size();
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->on_slice(ec);
+                      });
+  }
+
+  void on_slice(beast::error_code ec) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (is_protocol_error(ec)) return refuse(400, After::close);
+    if (ec) return close();
+    const std::size_t got = slice_.size() - parser_->get().body().size;
+    if (body_.size() + got > route_.body_limit) return refuse(413, After::close);
+    body_.append(slice_.data(), got);
+    read_slice();
+  }
+
+  void on_body() {
+    slice_ = {};
+    stream_.expires_never();
+    on_worker(
+        [self = shared_from_this()]() -> std::optional<Response> {
+          return self->route_.handle(self->request_, std::move(self->body_));
+        },
+        [this](std::optional<Response> answer) { send(std::move(*answer), After::next); });
+  }
+
+  // Runs `work` on the worker pool and `then` with its answer back on this connection's strand.
+  // An exception becomes the failure answer.
+  template <class Work, class Then>
+  void on_worker(Work work, Then then) {
+    net::post(shared_.workers, [self = shared_from_this(), work = std::move(work),
+                                then = std::move(then)]() mutable {
+      std::optional<Response> answer;
+      try {
+        answer = work();
+      } catch (...) {
+        answer = self->shared_.hooks.failure(std::current_exception());
+      }
+      net::post(self->stream_.get_executor(),
+                [self, answer = std::move(answer), then = std::move(then)]() mutable {
+                  then(std::move(answer));
+                });
+    });
+  }
+
+  // ---- the answer -----------------------------------------------------------------------
+  void refuse(int status, After after) { send(shared_.hooks.refusal(status), after); }
+
+  void send(Response answer, After after) {
+    // A declared body is drained even when the connection ends with this answer.
+    if (shared_.stopping) keep_alive_ = false;
+    after_ = after == After::next && !keep_alive_ ? After::close : after;
+    for (const auto& [name, value] : route_.answer_headers) {
+      if (answer.header(name).empty()) answer.headers.emplace_back(name, value);
+    }
+    status_ = answer.status;
+    out_.emplace(make_message(std::move(answer), keep_alive_ && after_ != After::close, bytes_));
+    stream_.expires_after(kWriteTimeout);
+    write_slice();
+  }
+
+  // The answer as a message that writes itself in slices; `size` gets the body's size.
+  bhttp::message_generator make_message(Response answer, bool keep_alive, std::uint64_t& size) {
+    const bool head_only = request_.method == "HEAD";
+    const auto status = static_cast<bhttp::status>(answer.status);
+    const auto fill = [&](auto& message) {
+      for (auto& [name, value] : answer.headers) message.insert(name, value);
+      message.keep_alive(keep_alive);
+    };
+    if (answer.file) {
+      bhttp::file_body::value_type file;
+      beast::error_code ec;
+      file.open(answer.file->c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        answer = shared_.hooks.refusal(404);
+      } else {
+        size = file.size();
+        if (head_only) {
+          bhttp::response<bhttp::empty_body> message{status, version_};
+          fill(message);
+          message.content_length(size);
+          return message;
+        }
+        bhttp::response<bhttp::file_body> message{status, version_};
+        fill(message);
+        message.body() = std::move(file);
+        message.prepare_payload();
+        return message;
+      }
+    }
+    size = answer.body.size();
+    if (head_only) {
+      bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(answer.status),
+                                                 version_};
+      fill(message);
+      message.content_length(size);
+      return message;
+    }
+    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(answer.status),
+                                                version_};
+    fill(message);
+    message.body() = std::move(answer.body);
+    message.prepare_payload();
+    return message;
+  }
+
+  void write_slice() {
+    beast::error_code ec;
+    const auto buffers = out_->prepare(ec);
+    if (ec) return close();
+    stream_.expires_after(kWriteTimeout);
+    stream_.async_write_some(buffers, [self = shared_from_this()](beast::error_code error,
+                                                                  std::size_t n) {
+      if (error) return self->close();
+      self->out_->consume(n);
+      if (!self->out_->is_done()) return self->write_slice();
+      self->on_sent();
+    });
+  }
+
+  void on_sent() {
+    out_.reset();
+    // Paths only: query strings and bodies may carry personal data.
+    std::fprintf(stderr, "%s %s %s %d %llu\n", remote_.c_str(), request_.method.c_str(),
+                 request_.path.c_str(), status_, static_cast<unsigned long long>(bytes_));
+    switch (after_) {
+      case After::next:
+        return read_head();
+      case After::drain:
+        return drain();
+      case After::close:
+        return linger();
+    }
+  }
+
+  // ---- leaving a body unread ------------------------------------------------------------
+  void drain() {
+    if (parser_->is_done()) return keep_alive_ ? read_head() : close();
+    slice_.resize(kSliceSize);
+    auto& body = parser_->get().body();
+    body.data = slice_.data();
+    body.size = slice_.size();
+    stream_.expires_after(kBodyTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec == bhttp::error::need_buffer) ec = {};
+                        if (ec) return self->close();
+                        self->drain();
+                      });
+  }
+
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    slice_.resize(kSliceSize);
+    lingered_ = 0;
+    stream_.expires_after(kLingerTimeout);
+    linger_slice();
+  }
+
+  void linger_slice() {
+    stream_.async_read_some(net::buffer(slice_), [self = shared_from_this()](
+                                                     beast::error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ >= kLingerBytes) return self->close();
+      self->linger_slice();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+  std::optional<Parser> parser_;
+  Request request_;
+  Route route_;
+  std::string body_;
+  std::vector<char> slice_;
+  std::optional<bhttp::message_generator> out_;
+  After after_ = After::close;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  int status_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::size_t lingered_ = 0;
+};
+
+// Many connections at once need many descriptors; the soft limit is often far below the hard.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  net::io_context io;
+  Shared shared;
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+  bool bound = false;
+
+  Impl(ServerHooks hooks, std::size_t threads) : shared(std::move(hooks), threads) {}
+
+  ~Impl() {
+    // Blocking calls still running finish before the loop they answer to goes away.
+    shared.workers.join();
+  }
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors or memory: wait a moment instead of spinning.
+        retry.expires_after(50ms);
+        retry.async_wait([this](beast::error_code) { accept(); });
+        return;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(std::move(socket), shared)->start();
+      accept();
+    });
+  }
+};
+
+HttpServer::HttpServer(ServerHooks hooks, std::size_t worker_threads)
+    : impl_(std::make_unique<Impl>(std::move(hooks), worker_threads)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+int HttpServer::bind(const std::string& host, int port) {
+  raise_descriptor_limit();
+  beast::error_code ec;
+  const auto address = net::ip::make_address(host, ec);
+  const std::string where = host + ":" + std::to_string(port);
+  if (ec) throw std::runtime_error("cannot listen on " + where + " (not an IP address)");
+  const tcp::endpoint endpoint{address, static_cast<unsigned short>(port)};
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  // The system's largest queue, so that a burst of new connections waits instead of being reset.
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("cannot listen on " + where + " (" + ec.message() + ")");
+  }
+  impl_->bound = true;
+  return acceptor.local_endpoint().port();
+}
+
+bool HttpServer::run() {
+  if (!impl_->bound) return false;
+  auto& io = impl_->io;
+  net::post(io, [this] { impl_->accept(); });
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return true;
+}
+
+void HttpServer::stop() {
+  impl_->shared.stopping = true;
+  impl_->io.stop();
+}
+
+}  // namespace dayfold

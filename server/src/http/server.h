@@ -1,0 +1,44 @@
+// The connection layer (Boost.Beast over Asio): every connection is an object on an event loop,
+// not a thread, so slow or idle clients cost a socket and a small buffer, never a worker. Each
+// request's head must arrive whole within a deadline and a size limit; the routes decide from
+// the head alone; a body is read only when its route takes it, within the route's limit;
+// files are streamed. Blocking calls (database, password hashing) run on a worker pool.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+
+namespace dayfold {
+
+struct ServerHooks {
+  Router route;
+  // The answer for an exception thrown by a route, its admit or its handler.
+  std::function<Response(std::exception_ptr)> failure;
+  // The answer for a request the connection layer refuses (400, 413, 431).
+  std::function<Response(int status)> refusal;
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerHooks hooks, std::size_t worker_threads);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; gives the bound port. Throws std::runtime_error with a sentence.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); gives false when it could not run (not bound).
+  bool run();
+  // Stops accepting and ends every connection; safe from any thread, also before run().
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dayfold

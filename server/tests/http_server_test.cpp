@@ -1,0 +1,282 @@
+// The connection layer of a real dayfold-server process, as slow, oversized and numerous
+// clients meet it over real sockets: slow heads hold nobody up, oversized bodies and heads
+// end early, downloads stream from disk, and bursts of connections all get answers.
+// Memory is read from /proc/PID/status (VmRSS before, VmHWM after: the peak in between).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/server_process.h"
+#include "support/test_server.h"
+
+namespace dayfold::testing {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// A socket connected to the server on loopback; closed with the object.
+class Socket {
+ public:
+  explicit Socket(int port, bool blocking = true) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!blocking) ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    // A small send buffer, so that what the client counts as sent is close to what the server
+    // has taken.
+    const int size = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                 errno == EINPROGRESS;
+  }
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+  bool connected() const { return connected_; }
+  bool send_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct Outcome {
+  std::string answer;     // every byte the server sent
+  std::int64_t sent = 0;  // bytes the client got into its socket
+  bool closed = false;    // the server ended the connection
+  int status() const { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+};
+
+// Sends `head`, then `piece` over and over (up to `max_bytes` in all), reading the answer as it
+// comes, until the server ends the connection.
+Outcome send_until_closed(int port, const std::string& head, const std::string& piece,
+                          std::int64_t max_bytes) {
+  Socket socket(port);
+  Outcome out;
+  if (!socket.send_all(head)) return out;
+  out.sent = static_cast<std::int64_t>(head.size());
+  ::fcntl(socket.fd(), F_SETFL, O_NONBLOCK);
+  size_t offset = 0;
+  while (!out.closed) {
+    const short events = out.sent < max_bytes ? POLLIN | POLLOUT : POLLIN;
+    pollfd p{socket.fd(), events, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;  // nothing for 10 s: the server kept it open
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      const auto n = ::recv(socket.fd(), buf, sizeof buf, 0);
+      if (n > 0) {
+        out.answer.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        out.closed = true;
+      }
+    } else if (p.revents & POLLOUT) {
+      const auto n =
+          ::send(socket.fd(), piece.data() + offset, piece.size() - offset, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) out.closed = true;
+      if (n > 0) {
+        out.sent += n;
+        offset = (offset + static_cast<size_t>(n)) % piece.size();
+      }
+    }
+  }
+  return out;
+}
+
+std::int64_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+class Connections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(web());
+    std::ofstream(web() / "index.html") << "<!doctype html><title>Dayfold</title>";
+    // Sparse: 64 MiB on disk without writing them.
+    std::ofstream(web() / "big.bin").close();
+    fs::resize_file(web() / "big.bin", static_cast<std::uintmax_t>(64 * kMiB));
+    server_ = std::make_unique<ServerProcess>(dir_.path() / "data", "", dir_.path() / "server.log",
+                                              std::vector<std::string>{"--web", web().string()});
+    // Warm up, so that the baseline holds what every server holds once it has answered.
+    ASSERT_EQ(get("/").status, 200);
+  }
+  fs::path web() const { return dir_.path() / "web"; }
+  int port() const { return server_->port(); }
+  std::int64_t rss_kib() const { return status_kib(server_->pid(), "VmRSS"); }
+  std::int64_t peak_kib() const { return status_kib(server_->pid(), "VmHWM"); }
+
+  // A plain GET with a 2 s limit for the whole answer.
+  Reply get(const std::string& path) const {
+    httplib::Client c("127.0.0.1", port());
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(2, 0);
+    c.set_write_timeout(2, 0);
+    Reply reply;
+    if (auto res = c.Get(path.c_str())) {
+      reply.status = res->status;
+      reply.text = res->body;
+    }
+    return reply;
+  }
+
+  std::string sign_up() const {
+    auto c = server_->client();
+    const std::string email = "limits@example.com";
+    post_json(c, "/api/register",
+              Json{{"name", "L"}, {"email", email}, {"password", "correct horse"}}.dump());
+    std::optional<std::string> code;
+    for (int i = 0; i < 500 && !code; ++i) {
+      for (const auto& [to, text] : read_mail_folder(dir_.path() / "data" / "mail")) {
+        if (to == email) code = code_in(text);
+      }
+      if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!code) throw std::runtime_error("no code was mailed");
+    const auto verified = post_json(
+        c, "/api/verify", Json{{"email", email}, {"code", *code}, {"device", "t"}}.dump());
+    return verified.body["token"].get<std::string>();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(Connections, TwoHundredClientsSendingTheirHeadsByteByByteHoldUpNobody) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: yes\r\n\r\n";
+  std::vector<std::unique_ptr<Socket>> slow;
+  for (int i = 0; i < 200; ++i) slow.push_back(std::make_unique<Socket>(port()));
+  for (size_t byte = 0; byte < 3; ++byte) {
+    for (const auto& s : slow) ASSERT_TRUE(s->send_all(head.substr(byte, 1)));
+    const auto reply = get("/");
+    EXPECT_EQ(reply.status, 200) << "a normal request while 200 heads trickle in (second "
+                                 << byte << ")";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  slow.clear();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/").status, 200) << "after the slow clients left";
+}
+
+TEST_F(Connections, BodiesOverTheLimitAre413AndTheConnectionEndsBeforeSixteenMiB) {
+  const std::string token = sign_up();
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  const std::string filler(0x10000, 'x');
+  struct Case {
+    const char* path;
+    bool with_token;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"/api/register", false, true},
+      {"/api/register", false, false},
+      {"/api/sync", true, true},
+      {"/api/sync", true, false},
+  };
+  for (const auto& c : cases) {
+    std::string head = std::string("POST ") + c.path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (c.with_token) head += "Authorization: Bearer " + token + "\r\n";
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 1073741824\r\n\r\n";
+    const auto out = send_until_closed(port(), head, c.chunked ? chunk : filler, 64 * kMiB);
+    const std::string what = std::string(c.path) + (c.chunked ? " chunked" : " declared 1 GiB");
+    EXPECT_EQ(out.status(), 413) << what << ": " << out.answer.substr(0, 200);
+    EXPECT_NE(out.answer.find(R"({"error":"The request is too large."})"), std::string::npos)
+        << what;
+    EXPECT_TRUE(out.closed) << what;
+    EXPECT_LT(out.sent, 16 * kMiB) << what;
+    std::printf("figure: %s: %d after %.1f MiB sent\n", what.c_str(), out.status(),
+                static_cast<double>(out.sent) / kMiB);
+  }
+  EXPECT_EQ(get("/").status, 200) << "the server goes on serving";
+}
+
+TEST_F(Connections, NinetySixMiBOfHeaderLinesEndTheConnectionEarlyAndCostNoMemory) {
+  const std::int64_t before = rss_kib();
+  const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += line;
+  const auto out =
+      send_until_closed(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", lines, 96 * kMiB);
+  EXPECT_EQ(out.status(), 431) << out.answer.substr(0, 200);
+  EXPECT_TRUE(out.closed);
+  EXPECT_LT(out.sent, 16 * kMiB);
+  EXPECT_LT(peak_kib() - before, 32 * 1024) << "KiB the server grew by";
+  std::printf("figure: header lines: %d after %.1f MiB sent, server grew %.1f MiB\n",
+              out.status(), static_cast<double>(out.sent) / kMiB,
+              static_cast<double>(peak_kib() - before) / 1024);
+  EXPECT_EQ(get("/").status, 200);
+}
+
+TEST_F(Connections, EightParallelDownloadsOfA64MiBFileStreamFromDisk) {
+  const std::int64_t before = rss_kib();
+  std::atomic<int> whole{0};
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < 8; ++i) {
+    downloads.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port());
+      c.set_read_timeout(60, 0);
+      std::int64_t received = 0;
+      auto res = c.Get("/big.bin", [&](const char*, size_t n) {
+        received += static_cast<std::int64_t>(n);
+        return true;
+      });
+      if (res && res->status == 200 && received == 64 * kMiB) ++whole;
+    });
+  }
+  for (auto& t : downloads) t.join();
+  EXPECT_EQ(whole, 8);
+  EXPECT_LT(peak_kib() - before, 128 * 1024) << "KiB the server grew by";
+  std::printf("figure: 8 downloads of 64 MiB: server grew %.1f MiB\n",
+              static_cast<double>(peak_kib() - before) / 1024);
+}
+
+TEST_F(Connections, BurstsOfTwoHundredConnectionsAreAllAnswered) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int burst = 0; burst < 3; ++burst) {
+    std::vector<std::unique_ptr<Socket>> sockets;
+    for (int i = 0; i < 200; ++i) sockets.push_back(std::make_unique<Socket>(port(), false));
+    int answered = 0;
+    for (const auto& s : sockets) {
+      ASSERT_TRUE(s->connected());
+      pollfd p{s->fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 10000) != 1 || !s->send_all(request)) continue;
+      std::string answer;
+      for (;;) {
+        pollfd r{s->fd(), POLLIN, 0};
+        if (::poll(&r, 1, 10000) != 1) break;
+        char buf[4096];
+        const auto n = ::recv(s->fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+      }
+      answered += answer.starts_with("HTTP/1.1 200");
+    }
+    EXPECT_EQ(answered, 200) << "burst " << burst;
+  }
+}
+
+}  // namespace
+}  // namespace dayfold::testing

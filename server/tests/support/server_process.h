@@ -1,0 +1,34 @@
+// One real dayfold-server process on a free loopback port, its log appended to a file; ended
+// with SIGTERM when it goes out of scope.
+#pragma once
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace dayfold::testing {
+
+class ServerProcess {
+ public:
+  // `database` empty: the default SQLite file under `data`. `extra` goes on the command line.
+  ServerProcess(const std::filesystem::path& data, const std::string& database,
+                const std::filesystem::path& log, const std::vector<std::string>& extra = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Sends `signal` and waits for the process to end.
+  void end(int signal);
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  httplib::Client client() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace dayfold::testing
