@@ -73,6 +73,9 @@ const sound = () => ({
   settings: { currency: '$' },
 });
 
+/** A value nested `n` levels: {a: {a: ... 1}}. */
+const nest = (n) => (n === 0 ? 1 : { a: nest(n - 1) });
+
 describe('backup checks', () => {
   const cases = [
     ['null', () => null, 'This is not a Dayfold backup file.'],
@@ -88,6 +91,8 @@ describe('backup checks', () => {
     ['an empty id the server refuses', (d) => ({ ...d, categories: [{ id: '' }] }), 'Backup is damaged (categories).'],
     ['an id over 200 characters the server refuses', (d) => ({ ...d, books: [{ id: 'x'.repeat(201) }] }), 'Backup is damaged (books).'],
     ['an id holding NUL the server refuses', (d) => ({ ...d, entries: [entry({ id: 'a\u0000b' })] }), 'Backup is damaged (entries).'],
+    ['an entry over 64 KiB the server refuses', (d) => ({ ...d, entries: [entry({ note: '₹'.repeat(22000) })] }), 'Backup is damaged (entries).'],
+    ['a category nested 17 levels the server refuses', (d) => ({ ...d, categories: [{ id: 'c', x: nest(16) }] }), 'Backup is damaged (categories).'],
     ['amount 12.5', (d) => ({ ...d, entries: [entry({ amount: 12.5 })] }), 'Backup is damaged (an entry is not valid).'],
     ['date 2025-3-7', (d) => ({ ...d, entries: [entry({ date: '2025-3-7' })] }), 'Backup is damaged (an entry is not valid).'],
     ['type x', (d) => ({ ...d, entries: [entry({ type: 'x' })] }), 'Backup is damaged (an entry is not valid).'],
@@ -104,6 +109,7 @@ describe('backup checks', () => {
     ['a missing format', (d) => { delete d.format; return d; }],
     ['amount 0 and a negative amount', (d) => ({ ...d, entries: [entry({ amount: 0 }), entry({ id: 'e2', amount: -5 })] })],
     ['a date outside the calendar', (d) => ({ ...d, entries: [entry({ date: '2024-13-45' })] })],
+    ['a record nested 16 levels and one of 64 KiB', (d) => ({ ...d, categories: [{ id: 'c', x: nest(15) }], entries: [entry({ note: 'n'.repeat(65536 - JSON.stringify(entry({ note: '' })).length) })] })],
     ['an id of exactly 200 characters, some of them outside the BMP', (d) => ({ ...d, books: [{ id: '😀'.repeat(200) }] })],
   ];
   for (const [name, change] of passing) {

@@ -110,6 +110,9 @@ const RECORD_LISTS = ['books', 'entries', 'categories', 'parties'];
  * account, so such a file is refused as damaged before anything is written.
  */
 export const MAX_ID_CHARS = 200;
+/** The largest record the server takes: its JSON text in UTF-8 bytes, and its nesting. */
+export const MAX_RECORD_BYTES = 64 * 1024;
+export const MAX_RECORD_DEPTH = 16;
 
 /** Everything of the device's ledger, records whole and in key order. */
 export async function makeBackup() {
@@ -140,6 +143,23 @@ function syncableId(id) {
   return true;
 }
 
+/** Nesting of a value: 1 for an object or list holding only plain values, 0 for a plain value. */
+function depth(value, limit) {
+  if (value === null || typeof value !== 'object') return 0;
+  if (limit <= 0) return 1;
+  let deepest = 0;
+  for (const v of Object.values(value)) deepest = Math.max(deepest, depth(v, limit - 1));
+  return deepest + 1;
+}
+
+/** A record the server's sync takes whole: not too large and not nested too deeply. */
+function syncableRecord(r) {
+  if (depth(r, MAX_RECORD_DEPTH) > MAX_RECORD_DEPTH) return false;
+  const text = JSON.stringify(r);
+  // A UTF-16 unit takes at most 3 bytes in UTF-8, so only long texts need counting.
+  return text.length * 3 <= MAX_RECORD_BYTES || new TextEncoder().encode(text).length <= MAX_RECORD_BYTES;
+}
+
 const DATE_SHAPE = /^[0-9]{4}-[0-9]{2}-[0-9]{2}$/;
 
 /**
@@ -153,7 +173,7 @@ export function validateBackup(data) {
   }
   for (const list of RECORD_LISTS) {
     if (!Array.isArray(data[list])) throw damaged(`${list} missing`);
-    for (const r of data[list]) if (!r || !syncableId(r.id)) throw damaged(list);
+    for (const r of data[list]) if (!r || !syncableId(r.id) || !syncableRecord(r)) throw damaged(list);
   }
   for (const e of data.entries) {
     if ((e.type !== 'in' && e.type !== 'out') || !Number.isInteger(e.amount)) {
