@@ -1,7 +1,10 @@
-// Small fixtures for the page's browser tests: local calendar dates relative to today,
-// Entry records with every field, and seeding a context's store through the page's own
-// store module (the page must have started once so its database exists), then reloading.
+// The browser tests' one fixture: a server and a browser per test file (`ledgerSuite`),
+// pages started on it, an account signed up through the real server, local calendar dates
+// relative to today, Entry records with every field, and seeding a context's store through
+// the page's own store module (the page must have started once so its database exists).
 import { launchBrowser, newPage, startServer } from './harness.js';
+
+export const PASSWORD = 'correct horse 1';
 
 const pad = (n) => String(n).padStart(2, '0');
 
@@ -39,7 +42,11 @@ export function entry(fields = {}) {
   };
 }
 
-/** Starts one server and one browser for a test file; `open` gives a started page. */
+/**
+ * Starts one server and one browser for a test file (node:test's `before` and `after`).
+ * `server` and `browser` are set once `before` has run; `open` gives a started page and
+ * `newPage` a context and page of that browser that have not opened anything yet.
+ */
 export function ledgerSuite(before, after) {
   const ctx = {};
   before(async () => {
@@ -50,16 +57,36 @@ export function ledgerSuite(before, after) {
     await ctx.browser?.close();
     await ctx.server?.stop();
   });
-  /** A fresh context on the page, started and drawn; `path` is appended to the address. */
-  ctx.open = async ({ path = '', ...opts } = {}) => {
+  ctx.newPage = (opts) => newPage(ctx.browser, null, opts);
+  /**
+   * A fresh context on the page, started and drawn; `path` is appended to the address.
+   * Without `api` the account API is unreachable, so a stored account stays signed in
+   * and nothing is synced; with it the page talks to the suite's server.
+   */
+  ctx.open = async ({ path = '', api = false, ...opts } = {}) => {
     const { context, page, errors } = await newPage(ctx.browser, null, opts);
-    // The account API is not reachable in these tests: a stored account stays signed in.
-    await context.route('**/api/**', (route) => route.abort());
+    if (!api) await context.route('**/api/**', (route) => route.abort());
     await page.goto(ctx.server.url + path);
     await page.waitForSelector('#day-h');
     return { context, page, errors };
   };
   return ctx;
+}
+
+/** Calls an export of the page's sync module with `args`, as the account screens do. */
+export function syncCall(page, name, ...args) {
+  return page.evaluate(async ([fn, list]) => (await import('/js/sync.js'))[fn](...list), [name, args]);
+}
+
+/**
+ * Registers an account on the suite's server from `page` and verifies it with the code
+ * from the server's mail folder; the page is then signed in. Gives the account.
+ */
+export async function signUp(suite, page, email, { name = 'Asha', password = PASSWORD } = {}) {
+  // Loaded only here: that module also installs a module hook for its node "devices".
+  const { readCode } = await import('../web/server-harness.js');
+  await syncCall(page, 'register', name, email, password);
+  return syncCall(page, 'verify', email, await readCode(suite.server.dataDir, email));
 }
 
 /**

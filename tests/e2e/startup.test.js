@@ -3,21 +3,21 @@
 // message shown when the storage cannot be opened (refused, wrong version, blocked by a tab).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, readStore, waitUntil } from './harness.js';
+import { readStore, waitUntil } from './harness.js';
+import { ledgerSuite } from './ledger-fixture.js';
 
 // A same-origin page that does not load the app, to prepare the database before start-up.
 const PREP_PATH = '__prep';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+// Start-up itself is under test here, so pages are opened by hand on the suite's browser.
+const suite = ledgerSuite(before, after);
+
+/** A new context and page on the suite's browser, at `path` of the server when given. */
+async function openAt(path, opts) {
+  const p = await suite.newPage(opts);
+  if (path !== null) await p.page.goto(suite.server.url + path);
+  return p;
+}
 
 /**
  * Waits until start-up has loaded the ledger with `book` as the open book and the given
@@ -36,11 +36,11 @@ async function waitForLedger(page, { book, entries = 0, parties = 0 }) {
 
 /** Opens the empty preparation page of the server's origin in a new context. */
 async function prepPage(opts) {
-  const p = await newPage(browser, null, opts);
+  const p = await openAt(null, opts);
   await p.page.route(`**/${PREP_PATH}`, (route) =>
     route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>prep</title>' }),
   );
-  await p.page.goto(server.url + PREP_PATH);
+  await p.page.goto(suite.server.url + PREP_PATH);
   return p;
 }
 
@@ -80,7 +80,7 @@ const CATEGORIES = [
 
 describe('seeding a device (Chromium, real server)', () => {
   test('the first start stores the book "Personal", makes it active and stores the 12 default categories; a reload adds nothing', async () => {
-    const { context, page, errors } = await newPage(browser, server.url);
+    const { context, page, errors } = await openAt('');
     try {
       await waitForLedger(page, { book: 'book-personal' });
       const books = await readStore(page, 'books');
@@ -111,7 +111,7 @@ describe('seeding a device (Chromium, real server)', () => {
       const shop = { id: 'b-shop', name: 'Shop', opening: 2500, createdAt: '2024-05-01T10:00:00.000Z', updatedAt: '2024-05-01T10:00:00.000Z' };
       const entry = { id: 'e1', bookId: 'b-shop', createdAt: '2024-05-01T10:00:00.000Z', type: 'in', amount: 100, category: 'Sales', mode: 'Cash', date: '2024-05-01', partyId: null, khata: false, note: '', status: 'paid', updatedAt: '2024-05-01T10:00:00.000Z' };
       await createDatabase(page, 1, { books: [shop], entries: [entry], settings: [{ key: 'theme', value: 'dark' }] });
-      await page.goto(server.url);
+      await page.goto(suite.server.url);
       await waitForLedger(page, { book: 'b-shop', entries: 1 });
       assert.deepEqual(await readStore(page, 'books'), [shop]);
       assert.deepEqual(await readStore(page, 'entries'), [entry]);
@@ -139,7 +139,7 @@ describe('the address shortcut parameter (Chromium, real server)', () => {
   ];
   for (const [query, left] of cases) {
     test(`opening ${query} leaves the address ${left}`, async () => {
-      const { context, page, errors } = await newPage(browser, server.url + query);
+      const { context, page, errors } = await openAt(query);
       try {
         // Start-up draws the day view and then, in the same run, handles the address.
         await page.waitForSelector('#day-h');
@@ -173,7 +173,7 @@ describe('storage that cannot be opened (Chromium, real server)', () => {
         throw new DOMException('The user denied permission to access the database', 'UnknownError');
       };
     };
-    const { context, page, errors } = await newPage(browser, server.url, { initScript });
+    const { context, page, errors } = await openAt('', { initScript });
     try {
       assert.deepEqual(await notice(page), {
         paragraphs: [['', 'Dayfold cannot open its storage.'], ['muted', `The user denied permission to access the database. ${PRIVATE}`]],
@@ -189,7 +189,7 @@ describe('storage that cannot be opened (Chromium, real server)', () => {
     const { context, page, errors } = await prepPage();
     try {
       await createDatabase(page, 5, {});
-      await page.goto(server.url);
+      await page.goto(suite.server.url);
       const { paragraphs, rootClass } = await notice(page);
       assert.equal(paragraphs[0][1], 'Dayfold cannot open its storage.');
       assert.match(paragraphs[1][1], new RegExp(`version.*${PRIVATE.replace('.', '\\.')}$`, 'i'));
@@ -214,7 +214,7 @@ describe('storage that cannot be opened (Chromium, real server)', () => {
       }));
       const page = await context.newPage();
       page.on('pageerror', (err) => errors.push(err));
-      await page.goto(server.url);
+      await page.goto(suite.server.url);
       assert.deepEqual((await notice(page)).paragraphs, [
         ['', 'Dayfold cannot open its storage.'],
         ['muted', `Close other tabs of Dayfold and try again. ${PRIVATE}`],

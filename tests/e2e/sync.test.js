@@ -4,25 +4,15 @@
 // Sign-in goes through the page's own sync module, as the account dialog does.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, readStore } from './harness.js';
-import { readCode, until } from '../web/server-harness.js';
+import { readStore } from './harness.js';
+import { until } from '../web/server-harness.js';
+import { PASSWORD, ledgerSuite, signUp as signUpOn, syncCall as call } from './ledger-fixture.js';
 
-const PASSWORD = 'correct horse 1';
+const suite = ledgerSuite(before, after);
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-/** A new context with the page started (its ledger loaded). */
+/** A new context with the page started (its ledger loaded), talking to the server. */
 async function openPage() {
-  const p = await newPage(browser, server.url);
+  const p = await suite.open({ api: true });
   await waitForStart(p.page);
   return p;
 }
@@ -36,15 +26,7 @@ function waitForStart(page) {
   return waitInPage(page, async () => (await import('/js/app.js')).S.book?.id === 'book-personal', 'start-up');
 }
 
-/** Calls an export of the page's sync module. */
-function call(page, name, ...args) {
-  return page.evaluate(async ([fn, list]) => (await import('/js/sync.js'))[fn](...list), [name, args]);
-}
-
-async function signUp(page, email) {
-  await call(page, 'register', 'Asha', email, PASSWORD);
-  return call(page, 'verify', email, await readCode(server.dataDir, email));
-}
+const signUp = (page, email) => signUpOn(suite, page, email);
 
 async function addEntry(page, id, amount) {
   await page.evaluate(async ([entryId, paise]) => {
@@ -92,7 +74,7 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
   test('a token the server refuses signs the page out with the server\'s text, keeping the entries', async () => {
     const a = await openPage();
     const { token } = await signUp(a.page, `refused.${process.pid}@example.com`);
-    const res = await fetch(server.url + 'api/logout', {
+    const res = await fetch(suite.server.url + 'api/logout', {
       method: 'POST', headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token }, body: '{}',
     });
     assert.equal(res.status, 200);
