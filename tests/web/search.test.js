@@ -122,3 +122,124 @@ describe('prepared search texts follow changes', () => {
     assert.deepEqual(ids(), []);
   });
 });
+
+describe('the fast paths give what the plain rules give', () => {
+  // A seeded random book: odd amounts, missing fields, unknown and repeated party ids.
+  let seed = 7;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  const pick = (list) => list[Math.floor(rnd() * list.length)];
+  const book = () => {
+    const parties = [
+      { id: 'pa', name: 'Asha Stores' }, { id: 'pb', name: 'Bala' }, { id: 'pc', name: 'Chand & Co' },
+      { id: 'pa', name: 'Shadow of Asha' }, // a repeated id: the first one counts
+    ];
+    const entries = [];
+    for (let i = 0; i < 600; i++) {
+      entries.push(e(`r${i}`, {
+        type: pick(['in', 'out', 'out']),
+        amount: pick([150, 10000, 12345, 500000, 99, 1]),
+        category: pick(['Food', 'food', 'Rent', 'Sales', undefined]),
+        mode: pick(['Cash', 'UPI', undefined]),
+        date: pick(['2025-03-01', '2025-03-15', '2025-04-01', '2024-12-31', undefined]),
+        partyId: pick(['pa', 'pb', 'pc', 'gone', null, null]),
+        khata: pick([true, false, undefined]),
+        note: pick(['', 'stock 15', 'rent paid', 'Tea']),
+      }));
+    }
+    return { parties, entries };
+  };
+
+  test('khataBalances equals partyBalances', async () => {
+    const { khataBalances, partyBalances } = await import('../../web/js/app.js');
+    const { parties, entries } = book();
+    S.parties = parties;
+    S.entries = entries;
+    assert.deepEqual([...khataBalances()], [...partyBalances()]);
+    S.entries = entries.slice(0, 100);
+    assert.deepEqual([...khataBalances()], [...partyBalances()]);
+  });
+
+  test('after saves, edits, deletions and a book switch the columns follow the list', async () => {
+    const { khataBalances, partyBalances, byDate } = await import('../../web/js/app.js');
+    const { parties, entries } = book();
+    S.parties = parties;
+    S.entries = entries.slice().sort(byDate);
+    const names = new Map();
+    for (const p of parties) if (!names.has(p.id)) names.set(p.id, p.name);
+    const plain = (f) =>
+      S.entries.filter((x) => (!f.from || (x.date ?? '') >= f.from) && (!f.to || (x.date ?? '') <= f.to) && (!f.cat || x.category === f.cat) &&
+        f.q.trim().toLowerCase().split(/\s+/).filter(Boolean).every((w) => searchText(x, names.get(x.partyId) ?? '').includes(w)))
+        .reverse().map((x) => x.id);
+    const check = (what) => {
+      for (const f of [{ q: 'stock' }, { q: 'asha 1' }, { from: '2025-03-15', q: 'a' }, { to: '2025-01-01' }, { cat: 'Tea', q: '' }, { from: '2026-01-01' }]) {
+        S.search = { ...EMPTY, ...f };
+        assert.deepEqual(ids(), plain(S.search), `${what}: ${JSON.stringify(f)}`);
+      }
+      assert.deepEqual([...khataBalances()], [...partyBalances()], what);
+    };
+    // The entry sheet's ways of changing the list: a new list each time.
+    const place = (x) => {
+      S.entries = S.entries.filter((y) => y.id !== x.id);
+      S.entries.push(x);
+      S.entries.sort(byDate);
+    };
+    check('first build');
+    place(e('new1', { date: '2026-02-02', category: 'Tea', note: 'stock tea', partyId: 'pc', khata: true, amount: 777 }));
+    check('a saved entry on a new date and category');
+    place({ ...S.entries[10], note: 'asha 15', khata: true, partyId: 'pa' });
+    check('an edited entry');
+    place({ ...S.entries[20], date: '2024-01-01' });
+    check('an entry moved to another date');
+    S.entries = S.entries.filter((_, i) => i % 97 !== 3);
+    check('several deletions');
+    place(e('new2', { note: 'stock two', date: '2025-03-15' }));
+    S.search = { ...EMPTY };
+    searchResults(); // columns for this list, but no texts made for its new entry yet
+    place(e('new3', { note: 'stock three', date: '2025-03-16' }));
+    check('two saves, the first one never searched for words');
+    S.entries = S.entries.slice(0, 50).map((x) => ({ ...x }));
+    check('another book');
+  });
+
+  test('searching as the user types, deletes and changes filters gives the plain rule\'s results each time', () => {
+    const { parties, entries } = book();
+    S.parties = parties;
+    S.entries = entries;
+    const names = new Map();
+    for (const p of parties) if (!names.has(p.id)) names.set(p.id, p.name);
+    // The plain rule, entry by entry.
+    const plain = (f) => {
+      const words = f.q.trim().toLowerCase().split(/\s+/).filter(Boolean);
+      return entries.filter((x) => {
+        if (f.type && x.type !== f.type) return false;
+        if (f.cat && x.category !== f.cat) return false;
+        if (f.mode && x.mode !== f.mode) return false;
+        if (f.party && x.partyId !== f.party) return false;
+        if (f.from && (x.date ?? '') < f.from) return false;
+        if (f.to && (x.date ?? '') > f.to) return false;
+        const text = searchText(x, names.get(x.partyId) ?? '');
+        return words.every((w) => text.includes(w));
+      }).reverse().map((x) => x.id);
+    };
+    const typed = (text) => [...text].map((_, i) => text.slice(0, i + 1));
+    const steps = [
+      ...typed('stock 1'), 'stock ', 'stock', 'sto', ...typed('rent 5'), '  ', 'asha', 'asha s',
+      { type: 'in' }, 'a', 'as', { cat: 'Food' }, 'asha', { from: '2025-03-15' }, 'as', { to: '2025-03-15' }, 'a',
+      { type: '', cat: '', from: '', to: '' }, 'a', { party: 'pa' }, 'shadow', 'asha', { party: 'gone' }, 'a', { party: '' },
+      { mode: 'UPI' }, '1.5', '1', '123.45', { mode: '' }, '03-2025', '03-20', '2025-03',
+    ];
+    for (const step of steps) {
+      if (typeof step === 'string') S.search.q = step;
+      else Object.assign(S.search, step);
+      assert.deepEqual(ids(), plain(S.search), JSON.stringify(S.search));
+    }
+    // a party renamed in place while the user types on: its entries now match
+    S.search = { ...EMPTY, q: 'k' };
+    assert.deepEqual(ids(), plain(S.search));
+    S.parties[1].name = 'Kiran';
+    names.set('pb', 'Kiran');
+    S.search.q = 'ki';
+    assert.deepEqual(ids(), plain(S.search));
+    assert.ok(ids().length > 0);
+  });
+});

@@ -14,6 +14,7 @@ import {
 } from './sync.js';
 import { initInstall, initServiceWorker, installSteps, platform, runInstall } from './install.js';
 import { daysInMonth as monthDays } from './util.js';
+import { addMonths, daysInMonth, fmtMonth } from './util.js';
 import {
   backupName, entriesToCSV, makeBackup, pickFile, printHTML, restoreBackup, saveFile, statementHTML,
   validateBackup,
@@ -467,6 +468,7 @@ const VIEWS = ['day', 'month', 'search', 'khata', 'more', 'expected'];
 
 // The rebuild function of each view; a view without one keeps its section as it is.
 const VIEW_RENDER = {
+  month: () => renderMonth(),
   more: () => renderMore(),
   day: () => renderDay(),
   search: () => renderSearch(),
@@ -725,6 +727,246 @@ export function renderDay() {
   html += dueToday(d);
   $('#view-day').innerHTML = html;
 }
+
+// ==== month view ====
+// One calendar month of the open book: its figures, a chart of every day, the spending or
+// income by category and the days that have entries. Paid entries only; expected ones
+// show only in the two expected cards. Everything is rebuilt as one markup text per draw.
+
+const CHART_DAY = 12; // chart units per day
+const CHART_H = 120;
+const CHART_BASE = 60; // the baseline; money in grows up from it, money out down
+const CHART_BAR = 54; // the tallest bar
+const DAY_OF_MONTH = /^\d{4}-\d{2}-(\d{2})$/;
+
+/**
+ * round(part / whole × scale) with halves rounded up, computed on integers so that a share
+ * that is exactly a half (₹100 of ₹10,800 is half a chart unit) never lands on the wrong
+ * side through a floating-point error. `whole` must be above 0.
+ */
+export function roundShare(part, whole, scale) {
+  if (Number.isInteger(part) && Number.isInteger(whole)) {
+    const num = part * scale * 2 + whole;
+    if (Number.isSafeInteger(num) && Number.isSafeInteger(whole * 2)) return Math.floor(num / (whole * 2));
+    return Number((BigInt(part) * BigInt(scale) * 2n + BigInt(whole)) / (BigInt(whole) * 2n));
+  }
+  return Math.floor((part / whole) * scale + 0.5); // amounts that are not whole paise (outside data)
+}
+
+/** First index of the date-sorted `entries` whose date text is not before `key`. */
+function firstFrom(entries, key) {
+  let lo = 0;
+  let hi = entries.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (String(entries[mid].date ?? '') < key) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * The paid entries of month `m` ("YYYY-MM"): those whose date begins with it, in the
+ * order of `entries` (sorted by date, so they stand together and are found by halving).
+ */
+export function monthEntries(m, entries = S.entries) {
+  const from = firstFrom(entries, m);
+  const list = [];
+  for (let i = from; i < entries.length; i++) {
+    const date = String(entries[i].date ?? '');
+    if (!date.startsWith(m)) break;
+    list.push(entries[i]);
+  }
+  return list;
+}
+
+/**
+ * [category name, sum] of the entries of `list` of `type` ("in", or "out" for all
+ * others, as `totals` counts them), largest sum first; equal sums keep the order in which
+ * the categories first occur in `list`. Names are taken as stored, so renamed and deleted
+ * categories keep their own lines.
+ */
+export function catBreakdown(list, type) {
+  const sums = new Map();
+  for (const e of list) {
+    if (typeOf(e) !== type) continue;
+    sums.set(e.category, (sums.get(e.category) || 0) + e.amount);
+  }
+  // Array sort is stable: equal sums stay in first-occurrence order.
+  return [...sums].sort((a, b) => b[1] - a[1]);
+}
+
+/**
+ * The figures of month `m` from its paid entries `list` (see `monthEntries`): `days`, one
+ * record { in, out, n } per calendar day (day 1 first), and `odd`, the dates of the list
+ * that are no calendar day of the month (such as 30-02), each with its own record. Odd
+ * dates count in the month's totals and categories and are listed with the days, but have
+ * no column in the chart.
+ */
+export function monthDaysOf(m, list) {
+  const n = daysInMonth(m);
+  const days = Array.from({ length: n }, () => ({ in: 0, out: 0, n: 0 }));
+  const odd = new Map();
+  for (const e of list) {
+    const date = String(e.date ?? '');
+    const dm = DAY_OF_MONTH.exec(date);
+    const d = dm ? Number(dm[1]) : 0;
+    let rec;
+    if (d >= 1 && d <= n) rec = days[d - 1];
+    else {
+      rec = odd.get(date);
+      if (!rec) odd.set(date, (rec = { in: 0, out: 0, n: 0 }));
+    }
+    rec[typeOf(e)] += e.amount;
+    rec.n += 1;
+  }
+  return { days, odd };
+}
+
+/** The chart's drawing: one column per day, in-bars above the baseline, out-bars below. */
+export function monthChart(m, days) {
+  const w = CHART_DAY * days.length;
+  let max = 1; // an empty month divides by 1
+  for (const d of days) max = Math.max(max, d.in, d.out);
+  let groups = '';
+  days.forEach((d, i) => {
+    const day = `${m}-${pad2(i + 1)}`;
+    const x = CHART_DAY * i;
+    const hi = roundShare(d.in, max, CHART_BAR);
+    const ho = roundShare(d.out, max, CHART_BAR);
+    groups +=
+      `<g data-day="${esc(day)}"><title>${esc(`${fmtDate(day)}: in ${fmtAmt(d.in)}, out ${fmtAmt(d.out)}`)}</title>` +
+      `<rect class="hit" x="${x}" y="0" width="${CHART_DAY}" height="${CHART_H}"/>` +
+      (hi > 0 ? `<rect class="b-in" x="${x + 2}" y="${CHART_BASE - hi}" width="8" height="${hi}" rx="1.5"/>` : '') +
+      (ho > 0 ? `<rect class="b-out" x="${x + 2}" y="${CHART_BASE}" width="8" height="${ho}" rx="1.5"/>` : '') +
+      '</g>';
+  });
+  return (
+    `<svg class="daychart" viewBox="0 0 ${w} ${CHART_H}" preserveAspectRatio="none" aria-hidden="true">` +
+    `<line x1="0" y1="${CHART_BASE}" x2="${w}" y2="${CHART_BASE}"/>${groups}</svg>`
+  );
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+/** The category lines of the month for `S.monthTab`, against the month's total of that type. */
+function monthCats(list, total) {
+  const t = S.monthTab === 'in' ? 'in' : 'out';
+  const pairs = catBreakdown(list, t);
+  if (!pairs.length) return `<p class="muted">No money ${t} this month.</p>`;
+  return (
+    '<ul class="catbars">' +
+    pairs
+      .map(([name, sum]) => {
+        const pct = total > 0 ? roundShare(sum, total, 100) : 0;
+        return (
+          `<li><button type="button" data-action="cat-search" data-cat="${esc(name)}" class="cb ${t}">` +
+          `<span class="cb-top"><span>${esc(name)}</span><span>${amtHtml(sum)} <small>${pct}%</small></span></span>` +
+          `<span class="cb-bar"><i style="width:${Math.max(pct, 1)}%"></i></span></button></li>`
+        );
+      })
+      .join('') +
+    '</ul>'
+  );
+}
+
+/** One row of the days list; an odd date says so where the weekday would stand. */
+function monthDayRow(date, rec, real) {
+  const what = real ? weekday(date) : 'not a calendar date';
+  return (
+    `<li><button type="button" data-action="goto-day" data-day="${esc(date)}">` +
+    `<span><b>${esc(fmtDate(date))}</b><small>${esc(what)} · ${plural(rec.n, 'entry', 'entries')}</small></span>` +
+    '<span class="dl-amts">' +
+    `<span class="in">${rec.in ? '+' + amtHtml(rec.in) : ''}</span>` +
+    `<span class="out">${rec.out ? '−' + amtHtml(rec.out) : ''}</span>` +
+    '</span></button></li>'
+  );
+}
+
+/** Rebuilds the month view for `S.month` and `S.monthTab`. */
+export function renderMonth() {
+  const m = S.month;
+  const list = monthEntries(m);
+  const opening = openingFor(m + '-01');
+  const { tin, tout } = totals(list);
+  const { days, odd } = monthDaysOf(m, list);
+  const expected = S.expected.filter((e) => String(e.date ?? '').startsWith(m));
+  const tab = S.monthTab === 'in' ? 'in' : 'out';
+
+  // Days with entries, the last first; an odd date stands by its text among them.
+  const rows = [...odd].map(([date, rec]) => [date, rec, false]);
+  days.forEach((rec, i) => rec.n && rows.push([`${m}-${pad2(i + 1)}`, rec, true]));
+  rows.sort((a, b) => (a[0] < b[0] ? 1 : a[0] > b[0] ? -1 : 0));
+
+  const seg = (t, label) =>
+    `<button type="button" data-action="month-tab" data-tab="${t}" aria-pressed="${tab === t}">${label}</button>`;
+  $('#view-month').innerHTML =
+    '<div class="daynav">' +
+    `<button type="button" class="icon-btn lg" data-action="month-prev" aria-label="Previous month">${IC.prev}</button>` +
+    `<h1 class="m-title">${esc(fmtMonth(m))}</h1>` +
+    `<button type="button" class="icon-btn lg" data-action="month-next" aria-label="Next month">${IC.next}</button>` +
+    '</div>' +
+    '<div class="cards" aria-label="Month totals">' +
+    figureCard('Opening', 'card', 'm-opening', opening) +
+    figureCard('Money in', 'card in', 'm-in', tin) +
+    figureCard('Money out', 'card out', 'm-out', tout) +
+    figureCard('Closing', 'card close', 'm-closing', opening + tin - tout) +
+    expectedCards(expected, 'm-', 'due this month') +
+    '</div>' +
+    '<div class="panel"><h2>Every day this month</h2>' +
+    monthChart(m, days) +
+    '<div class="chart-legend"><span>1</span>' +
+    '<span><i class="lg-in"></i>In <i class="lg-out"></i>Out</span>' +
+    `<span>${days.length}</span></div></div>` +
+    '<div class="panel"><div class="panel-h"><h2>By category</h2>' +
+    `<div class="seg mini" role="group" aria-label="Show">${seg('out', 'Out')}${seg('in', 'In')}</div></div>` +
+    monthCats(list, tab === 'in' ? tin : tout) +
+    '</div>' +
+    '<div class="panel"><div class="panel-h"><h2>Days</h2><div class="btn-row">' +
+    '<button type="button" class="btn small ghost" data-action="month-csv">CSV</button>' +
+    '<button type="button" class="btn small ghost" data-action="month-print">PDF / Print</button>' +
+    '</div></div>' +
+    (rows.length
+      ? `<ul class="daylist">${rows.map(([date, rec, real]) => monthDayRow(date, rec, real)).join('')}</ul>`
+      : '<p class="muted">No entries this month.</p>') +
+    '</div>';
+}
+
+/** Moves the shown month by `n` and redraws only the month view. */
+function moveMonth(n) {
+  S.month = addMonths(S.month, n);
+  renderMonth();
+}
+
+const MONTH_ACTIONS = {
+  'month-prev': () => moveMonth(-1),
+  'month-next': () => moveMonth(1),
+  'month-tab': (el) => {
+    S.monthTab = el.dataset.tab === 'in' ? 'in' : 'out';
+    renderMonth();
+  },
+  // The search view lists that category's entries of the shown type in the month.
+  'cat-search': (el) => {
+    S.search = {
+      q: '',
+      type: S.monthTab,
+      cat: el.dataset.cat ?? '',
+      mode: '',
+      party: '',
+      from: S.month + '-01',
+      to: `${S.month}-${pad2(daysInMonth(S.month))}`,
+    };
+    S.view = 'search';
+    render();
+  },
+  'goto-day': (el) => {
+    S.day = el.dataset.day;
+    S.view = 'day';
+    render();
+  },
+};
+
+// ==== end of month view ====
 
 // ==== entry sheet: add, edit, delete and mark paid ====
 
@@ -1577,10 +1819,10 @@ export async function dedupe() {
 
 // ==== search and parties ====
 // The search view filters the open book's paid entries on every keystroke; the parties view
-// lists every party with its balance, or one party's page. Each entry's search text is
-// prepared once and kept while neither the entry list nor a party's name changes, so a
-// keystroke costs one substring test per entry and word. The lists hold records that are
-// replaced, never changed in place, when they change (the entry sheet, loading, sync).
+// lists every party with its balance, or one party's page. A book can hold 100,000 entries,
+// and reading that many scattered records costs more than a frame, so both views work on
+// columns of the entries and on search texts prepared once per list (below); a keystroke
+// costs one substring test per entry and word, and fewer while the user types on.
 
 const SEARCH_FIELDS = ['q', 'type', 'cat', 'mode', 'party', 'from', 'to'];
 const SEARCH_LIMIT = 300;
@@ -1597,10 +1839,142 @@ export function searchText(e, party = partyName(e.partyId)) {
     .toLowerCase();
 }
 
-// Prepared search texts: one per entry object (`textOf`), and the texts of the last list
-// searched in list order (`texts`), valid while that list and the party names are the same.
+// The open book's paid entries as columns. A keystroke then reads small arrays instead of
+// 100,000 records scattered in memory (each visit to one costs a cache miss). `S.entries` is
+// replaced, never changed in place, whenever an entry changes, so the list itself says when to
+// build again; a new list that mostly holds the same records (after one save or delete) takes
+// their columns and texts from the last one by comparing references, without reading them.
+// Values are interned as numbers (codes) that compare exactly as the values do; code maps only
+// grow, so codes stay valid from one list to the next. Dates are ranked in text order, so
+// "before From" is one comparison of numbers.
+const ix = {
+  list: null,
+  length: 0,
+  isIn: null, // 1 for money in
+  amount: null,
+  khata: null, // 1 when `khata` is true
+  type: null, // codes of `type`, `category`, `mode`, `partyId` and the date text, with their maps
+  cat: null,
+  mode: null,
+  party: null,
+  date: null,
+  dates: null, // every date text with a code, sorted
+  rankOfCode: null, // date code to its place in `dates`
+  texts: null, // search texts, made at the first search (they also need the party names)
+  missing: null, // positions whose text is still to make
+  names: null, // the party names the texts were made with
+};
+
+// Search texts by entry object: texts of records that no list reuse found are looked up here.
 const textOf = new WeakMap();
-const prepared = { list: null, length: 0, names: null, texts: [] };
+
+// A record is looked for this many places ahead in the last list (records deleted since), and
+// past this many new records in one list a plain build is as quick.
+const REUSE_LOOKAHEAD = 8;
+const REUSE_LIMIT = 2000;
+
+/** A column of codes over `n` records and its value-to-code map (shared with the last list's). */
+function codeColumn(n, codes = new Map()) {
+  return { codes, col: new Int32Array(n) };
+}
+
+function codeOf(column, value) {
+  let c = column.codes.get(value);
+  if (c === undefined) column.codes.set(value, (c = column.codes.size));
+  return c;
+}
+
+/** Columns for `list`, taking what it can from `old` (null for a plain build); null when too much changed. */
+function buildIndex(list, old) {
+  const n = list.length;
+  const next = {
+    list,
+    length: n,
+    isIn: new Uint8Array(n),
+    amount: new Float64Array(n),
+    khata: new Uint8Array(n),
+    type: codeColumn(n, old?.type.codes),
+    cat: codeColumn(n, old?.cat.codes),
+    mode: codeColumn(n, old?.mode.codes),
+    party: codeColumn(n, old?.party.codes),
+    date: codeColumn(n, old?.date.codes),
+    dates: null,
+    rankOfCode: null,
+    texts: old?.texts ? new Array(n) : null,
+    missing: [],
+    names: old?.texts ? old.names : null,
+  };
+  const read = (i, e) => {
+    const t = e.type;
+    next.isIn[i] = t === 'in' ? 1 : 0;
+    next.type.col[i] = codeOf(next.type, t);
+    next.amount[i] = e.amount;
+    next.khata[i] = e.khata === true ? 1 : 0;
+    next.cat.col[i] = codeOf(next.cat, e.category);
+    next.mode.col[i] = codeOf(next.mode, e.mode);
+    next.party.col[i] = codeOf(next.party, e.partyId);
+    next.date.col[i] = codeOf(next.date, String(e.date ?? ''));
+    if (next.texts) next.missing.push(i);
+  };
+  const copy = (i, j) => {
+    next.isIn[i] = old.isIn[j];
+    next.type.col[i] = old.type.col[j];
+    next.amount[i] = old.amount[j];
+    next.khata[i] = old.khata[j];
+    next.cat.col[i] = old.cat.col[j];
+    next.mode.col[i] = old.mode.col[j];
+    next.party.col[i] = old.party.col[j];
+    next.date.col[i] = old.date.col[j];
+    if (next.texts) {
+      next.texts[i] = old.texts[j];
+      if (next.texts[i] === undefined) next.missing.push(i);
+    }
+  };
+  if (old) {
+    const prev = old.list;
+    let j = 0;
+    let made = 0;
+    for (let i = 0; i < n; i++) {
+      const e = list[i];
+      if (j < prev.length && prev[j] !== e) {
+        for (let d = 1; d <= REUSE_LOOKAHEAD && j + d < prev.length; d++) {
+          if (prev[j + d] === e) {
+            j += d;
+            break;
+          }
+        }
+      }
+      if (j < prev.length && prev[j] === e) {
+        copy(i, j);
+        j += 1;
+      } else {
+        if (++made > REUSE_LIMIT) return null;
+        read(i, e);
+      }
+    }
+  } else {
+    for (let i = 0; i < n; i++) read(i, list[i]);
+  }
+  if (old && next.date.codes.size === old.dates.length) {
+    next.dates = old.dates;
+    next.rankOfCode = old.rankOfCode;
+  } else {
+    next.dates = [...next.date.codes.keys()].sort();
+    next.rankOfCode = new Int32Array(next.dates.length);
+    next.dates.forEach((d, r) => (next.rankOfCode[next.date.codes.get(d)] = r));
+  }
+  return next;
+}
+
+/** The columns of `S.entries`, built again only when the list is another one. */
+function ledgerIndex() {
+  const list = S.entries;
+  if (ix.list === list && ix.length === list.length) return ix;
+  const next = (ix.list && buildIndex(list, ix)) || buildIndex(list, null);
+  Object.assign(ix, next);
+  last.hits = null;
+  return ix;
+}
 
 /** Party id to name, as `partyName` resolves it: the first party with the id wins. */
 function partyNames() {
@@ -1615,47 +1989,99 @@ function sameNames(a, b) {
   return true;
 }
 
-/** The search texts of `list` (the open book's paid entries), in its order. */
-function searchTexts(list) {
+/** The text of the entry at position `i`, from the cache by record when it is still right. */
+function textAt(index, i, names) {
+  const e = index.list[i];
+  const party = (e.partyId && names.get(e.partyId)) || '';
+  let c = textOf.get(e);
+  if (!c || c.party !== party) {
+    c = { party, text: searchText(e, party) };
+    textOf.set(e, c);
+  }
+  return c.text;
+}
+
+/** The search texts of the index's list, in its order; all made again when a party's name changed. */
+function searchTexts(index) {
   const names = partyNames();
-  if (prepared.list === list && prepared.length === list.length && sameNames(prepared.names, names)) {
-    return prepared.texts;
+  if (index.texts && sameNames(index.names, names)) {
+    for (const i of index.missing) index.texts[i] = textAt(index, i, names);
+    index.missing = [];
+    return index.texts;
   }
-  const texts = new Array(list.length);
-  for (let i = 0; i < list.length; i++) {
-    const e = list[i];
-    const party = (e.partyId && names.get(e.partyId)) || '';
-    let c = textOf.get(e);
-    if (!c || c.party !== party) {
-      c = { party, text: searchText(e, party) };
-      textOf.set(e, c);
-    }
-    texts[i] = c.text;
-  }
-  Object.assign(prepared, { list, length: list.length, names, texts });
+  const texts = new Array(index.length);
+  for (let i = 0; i < index.length; i++) texts[i] = textAt(index, i, names);
+  index.texts = texts;
+  index.missing = [];
+  index.names = names;
+  last.hits = null;
   return texts;
 }
 
+/** Number of sorted `dates` that are less than `d` (text order). */
+function rankBelow(dates, d) {
+  let lo = 0;
+  let hi = dates.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (dates[mid] < d) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The last search: its filters, words and hits. When the next search has the same filters
+// and each of the last words lies inside one of its words (typing on), every hit of the new
+// search was a hit of the last one, so only those are tested again.
+const last = { index: null, texts: null, key: '', words: [], hits: null };
+
+
 /**
- * The open book's paid entries that pass every filter of `S.search`, newest first. Every
- * word of the query (split at white space) must occur in the entry's search text.
+ * Positions in `S.entries` of the entries passing every filter of `S.search`, newest first
+ * (descending), with their money in and out.
  */
-export function searchResults() {
+function searchHits() {
   const f = S.search;
+  const index = ledgerIndex();
   const q = String(f.q ?? '').trim().toLowerCase();
   const words = q ? q.split(/\s+/) : [];
-  const list = S.entries;
-  const texts = words.length ? searchTexts(list) : null;
-  const out = [];
-  for (let i = list.length - 1; i >= 0; i--) {
-    const e = list[i];
-    if (f.type && e.type !== f.type) continue;
-    if (f.cat && e.category !== f.cat) continue;
-    if (f.mode && e.mode !== f.mode) continue;
-    if (f.party && e.partyId !== f.party) continue;
-    const date = e.date ?? '';
-    if (f.from && date < f.from) continue;
-    if (f.to && date > f.to) continue;
+  const texts = words.length ? searchTexts(index) : null;
+  const want = (column, value) => (value ? (column.codes.has(value) ? column.codes.get(value) : -2) : -1);
+  const type = want(index.type, f.type);
+  const cat = want(index.cat, f.cat);
+  const mode = want(index.mode, f.mode);
+  const party = want(index.party, f.party);
+  // Ranks r with from <= date <= to: r >= fromRank and r < toRank.
+  const fromRank = f.from ? rankBelow(index.dates, f.from) : 0;
+  let toRank = index.dates.length;
+  if (f.to) {
+    toRank = rankBelow(index.dates, f.to);
+    if (index.dates[toRank] === f.to) toRank += 1;
+  }
+  const bounded = !!(f.from || f.to);
+  const key = [f.type, f.cat, f.mode, f.party, f.from, f.to].join('\u0000');
+  const narrowing =
+    last.hits !== null &&
+    last.index === index &&
+    last.key === key &&
+    (last.words.length === 0 || last.texts === texts) &&
+    last.words.every((w) => words.some((nw) => nw.includes(w)));
+  const candidates = narrowing ? last.hits : null;
+  const n = candidates ? candidates.length : index.length;
+
+  const hits = [];
+  let tin = 0;
+  let tout = 0;
+  for (let k = 0; k < n; k++) {
+    const i = candidates ? candidates[k] : index.length - 1 - k;
+    if (type !== -1 && index.type.col[i] !== type) continue;
+    if (cat !== -1 && index.cat.col[i] !== cat) continue;
+    if (mode !== -1 && index.mode.col[i] !== mode) continue;
+    if (party !== -1 && index.party.col[i] !== party) continue;
+    if (bounded) {
+      const r = index.rankOfCode[index.date.col[i]];
+      if (r < fromRank || r >= toRank) continue;
+    }
     if (texts) {
       const t = texts[i];
       let all = true;
@@ -1667,8 +2093,49 @@ export function searchResults() {
       }
       if (!all) continue;
     }
-    out.push(e);
+    hits.push(i);
+    if (index.isIn[i]) tin += index.amount[i];
+    else tout += index.amount[i];
   }
+  Object.assign(last, { index, texts, key, words, hits });
+  return { hits, tin, tout };
+}
+
+/**
+ * The open book's paid entries that pass every filter of `S.search`, newest first. Every
+ * word of the query (split at white space) must occur in the entry's search text.
+ */
+export function searchResults() {
+  const list = S.entries;
+  return searchHits().hits.map((i) => list[i]);
+}
+
+/**
+ * `partyBalances()` from the columns: the same map (every party of the open book, in
+ * `S.parties` order, to its balance over paid khata entries), summed in the same order.
+ */
+export function khataBalances() {
+  const index = ledgerIndex();
+  const { codes, col } = index.party;
+  const sums = new Float64Array(codes.size);
+  for (let i = 0; i < index.length; i++) {
+    if (index.khata[i]) sums[col[i]] -= index.isIn[i] ? index.amount[i] : -index.amount[i];
+  }
+  const balances = new Map();
+  for (const p of S.parties) {
+    const c = codes.get(p.id);
+    balances.set(p.id, c === undefined ? 0 : sums[c]);
+  }
+  return balances;
+}
+
+/** The open book's paid entries that name party `id`, newest first. */
+function paidWithParty(id) {
+  const index = ledgerIndex();
+  const c = index.party.codes.get(id);
+  const out = [];
+  if (c === undefined) return out;
+  for (let i = index.length - 1; i >= 0; i--) if (index.party.col[i] === c) out.push(S.entries[i]);
   return out;
 }
 
@@ -1679,7 +2146,7 @@ const option = (value, text, current) =>
 function searchCategoryNames() {
   const names = new Set();
   for (const c of S.categories) if (typeof c.name === 'string' && c.name) names.add(c.name);
-  for (const e of S.entries) if (typeof e.category === 'string' && e.category) names.add(e.category);
+  for (const name of ledgerIndex().cat.codes.keys()) if (typeof name === 'string' && name) names.add(name);
   return [...names].sort();
 }
 
@@ -1709,13 +2176,13 @@ export function renderSearch() {
 export function renderSearchResults() {
   const out = $('#search-out');
   if (!out) return;
-  const res = searchResults();
-  const { tin, tout } = totals(res);
+  const { hits, tin, tout } = searchHits();
+  const count = hits.length;
   const filtered = SEARCH_FIELDS.some((k) => S.search[k]);
-  const off = res.length ? '' : ' disabled';
+  const off = count ? '' : ' disabled';
   let html =
     '<div class="res-sum" aria-live="polite">' +
-    `<span><b>${plural(res.length, 'entry', 'entries')}</b></span>` +
+    `<span><b>${plural(count, 'entry', 'entries')}</b></span>` +
     `<span class="in">In ${amtHtml(tin)}</span>` +
     `<span class="out">Out ${amtHtml(tout)}</span>` +
     `<span>Net ${amtHtml(tin - tout)}</span>` +
@@ -1726,17 +2193,49 @@ export function renderSearchResults() {
     `<button type="button" class="btn small ghost" data-action="search-csv"${off}>CSV</button>` +
     `<button type="button" class="btn small ghost" data-action="search-print"${off}>PDF / Print</button>` +
     '</div>';
-  if (res.length) {
-    let rows = '';
-    for (let i = 0; i < res.length && i < SEARCH_LIMIT; i++) rows += entryItem(res[i], true);
-    html += `<ul class="entries">${rows}</ul>`;
-  } else {
-    html += '<div class="empty"><p>Nothing found.</p></div>';
-  }
-  if (res.length > SEARCH_LIMIT) {
+  html += count ? '<ul class="entries"></ul>' : '<div class="empty"><p>Nothing found.</p></div>';
+  if (count > SEARCH_LIMIT) {
     html += '<p class="muted center">Showing the latest 300. Narrow the filters to see others.</p>';
   }
   out.innerHTML = html;
+  if (count) {
+    const shown = hits.slice(0, SEARCH_LIMIT).map((i) => S.entries[i]);
+    $('#search-out .entries').append(...resultRows(shown));
+  }
+}
+
+// The result rows last shown, by their markup. A row whose markup is the same again is
+// moved rather than parsed again: same markup, same row, so the list is what a rebuild
+// from markup would give, while typing on parses only the rows that are new.
+let rowsByMarkup = new Map();
+
+/** Row elements for `entries` (entry rows with dates), reusing the last ones that are unchanged. */
+function resultRows(entries) {
+  const marks = entries.map((e) => entryItem(e, true));
+  const rows = new Array(marks.length);
+  const fresh = [];
+  const kept = new Map();
+  for (let k = 0; k < marks.length; k++) {
+    const li = rowsByMarkup.get(marks[k]);
+    // A row left open or dragged by a swipe is not as its markup says: make it anew.
+    if (li && li.className === 'entry' && !kept.has(marks[k])) {
+      rows[k] = li;
+      kept.set(marks[k], li);
+    } else {
+      fresh.push(k);
+    }
+  }
+  if (fresh.length) {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = fresh.map((k) => marks[k]).join('');
+    const made = [...tpl.content.children];
+    fresh.forEach((k, j) => {
+      rows[k] = made[j];
+      kept.set(marks[k], made[j]);
+    });
+  }
+  rowsByMarkup = kept;
+  return rows;
 }
 
 /** The search form's input listener: every filter from the form, then only the results. */
@@ -1763,7 +2262,7 @@ function initial(name) {
 
 /** Rebuilds the parties view: the open party's page, else every party by who owes most. */
 export function renderKhata() {
-  const balances = partyBalances();
+  const balances = khataBalances();
   if (S.partyOpen && !S.parties.some((p) => p.id === S.partyOpen)) S.partyOpen = null;
   if (S.partyOpen) {
     renderParty(S.partyOpen, balances.get(S.partyOpen) || 0);
@@ -1813,8 +2312,7 @@ export function renderKhata() {
  */
 export function renderParty(id, v) {
   const name = S.parties.find((p) => p.id === id)?.name ?? '';
-  const paid = [];
-  for (let i = S.entries.length - 1; i >= 0; i--) if (S.entries[i].partyId === id) paid.push(S.entries[i]);
+  const paid = paidWithParty(id);
   const expected = S.expected.filter((e) => e.partyId === id);
   const cls = v > 0 ? 'card in' : v < 0 ? 'card out' : 'card';
   const says = v > 0 ? `${esc(name)} will pay you` : v < 0 ? `You will pay ${esc(name)}` : 'All settled';
@@ -2441,6 +2939,7 @@ export async function guarded(what, fn) {
 
 /** Handlers of the buttons' `data-action` names, called with the element and the click event. */
 const ACTIONS = {
+  ...MONTH_ACTIONS,
   ...MORE_ACTIONS,
   ...FILE_ACTIONS,
   ...SEARCH_PARTY_ACTIONS,
