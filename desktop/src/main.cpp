@@ -1,5 +1,5 @@
 // The desktop program's entry point: no command-line options; everything happens in run().
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 int main() {
   return dayfold::run();

@@ -1,6 +1,6 @@
 // The embedded asset table against the front-end folder it was built from: every file
 // present and byte-exact after decompression, every script hash matching its file.
-#include "lib/assets.hpp"
+#include "core/assets.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

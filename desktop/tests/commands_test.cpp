@@ -1,6 +1,6 @@
 // The pure parts of the product's commands: cleaning a suggested file name, choosing the
 // Save dialog's filter, and writing the file.
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 
 #include <gtest/gtest.h>
 

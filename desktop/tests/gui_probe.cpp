@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The navigation rule as a table: the app's own origin stays, web and mail addresses go to
 // the default handler, every other scheme is cancelled.
-#include "lib/navigation_guard.hpp"
+#include "core/navigation_guard.hpp"
 
 #include <gtest/gtest.h>
 

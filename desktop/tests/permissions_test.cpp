@@ -1,5 +1,5 @@
 // The page's grant and the check every command call passes.
-#include "lib/permissions.hpp"
+#include "core/permissions.hpp"
 
 #include <gtest/gtest.h>
 

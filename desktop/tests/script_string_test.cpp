@@ -1,6 +1,6 @@
 // The one escaper for text crossing into script: the output is a JSON string that reads
 // back as the input and can end no string, comment or script element.
-#include "lib/script_string.hpp"
+#include "core/script_string.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // DAYFOLD_NO_UPDATES: any valid text turns the update watcher off; unset or undecodable
 // values leave it on.
-#include "lib/updates_env.hpp"
+#include "app/updates_env.hpp"
 
 #include <gtest/gtest.h>
 

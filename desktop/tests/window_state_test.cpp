@@ -1,5 +1,5 @@
 // The window-state file and the rule for using a saved position.
-#include "lib/window_state.hpp"
+#include "core/window_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,17 +8,20 @@ namespace dayfold {
 Result<AppContext> build_app_context() {
   const auto version = config::parse_semver(config::kVersion);
   if (!version) return Error{"the configured version is not a Semantic Versioning version"};
+  auto scripts = page_scripts();
+  if (!scripts) return scripts.error();
   AppContext ctx;
   ctx.product_name = config::kProductName;
   ctx.main_executable = config::kMainExecutable;
-  ctx.identifier = config::kIdentifier;
   ctx.frontend_folder = config::kFrontendFolder;
-  ctx.updater = {{config::kUpdateEndpoint}, config::kUpdatePublicKey, config::kWindowsInstallMode};
   ctx.package = {config::kProductName, *version, "", "Dayfold by HALVERN", "dayfold"};
-  ctx.assets = embedded_assets();
-  ctx.default_icon = default_window_icon(ctx.assets);
-  ctx.page_scripts = page_scripts();
   ctx.grant = &page_grant();
+  ctx.host.identifier = config::kIdentifier;
+  ctx.host.assets = embedded_assets();
+  ctx.host.default_icon = default_window_icon(ctx.host.assets);
+  ctx.host.page_scripts = std::move(scripts.value());
+  ctx.host.updater = {{config::kUpdateEndpoint}, config::kUpdatePublicKey,
+                      config::kWindowsInstallMode};
   return ctx;
 }
 

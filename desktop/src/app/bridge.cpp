@@ -1,5 +1,5 @@
-// Permission check and the core command groups this host answers: app, event, path,
-// web view and window. Menu, tray, image and resource commands are granted to the page but
+// Reading a page's message, the permission check, and the core command groups this host
+// answers: app, event, path, web view and window. Menu, tray, image and resource commands are granted to the page but
 // this host has no menus, tray or image resources, so they answer an error.
 #include "bridge.hpp"
 
@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "app_context.hpp"
-#include "permissions.hpp"
-#include "script_string.hpp"
+#include "../core/permissions.hpp"
+#include "../core/script_string.hpp"
 
 namespace dayfold {
 namespace {
@@ -77,7 +76,8 @@ const Monitor* monitor_at(const std::vector<Monitor>& monitors, int x, int y) {
   return nullptr;
 }
 
-Result<json> path_command(Host& host, std::string_view command, const json& args) {
+Result<json> path_command(Host& host, const AppContext& ctx, std::string_view command,
+                          const json& args) {
   if (command == "sep") return json("/");
   if (command == "join" || command == "resolve") {
     auto parts = texts_arg(args, "paths");
@@ -106,7 +106,7 @@ Result<json> path_command(Host& host, std::string_view command, const json& args
     auto folder = host.user_folder(it->second.first);
     if (!folder) return Error{"the " + name.value() + " folder is not known on this system"};
     fs::path p = *folder;
-    if (it->second.second) p /= std::string(host.context().identifier);
+    if (it->second.second) p /= std::string(ctx.host.identifier);
     if (auto extra = args.find("path"); extra != args.end() && extra->is_string()) {
       p /= extra->get<std::string>();
     }
@@ -163,11 +163,7 @@ Result<json> window_command(Host& host, const Invocation& call, std::string_view
   }
   if (command == "theme") return json(host.theme());
 
-  std::string label = call.window ? call.window->label() : "";
-  if (auto it = call.args.find("label"); it != call.args.end() && it->is_string()) {
-    label = it->get<std::string>();
-  }
-  Window* w = host.window(label);
+  Window* w = target_window(host, call);
   if (!w) return Error{"window not found"};
   if (command == "title") return json(w->title());
   if (command == "internal_toggle_maximize") {
@@ -211,11 +207,7 @@ Result<json> webview_command(Host& host, const Invocation& call, std::string_vie
     }
     return list;
   }
-  std::string label = call.window ? call.window->label() : "";
-  if (auto it = call.args.find("label"); it != call.args.end() && it->is_string()) {
-    label = it->get<std::string>();
-  }
-  Window* w = host.window(label);
+  Window* w = target_window(host, call);
   if (!w) return Error{"webview not found"};
   const WindowFacts f = w->facts();
   if (command == "webview_position") return physical_position(0, 0, f.scale);
@@ -227,21 +219,46 @@ Result<json> webview_command(Host& host, const Invocation& call, std::string_vie
   return Error{"unknown webview command"};
 }
 
-Result<json> app_command(Host& host, std::string_view command) {
-  const AppContext& ctx = host.context();
+Result<json> app_command(const AppContext& ctx, std::string_view command) {
   if (command == "name") return json(std::string(ctx.package.name));
   if (command == "version" || command == "host_version") return json(std::string(config::kVersion));
-  if (command == "identifier") return json(std::string(ctx.identifier));
+  if (command == "identifier") return json(std::string(ctx.host.identifier));
   if (command == "bundle_type") return json(nullptr);  // not installed from a bundle here
   if (command == "register_listener" || command == "remove_listener") return json(nullptr);
   if (command == "default_window_icon") {
-    if (!ctx.default_icon) return json(nullptr);
-    return json{{"width", ctx.default_icon->width}, {"height", ctx.default_icon->height}};
+    const auto& icon = ctx.host.default_icon;
+    if (!icon) return json(nullptr);
+    return json{{"width", icon->width}, {"height", icon->height}};
   }
   return Error{"unknown app command"};
 }
 
 }  // namespace
+
+Result<CommandCall> read_page_message(const std::optional<std::string>& text) {
+  auto invalid = [](std::string_view why) {
+    return Error{"invalid command message: " + std::string(why)};
+  };
+  if (!text) return invalid("expected JSON text");
+  json message = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return invalid("expected JSON text");
+  if (!message.is_object()) return invalid("expected an object");
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return invalid("`cmd` must be a string");
+  CommandCall call{cmd->get<std::string>(), json::object()};
+  if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
+    if (!args->is_object()) return invalid("`args` must be an object");
+    call.args = std::move(*args);
+  }
+  return call;
+}
+
+Window* target_window(Host& host, const Invocation& call) {
+  if (auto it = call.args.find("label"); it != call.args.end() && it->is_string()) {
+    return host.window(it->get<std::string>());
+  }
+  return call.window;
+}
 
 Result<json> Bridge::event_command(Host& host, const Invocation& call, std::string_view command) {
   if (command == "listen") {
@@ -290,16 +307,23 @@ Result<json> Bridge::event_command(Host& host, const Invocation& call, std::stri
 
 Result<json> Bridge::core_command(Host& host, const Invocation& call, std::string_view group,
                                   std::string_view command) {
-  if (group == "app") return app_command(host, command);
+  if (group == "app") return app_command(*context_, command);
   if (group == "event") return event_command(host, call, command);
-  if (group == "path") return path_command(host, command, call.args);
+  if (group == "path") return path_command(host, *context_, command, call.args);
   if (group == "window") return window_command(host, call, command);
   if (group == "webview") return webview_command(host, call, command);
   return Error{"plugin:" + std::string(group) + "|" + std::string(command) +
                " is not supported by this host"};
 }
 
-void Bridge::handle(Host& host, Invocation call) {
+void Bridge::handle(Host& host, PageMessage message) {
+  auto read = read_page_message(message.text);
+  if (!read) {
+    message.respond(read.error());
+    return;
+  }
+  Invocation call{std::move(read.value().name), std::move(read.value().args), message.window,
+                  message.app_page, std::move(message.respond)};
   const std::string label = call.window ? call.window->label() : "";
   switch (check_permission(call.name, label, call.app_page)) {
     case Permission::refused:

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "utf8.hpp"
+#include "../core/utf8.hpp"
 
 namespace dayfold {
 namespace {

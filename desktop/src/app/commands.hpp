@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../platform/host.hpp"
+#include "bridge.hpp"
 
 namespace dayfold {
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app_context.hpp"
+#include "bridge.hpp"
 #include "commands.hpp"
 #include "setup.hpp"
 
@@ -25,7 +26,6 @@ int run() {
   builder.components.push_back(make_dialogs());
   builder.components.push_back(make_updater());
   builder.setup = setup;
-  builder.command_handler = command_dispatcher;
 
   std::optional<Result<AppContext>> built;
   auto started = run_on_thread(kContextStack, [&built] { built.emplace(build_app_context()); });
@@ -40,8 +40,14 @@ int run() {
     return kFailedStart;
   }
 
-  auto host =
-      build_host(std::move(builder), std::make_shared<const AppContext>(std::move(built->value())));
+  auto context = std::make_shared<const AppContext>(std::move(built->value()));
+  auto bridge = std::make_shared<Bridge>(context, command_dispatcher);
+  builder.dispatcher = [bridge](Host& host, PageMessage message) {
+    bridge->handle(host, std::move(message));
+  };
+  // The host keeps the whole context alive through the part it reads.
+  auto host = build_host(std::move(builder),
+                         std::shared_ptr<const HostContext>(context, &context->host));
   if (!host) {
     std::fprintf(stderr, "error while running Dayfold: %s\n", host.error().message.c_str());
     return kFailedStart;

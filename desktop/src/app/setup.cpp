@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "config.hpp"
+#include "../core/config.hpp"
 #include "update_watcher.hpp"
 #include "updates_env.hpp"
 

@@ -2,7 +2,7 @@
 // the counterpart of a UTF-16 value without unpaired surrogates on Windows.
 #include "updates_env.hpp"
 
-#include "utf8.hpp"
+#include "../core/utf8.hpp"
 
 namespace dayfold {
 

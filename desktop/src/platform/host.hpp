@@ -1,6 +1,7 @@
-// The small interface between the product's host logic and a platform back end (GTK and
-// WebKitGTK here; a WebView2 back end would implement the same declarations). The product
-// code builds a HostBuilder; the back end supplies windows, web views, components and the loop.
+// The small interface between the program's logic and a platform back end (GTK and
+// WebKitGTK here; a WebView2 back end would implement the same declarations). The program
+// builds a HostBuilder; the back end supplies windows, web views, components and the loop,
+// and hands every message a page posts to the builder's dispatcher without reading it.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "../lib/geometry.hpp"
-#include "../lib/navigation_guard.hpp"
-#include "../lib/status.hpp"
+#include "../core/assets.hpp"
+#include "../core/geometry.hpp"
+#include "../core/navigation_guard.hpp"
+#include "../core/status.hpp"
 
 namespace dayfold {
 
-struct AppContext;
-struct AssetTable;
 class Host;
 
 struct Image {
@@ -40,6 +40,26 @@ struct WindowFacts {
   bool resizable = true;
   bool visible = false;
 };
+
+// The update component's settings from the build-time configuration.
+struct UpdaterSettings {
+  std::vector<std::string_view> endpoints;
+  std::string_view pubkey;
+  std::string_view windows_install_mode;
+};
+
+// The part of the application context that the platform reads. It is built once per start
+// and never changes; the program keeps the rest of the context to itself.
+struct HostContext {
+  std::string_view identifier;  // names the per-user folders and the single-instance guard
+  AssetTable assets;            // the page's files, served under the app origin
+  std::optional<Image> default_icon;
+  std::vector<std::string_view> page_scripts;  // injected, in order, before the page's own
+  UpdaterSettings updater;
+};
+
+// The name of the message channel that the injected page interface posts commands to.
+inline constexpr std::string_view kBridgeChannel = "dayfoldHost";
 
 // Answers true to let a navigation proceed, false to cancel it.
 using NavigationHandler = std::function<bool(const std::string& url)>;
@@ -73,17 +93,17 @@ class Window {
   virtual void evaluate_script(const std::string& script) = 0;
 };
 
-// A command call from a page. `respond` must be called exactly once, from any thread.
-struct Invocation {
-  std::string name;
-  nlohmann::json args;       // always an object
-  Window* window = nullptr;  // the calling window; nullptr when the caller is not a window's
-  bool app_page = false;     // the caller is the page served from the embedded files
+// A message that a page posted to the bridge channel, as the web view handed it over: the
+// text is not read by the platform. `respond` must be called exactly once, from any thread.
+struct PageMessage {
+  std::optional<std::string> text;  // nullopt when the page posted something not a string
+  Window* window = nullptr;          // the window whose web view received it
+  bool app_page = false;  // the frame that posted it shows the page served from the embedded files
   std::function<void(Result<nlohmann::json>)> respond;
 };
 
-// Answers true when it took the call (and will answer it), false to leave it unknown.
-using CommandHandler = std::function<bool(Host&, Invocation&)>;
+// Receives every page message, on the main thread; the host knows nothing else of commands.
+using Dispatcher = std::function<void(Host&, PageMessage)>;
 using SetupHook = std::function<Status(Host&)>;
 using SecondInstanceHandler =
     std::function<void(Host&, const std::vector<std::string>& args, const std::string& cwd)>;
@@ -137,7 +157,7 @@ enum class UserFolder {
 class Host {
  public:
   virtual ~Host() = default;
-  virtual const AppContext& context() const = 0;
+  virtual const HostContext& context() const = 0;
   virtual AppOrigin origin() const = 0;
   virtual Result<Window*> create_window(WindowSpec spec) = 0;
   virtual Window* window(std::string_view label) = 0;
@@ -157,13 +177,13 @@ class Host {
 struct HostBuilder {
   std::vector<std::unique_ptr<Component>> components;
   SetupHook setup;
-  CommandHandler command_handler;
+  Dispatcher dispatcher;
 };
 
 // Builds the host: its core services, then the components in registration order. A second
 // start of the program ends inside this call, in the single-instance component.
 Result<std::unique_ptr<Host>> build_host(HostBuilder builder,
-                                         std::shared_ptr<const AppContext> context);
+                                         std::shared_ptr<const HostContext> context);
 
 std::unique_ptr<Component> make_single_instance(SecondInstanceHandler handler);
 std::unique_ptr<Component> make_window_state();

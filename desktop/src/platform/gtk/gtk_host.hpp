@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/app_context.hpp"
-#include "../../lib/bridge.hpp"
 #include "../host.hpp"
 #include "gobject_ptr.hpp"
 
@@ -58,12 +56,12 @@ class GtkAppWindow final : public Window {
 
 class GtkHost final : public Host {
  public:
-  GtkHost(HostBuilder builder, std::shared_ptr<const AppContext> context);
+  GtkHost(HostBuilder builder, std::shared_ptr<const HostContext> context);
   ~GtkHost() override;
 
   Status init();  // core services, then the components in order
 
-  const AppContext& context() const override { return *context_; }
+  const HostContext& context() const override { return *context_; }
   AppOrigin origin() const override;
   Result<Window*> create_window(WindowSpec spec) override;
   Window* window(std::string_view label) override;
@@ -78,15 +76,16 @@ class GtkHost final : public Host {
   int run() override;
 
   WebKitWebContext* web_context() const { return web_context_.get(); }
-  Bridge& bridge() { return bridge_; }
+  // Hands a page's message to the program's dispatcher.
+  void dispatch(PageMessage message);
   void window_closing(GtkAppWindow& window);
   void window_destroyed(GtkAppWindow& window);
 
  private:
-  std::shared_ptr<const AppContext> context_;
+  std::shared_ptr<const HostContext> context_;
   std::vector<std::unique_ptr<Component>> components_;
   SetupHook setup_;
-  Bridge bridge_;
+  Dispatcher dispatcher_;
   Opener* opener_ = nullptr;
   Dialogs* dialogs_ = nullptr;
   GObjectPtr<WebKitWebContext> web_context_;

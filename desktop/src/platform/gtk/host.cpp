@@ -5,18 +5,18 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../../lib/config.hpp"
+#include "../../core/config.hpp"
 #include "gtk_host.hpp"
 #include "scheme_handler.hpp"
 
 namespace dayfold {
 namespace gtk {
 
-GtkHost::GtkHost(HostBuilder builder, std::shared_ptr<const AppContext> context)
+GtkHost::GtkHost(HostBuilder builder, std::shared_ptr<const HostContext> context)
     : context_(std::move(context)),
       components_(std::move(builder.components)),
       setup_(std::move(builder.setup)),
-      bridge_(std::move(builder.command_handler)) {}
+      dispatcher_(std::move(builder.dispatcher)) {}
 
 GtkHost::~GtkHost() {
   windows_.clear();
@@ -180,6 +180,14 @@ void GtkHost::post(std::function<void()> task) {
       owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void GtkHost::dispatch(PageMessage message) {
+  if (!dispatcher_) {
+    message.respond(Error{"this host takes no commands"});
+    return;
+  }
+  dispatcher_(*this, std::move(message));
+}
+
 void GtkHost::window_closing(GtkAppWindow& window) {
   for (auto& component : components_) component->window_closing(*this, window);
 }
@@ -212,7 +220,7 @@ int GtkHost::run() {
 }  // namespace gtk
 
 Result<std::unique_ptr<Host>> build_host(HostBuilder builder,
-                                         std::shared_ptr<const AppContext> context) {
+                                         std::shared_ptr<const HostContext> context) {
   auto host = std::make_unique<gtk::GtkHost>(std::move(builder), std::move(context));
   if (auto status = host->init(); !status) return status.error();
   return std::unique_ptr<Host>(std::move(host));

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "../../lib/assets.hpp"
+#include "../../core/assets.hpp"
 #include "../host.hpp"
 #include "gobject_ptr.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/config.hpp"
+#include "../../core/config.hpp"
 #include "gobject_ptr.hpp"
 
 namespace dayfold::gtk {

@@ -3,7 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "../../lib/assets.hpp"
+#include "../../core/assets.hpp"
 
 namespace dayfold::gtk {
 

@@ -2,9 +2,8 @@
 // injected at document start, and the command channel whose calls the bridge answers.
 #include <string>
 
-#include "../../lib/config.hpp"
-#include "../../lib/page_scripts.hpp"
-#include "../../lib/script_string.hpp"
+#include "../../core/config.hpp"
+#include "../../core/script_string.hpp"
 #include "gtk_host.hpp"
 
 namespace dayfold::gtk {
@@ -213,25 +212,19 @@ gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkAppWindow*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  Invocation call;
-  call.window = self;
-  call.app_page = self->app_page();
+  PageMessage message;
+  message.window = self;
+  message.app_page = self->app_page();
   GtkHost* host = &self->host_;
-  call.respond = [host, pending](Result<nlohmann::json> answer) mutable {
+  message.respond = [host, pending](Result<nlohmann::json> answer) mutable {
     // Answered from any thread; the reply is sent, and released, on the main thread.
     host->post([p = std::exchange(pending, nullptr), a = std::move(answer)] { send_reply(*p, a); });
   };
-  GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-  nlohmann::json message =
-      text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json();
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    call.respond(Error{"invalid command message"});
-    return TRUE;
+  if (jsc_value_is_string(value)) {
+    GCharPtr text(jsc_value_to_string(value));
+    if (text) message.text = std::string(text.get());
   }
-  call.name = message["cmd"].get<std::string>();
-  call.args = message.value("args", nlohmann::json::object());
-  if (!call.args.is_object()) call.args = nlohmann::json::object();
-  self->host_.bridge().handle(self->host_, std::move(call));
+  self->host_.dispatch(std::move(message));
   return TRUE;
 }
 

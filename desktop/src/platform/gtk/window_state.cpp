@@ -1,7 +1,7 @@
 // Window state kept across runs in ".window-state.json" under the per-user configuration
 // folder. The last normal (not maximised, not fullscreen) frame is tracked while the window
 // lives, captured when it closes and written when the program exits.
-#include "../../lib/window_state.hpp"
+#include "../../core/window_state.hpp"
 
 #include <glib/gstdio.h>
 
