@@ -86,6 +86,19 @@ describe('search', () => {
     await tab(page, 'day');
     await tab(page, 'search');
     assert.equal(await page.inputValue('#search-form [name="cat"]'), 'Old <i>stuff</i>');
+    // another book offers only what its own entries carry
+    await page.evaluate(async () => {
+      const db = await import('/js/db.js');
+      await db.put('books', { id: 'b2', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+      await db.put('entries', { id: 'b2e', bookId: 'b2', createdAt: '2025-01-01T00:00:00.000Z', type: 'in', amount: 100, category: 'Walnut', mode: 'Cash', date: '2025-01-01', partyId: null, khata: false, note: '', status: 'paid' });
+    });
+    await page.reload();
+    await page.waitForSelector('#day-h');
+    await tab(page, 'search');
+    await page.selectOption('#book-select', 'b2');
+    await page.waitForFunction(() => [...document.querySelectorAll('#search-form [name="cat"] option')].some((o) => o.value === 'Walnut'));
+    const other = await texts(page, '#search-form [name="cat"] option');
+    assert.ok(!other.includes('apple') && !other.includes('Old <i>stuff</i>'), other.join(', '));
     assert.deepEqual(errors, []);
   });
 

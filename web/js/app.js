@@ -2146,7 +2146,11 @@ const option = (value, text, current) =>
 function searchCategoryNames() {
   const names = new Set();
   for (const c of S.categories) if (typeof c.name === 'string' && c.name) names.add(c.name);
-  for (const name of ledgerIndex().cat.codes.keys()) if (typeof name === 'string' && name) names.add(name);
+  // The code map may also hold names of records no longer in the list: take the used codes.
+  const { codes, col } = ledgerIndex().cat;
+  const used = new Uint8Array(codes.size);
+  for (let i = 0; i < col.length; i++) used[col[i]] = 1;
+  for (const [name, c] of codes) if (used[c] && typeof name === 'string' && name) names.add(name);
   return [...names].sort();
 }
 
