@@ -4,9 +4,8 @@
 // page, and a party deleted on another device while its page is open.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { entry, figure, ledgerSuite, seed, shown, texts } from './ledger-fixture.js';
-import { newPage } from './harness.js';
-import { readCode, until } from '../web/server-harness.js';
+import { PASSWORD, entry, figure, ledgerSuite, seed, shown, signUp, syncCall, texts } from './ledger-fixture.js';
+import { waitUntil } from './harness.js';
 
 const suite = ledgerSuite(before, after);
 
@@ -260,34 +259,25 @@ describe('parties', () => {
   test('a party deleted on another device while its page is open gives way to the list at the next sync', async () => {
     // Two devices signed in to one account, through the real server's sync.
     const email = `party-gone.${process.pid}@example.com`;
-    const password = 'correct horse 1';
-    const open = async () => {
-      const p = await newPage(suite.browser, suite.server.url);
-      await p.page.waitForSelector('#day-h');
-      return p;
-    };
-    const call = (page, name, ...args) =>
-      page.evaluate(async ([fn, list]) => (await import('/js/sync.js'))[fn](...list), [name, args]);
-    const a = await open();
-    const b = await open();
-    await call(a.page, 'register', 'Asha', email, password);
-    await call(a.page, 'verify', email, await readCode(suite.server.dataDir, email));
-    await call(b.page, 'login', email, password);
+    const a = await suite.open({ api: true });
+    const b = await suite.open({ api: true });
+    await signUp(suite, a.page, email);
+    await syncCall(b.page, 'login', email, PASSWORD);
 
     await a.page.evaluate(async () => {
       const db = await import('/js/db.js');
       await db.put('parties', { id: 'kiran', bookId: 'book-personal', name: 'Kiran', createdAt: db.stamp() });
     });
-    await call(a.page, 'syncNow');
-    await call(b.page, 'syncNow');
-    await until(() => b.page.evaluate(async () => (await import('/js/app.js')).S.parties.length === 1), 'the party on B');
+    await syncCall(a.page, 'syncNow');
+    await syncCall(b.page, 'syncNow');
+    await waitUntil(b.page, async () => (await import('/js/app.js')).S.parties.length === 1);
     await tab(b.page, 'khata');
     await b.page.click('.parties button:has-text("Kiran")');
     assert.equal(await b.page.textContent('#view-khata h1'), 'Kiran');
 
     await a.page.evaluate(async () => (await import('/js/db.js')).del('parties', 'kiran'));
-    await call(a.page, 'syncNow');
-    await call(b.page, 'syncNow');
+    await syncCall(a.page, 'syncNow');
+    await syncCall(b.page, 'syncNow');
     await b.page.waitForSelector('#view-khata .empty');
     assert.equal(await b.page.textContent('#view-khata h1'), 'Parties (udhaar / khata)');
     assert.equal(await b.page.evaluate(async () => (await import('/js/app.js')).S.partyOpen), null);
