@@ -12,13 +12,19 @@ set(DAYFOLD_UPDATE_PUBKEY
 if(NOT DAYFOLD_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
   message(FATAL_ERROR "DAYFOLD_UPDATE_PUBKEY must be the Base64 text of a minisign public-key file")
 endif()
-set(DAYFOLD_UPDATE_KEY_HPP ${CMAKE_CURRENT_BINARY_DIR}/generated/update_key.hpp)
-file(CONFIGURE OUTPUT ${DAYFOLD_UPDATE_KEY_HPP} CONTENT
-"// Generated from the DAYFOLD_UPDATE_PUBKEY build setting.
+# The version the program runs as and compares with the feed; a release build may set it.
+set(DAYFOLD_VERSION ${PROJECT_VERSION} CACHE STRING "The desktop program's version")
+if(NOT DAYFOLD_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+([-+][0-9A-Za-z.+-]+)?$")
+  message(FATAL_ERROR "DAYFOLD_VERSION must be a Semantic Versioning version such as 1.2.0")
+endif()
+set(DAYFOLD_UPDATE_SETTINGS_HPP ${CMAKE_CURRENT_BINARY_DIR}/generated/update_settings.hpp)
+file(CONFIGURE OUTPUT ${DAYFOLD_UPDATE_SETTINGS_HPP} CONTENT
+"// Generated from the DAYFOLD_UPDATE_PUBKEY and DAYFOLD_VERSION build settings.
 #pragma once
 #include <string_view>
 namespace dayfold::update {
 inline constexpr std::string_view kBuiltInPublicKey = \"@DAYFOLD_UPDATE_PUBKEY@\";
+inline constexpr std::string_view kBuiltVersion = \"@DAYFOLD_VERSION@\";
 }  // namespace dayfold::update
 " @ONLY)
 
@@ -56,4 +62,53 @@ if(DAYFOLD_TESTS)
     DAYFOLD_MINISIGN="${DAYFOLD_MINISIGN}"
     DAYFOLD_OPENSSL="${DAYFOLD_OPENSSL}")
   gtest_discover_tests(dayfold-update-tests PROPERTIES LABELS desktop)
+endif()
+
+# The Debian package for first installs, made by CPack (scripts/publish runs it on a release
+# build). It installs the program system-wide; see the README for how such a copy updates.
+set(DAYFOLD_PACKAGING ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
+# Debian sorts "~" before everything, as Semantic Versioning sorts a pre-release.
+string(REPLACE "-" "~" DAYFOLD_DEBIAN_VERSION "${DAYFOLD_VERSION}")
+string(TIMESTAMP DAYFOLD_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${DAYFOLD_PACKAGING}/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(
+  COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
+  RESULT_VARIABLE DAYFOLD_GZIP_RESULT)
+if(NOT DAYFOLD_GZIP_RESULT EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress the package's changelog")
+endif()
+install(TARGETS dayfold RUNTIME DESTINATION bin)
+install(FILES ${DAYFOLD_PACKAGING}/dayfold.desktop DESTINATION share/applications)
+install(FILES ${DAYFOLD_WEB_DIR}/icons/icon-512.png DESTINATION share/icons/hicolor/512x512/apps
+        RENAME dayfold.png)
+install(FILES ${DAYFOLD_PACKAGING}/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION share/doc/dayfold)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dayfold)
+set(CPACK_PACKAGE_VERSION ${DAYFOLD_DEBIAN_VERSION})
+set(CPACK_PACKAGE_VENDOR HALVERN)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "daily money in and money out ledger")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Dayfold records money in, money out and expenses day by day, with books,\nparties and expected payments. It keeps its data on the computer and can\nsync with an optional account.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Dayfold releases <releases@dayfold.app>")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://dayfold.app/)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+include(CPack)
+
+if(DAYFOLD_TESTS)
+  # scripts/publish end to end, with its own Release build beside this one.
+  add_executable(dayfold-feed-check tests/update/feed_check.cpp)
+  target_link_libraries(dayfold-feed-check PRIVATE dayfold-update)
+  add_test(NAME publish_makes_a_release_the_program_accepts
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/update/publish_test.sh ${PROJECT_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR}/publish-release $<TARGET_FILE:dayfold-feed-check>)
+  set_tests_properties(publish_makes_a_release_the_program_accepts PROPERTIES
+                       LABELS "desktop;gui" TIMEOUT 1200 RUN_SERIAL ON)
 endif()

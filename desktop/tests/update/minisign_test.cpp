@@ -6,7 +6,7 @@
 
 #include "core/update/updater.hpp"
 #include "test_support.hpp"
-#include "update_key.hpp"
+#include "update_settings.hpp"
 
 namespace dayfold::update {
 namespace {
