@@ -47,7 +47,6 @@ async function shoot(browser, url, { width, height, view, file }) {
   const { context, page } = await newPage(browser, null, {
     viewport: { width, height },
     deviceScaleFactor: 1,
-    serviceWorkers: 'block',
   });
   await page.clock.setFixedTime(NOW);
   await page.goto(url);

@@ -1,21 +1,79 @@
 // Usage: node bench/page-load/run.js [--reps N]   (needs build/server/dayfold-server and /usr/bin/chromium)
-// Fills one book with 10,000 and then 100,000 entries in headless Chromium and prints the medians of
-// a raw IndexedDB getAll through the bookId index (the floor), loadAll and openingFor(last day), and loadAll / raw getAll.
 //
-// The page is loaded from the real server, so loadAll is the page's own code on a real store;
-// the raw read uses a connection of its own. Rounds alternate which read goes first, to share noise.
+// How long the page takes to get a book on screen, in headless Chromium against the real server:
+//   1. Reads, at 10,000 and 100,000 entries, in a private in-memory context and in a profile on
+//      disk: the floor is a raw IndexedDB getAll through the bookId index timed up to the first
+//      read of its result (Chromium builds the records only then, and loadAll cannot skip that),
+//      against loadAll and openingFor(last day). Goal: loadAll / floor at most 1.5 at 100,000.
+//   2. Cold start on the disk profile: the browser is started anew each round, and the clock
+//      runs from the navigation to the first frame after the day view holds the book.
+//   3. Warm start of the seeded book (browser running, page visited before), controlled by the
+//      offline worker against the same start from the network on loopback. Goal: worker /
+//      network at most 1.0 (the worker must not make the start slower).
+// Every figure is printed as min / median / max over the rounds; ratios are of the medians.
+// Rounds alternate which variant goes first, to share the noise.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
 import { startServer, launchBrowser, newPage, waitUntil } from '../../tests/e2e/harness.js';
 
 const SIZES = [10_000, 100_000];
-const GOAL = 1.5;
+const READ_GOAL = 1.5;
+const WORKER_GOAL = 1.0;
 const repsArg = process.argv.indexOf('--reps');
 const REPS = repsArg > 0 ? Number(process.argv[repsArg + 1]) : 11;
 
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
+  const s = sorted(xs);
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
+/** "min / median / max" of a list of milliseconds, in a column of fixed width. */
+const spread = (xs, digits = 1) => {
+  const s = sorted(xs);
+  return `${s[0].toFixed(digits)} / ${median(s).toFixed(digits)} / ${s[s.length - 1].toFixed(digits)}`.padStart(26);
+};
+
+// The same flags as the browser tests' launchBrowser, for a browser with a profile on disk.
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--js-flags=--expose-gc',
+];
+function launchProfile(dir, options = {}) {
+  return chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    timeout: 30_000,
+    args: CHROMIUM_ARGS,
+    ...options,
+  });
+}
+
+/**
+ * Runs in the page before its scripts: `window.drawn` resolves with the time (ms after the
+ * navigation started) of the first frame after the day view received the book's markup.
+ */
+const WATCH_DRAWN = () => {
+  window.drawn = new Promise((res) => {
+    const obs = new MutationObserver(() => {
+      const day = document.getElementById('view-day');
+      if (!day || !document.getElementById('day-h')) return;
+      obs.disconnect();
+      requestAnimationFrame(() => res(performance.now()));
+    });
+    obs.observe(document, { subtree: true, childList: true });
+  });
+};
+const drawnAt = (page) => page.evaluate(() => window.drawn);
+const started = (page) => waitUntil(page, async () => (await import('/js/app.js')).S.book?.id === 'book-personal', undefined, { timeout: 60_000 });
 
 /** Adds `count` entries to the open book (and a tenth as many to a second book), in chunks. */
 function fill(page, from, count) {
@@ -60,10 +118,11 @@ function fill(page, from, count) {
 }
 
 /**
- * One round: raw getAll, loadAll and openingFor(last day), each in milliseconds. `rawFirst`
- * alternates between rounds, so that garbage left by one read does not always fall on the other.
+ * One round of reads: the floor (raw getAll up to the first read of its result), loadAll and
+ * openingFor(last day), in milliseconds. `rawFirst` alternates between rounds, so that garbage
+ * left by one read does not always fall on the other.
  */
-function measure(page, rawFirst) {
+function measureReads(page, rawFirst) {
   return page.evaluate(async (rawFirst) => {
     const app = await import('/js/app.js');
     const bookId = app.S.book.id;
@@ -77,7 +136,10 @@ function measure(page, rawFirst) {
         gc();
         const t0 = performance.now();
         const r = conn.transaction('entries').objectStore('entries').index('bookId').getAll(bookId);
-        r.onsuccess = () => res({ ms: performance.now() - t0, count: r.result.length });
+        r.onsuccess = () => {
+          const list = r.result; // the records are built here, on the first read
+          res({ ms: performance.now() - t0, count: list.length });
+        };
         r.onerror = () => rej(r.error);
       });
     const load = async () => {
@@ -106,38 +168,150 @@ function measure(page, rawFirst) {
   }, rawFirst);
 }
 
-const server = await startServer();
-// gc() lets every timed read start on a clean heap, not on the garbage of the one before.
-const browser = await launchBrowser({ extraArgs: ['--js-flags=--expose-gc'] });
-let failed = false;
-try {
-  const { page, errors } = await newPage(browser, server.url);
-  await waitUntil(page, async () => (await import('/js/app.js')).S.book?.id === 'book-personal');
-  let have = 0;
-  console.log(`page-load benchmark, ${REPS} runs per size, medians in ms`);
-  console.log('entries   raw getAll   loadAll   openingFor(last day)   loadAll / raw getAll');
-  for (const size of SIZES) {
-    await fill(page, have, size - have);
-    have = size;
-    await measure(page, true); // warm-up
-    const runs = [];
-    for (let i = 0; i < REPS; i++) runs.push(await measure(page, i % 2 === 0));
-    if (runs.some((r) => r.count !== size || r.loaded !== size)) throw new Error(`expected ${size} entries, read ${runs[0].count}, loaded ${runs[0].loaded}`);
-    const raw = median(runs.map((r) => r.raw));
-    const load = median(runs.map((r) => r.load));
-    const opening = median(runs.map((r) => r.opening));
-    const ratio = load / raw;
-    console.log(
-      `${String(size).padStart(7)}   ${raw.toFixed(1).padStart(10)}   ${load.toFixed(1).padStart(7)}   ${opening.toFixed(2).padStart(20)}   ${ratio.toFixed(2).padStart(20)}`,
-    );
-    if (size === 100_000 && ratio > GOAL) {
-      console.log(`goal missed: loadAll / raw getAll at 100,000 entries is ${ratio.toFixed(2)}, goal at most ${GOAL}`);
-      failed = true;
+/** Measures the reads of a book of `size` entries and prints one row; true when the goal is missed. */
+async function readRow(page, label, size) {
+  await measureReads(page, true); // warm-up
+  const runs = [];
+  for (let i = 0; i < REPS; i++) runs.push(await measureReads(page, i % 2 === 0));
+  if (runs.some((r) => r.count !== size || r.loaded !== size)) {
+    throw new Error(`expected ${size} entries, read ${runs[0].count}, loaded ${runs[0].loaded}`);
+  }
+  const ratio = median(runs.map((r) => r.load)) / median(runs.map((r) => r.raw));
+  console.log(
+    `${label.padEnd(10)} ${String(size).padStart(7)} ${spread(runs.map((r) => r.raw))} ${spread(runs.map((r) => r.load))} ${spread(runs.map((r) => r.opening), 2)} ${ratio.toFixed(2).padStart(8)}`,
+  );
+  if (size === 100_000 && ratio > READ_GOAL) {
+    console.log(`goal missed: loadAll / floor at 100,000 entries (${label}) is ${ratio.toFixed(2)}, goal at most ${READ_GOAL}`);
+    return true;
+  }
+  return false;
+}
+
+/** The cold start of the profile in `dir`: a new browser each round, navigation to book drawn. */
+async function coldStarts(dir, url) {
+  const times = [];
+  for (let i = 0; i < REPS; i++) {
+    const context = await launchProfile(dir);
+    try {
+      await context.addInitScript(WATCH_DRAWN);
+      const page = context.pages()[0] ?? (await context.newPage());
+      await page.goto(url);
+      times.push(await drawnAt(page));
+    } finally {
+      await context.close();
     }
   }
-  if (errors.length) throw errors[0];
+  return times;
+}
+
+/** One warm start in a running browser: a new tab on the page, navigation to book drawn. */
+async function warmStart(context, url) {
+  const page = await context.newPage();
+  try {
+    await page.goto(url);
+    return await drawnAt(page);
+  } finally {
+    await page.close();
+  }
+}
+
+const server = await startServer();
+const dirs = [];
+const tempDir = (name) => {
+  const dir = mkdtempSync(join(tmpdir(), `dayfold-bench-${name}-`));
+  dirs.push(dir);
+  return dir;
+};
+let failed = false;
+try {
+  console.log(`page-load benchmark, ${REPS} rounds per figure, min / median / max in ms`);
+
+  // 1 and 2: reads in memory and on disk, and the cold start of the disk profile at each size.
+  console.log('\nreads: floor = raw getAll through the bookId index, up to the first read of its result');
+  console.log(`store      entries ${'floor'.padStart(26)} ${'loadAll'.padStart(26)} ${'openingFor(last day)'.padStart(26)} loadAll/floor`);
+  const memory = await launchBrowser({ extraArgs: ['--js-flags=--expose-gc'] });
+  try {
+    const { page, errors } = await newPage(memory, server.url);
+    await started(page);
+    let have = 0;
+    for (const size of SIZES) {
+      await fill(page, have, size - have);
+      have = size;
+      failed = (await readRow(page, 'in memory', size)) || failed;
+    }
+    if (errors.length) throw errors[0];
+  } finally {
+    await memory.close();
+  }
+  const profile = tempDir('profile');
+  const cold = [];
+  let have = 0;
+  for (const size of SIZES) {
+    const context = await launchProfile(profile);
+    try {
+      const page = context.pages()[0] ?? (await context.newPage());
+      await page.goto(server.url);
+      await started(page);
+      await fill(page, have, size - have);
+      have = size;
+      failed = (await readRow(page, 'on disk', size)) || failed;
+    } finally {
+      await context.close();
+    }
+    cold.push([size, await coldStarts(profile, server.url)]);
+  }
+  console.log('\ncold start (disk profile, browser started anew): navigation to the book drawn');
+  for (const [size, times] of cold) console.log(`on disk    ${String(size).padStart(7)} ${spread(times)}`);
+
+  // 3: warm start of the seeded book, worker against network.
+  const withWorker = await launchProfile(tempDir('worker'));
+  const network = await launchProfile(tempDir('network'), { serviceWorkers: 'block' });
+  try {
+    for (const context of [withWorker, network]) {
+      await context.addInitScript(WATCH_DRAWN);
+      const page = context.pages()[0] ?? (await context.newPage());
+      await page.goto(server.url);
+      await started(page);
+    }
+    const first = withWorker.pages()[0];
+    await waitUntil(first, () => navigator.serviceWorker.controller?.state === 'activated');
+    const controlled = await warmStartControlled(withWorker, server.url);
+    if (!controlled) throw new Error('the warm start with the worker was not controlled by it');
+    const times = { worker: [], network: [] };
+    for (let i = 0; i < 2; i++) {
+      await warmStart(withWorker, server.url); // warm-up
+      await warmStart(network, server.url);
+    }
+    for (let i = 0; i < REPS; i++) {
+      const order = i % 2 ? ['network', 'worker'] : ['worker', 'network'];
+      for (const which of order) times[which].push(await warmStart(which === 'worker' ? withWorker : network, server.url));
+    }
+    const ratio = median(times.worker) / median(times.network);
+    console.log('\nwarm start of the seeded book (browser running, page visited before): navigation to the book drawn');
+    console.log(`from the worker's cache ${spread(times.worker)}`);
+    console.log(`from the network        ${spread(times.network)}`);
+    console.log(`worker / network (medians) ${ratio.toFixed(2)}`);
+    if (ratio > WORKER_GOAL) {
+      console.log(`goal missed: worker / network is ${ratio.toFixed(2)}, goal at most ${WORKER_GOAL}`);
+      failed = true;
+    }
+  } finally {
+    await withWorker.close();
+    await network.close();
+  }
 } finally {
-  await browser.close();
   await server.stop();
+  for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
 }
 process.exitCode = failed ? 1 : 0;
+
+/** Whether a new tab of `context` on `url` is controlled by the worker (checked once, untimed). */
+async function warmStartControlled(context, url) {
+  const page = await context.newPage();
+  try {
+    await page.goto(url);
+    return await page.evaluate(() => navigator.serviceWorker.controller !== null);
+  } finally {
+    await page.close();
+  }
+}
