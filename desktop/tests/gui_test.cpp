@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -147,7 +150,7 @@ class DesktopWindow : public ::testing::Test {
     char pattern[] = "/tmp/dayfold-gui-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    for (const char* d : {"home", "config", "data", "cache", "runtime"}) {
+    for (const char* d : {"home", "config", "data", "cache", "runtime", "tmp"}) {
       fs::create_directories(root_ / d);
     }
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -173,6 +176,7 @@ class DesktopWindow : public ::testing::Test {
             {"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_CACHE_HOME", (root_ / "cache").string()},
             {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+            {"TMPDIR", (root_ / "tmp").string()},
             {"PATH", "/usr/bin:/bin"},
             {"NO_AT_BRIDGE", "1"},
             {"GDK_BACKEND", "x11"},
@@ -324,6 +328,67 @@ TEST_F(DesktopWindow, ASecondStartExitsWithZeroAndBringsTheWindowBack) {
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == true; })["visible"],
             true);
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, AMissingOrTooDeepRuntimeFolderFallsBackToAPrivateTemporaryFolder) {
+  const std::string deep = (root_ / "runtime" / std::string(120, 'd')).string();
+  fs::create_directories(deep);
+  fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path fallback = root_ / "tmp" / ("app.dayfold.desktop-" + std::to_string(getuid()));
+  for (const std::string& runtime : {(root_ / "no-such-folder").string(), deep}) {
+    env_["XDG_RUNTIME_DIR"] = runtime;
+    auto probe = start_probe();
+    EXPECT_TRUE(fs::exists(fallback / "app.dayfold.desktop.sock")) << runtime;
+    EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
+    probe->ask("hide");
+    facts_until(*probe, [](const json& j) { return j["visible"] == false; });
+    Child second({DAYFOLD_BINARY}, env_, false);
+    EXPECT_EQ(second.wait_exit(), 0) << runtime;
+    EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == true; })["visible"],
+              true);
+    EXPECT_EQ(close_and_wait(*probe), 0);
+  }
+}
+
+TEST_F(DesktopWindow, ASecondStartIsHeardWhileASilentPeerHoldsItsConnection) {
+  auto probe = start_probe();
+  probe->ask("hide");
+  facts_until(*probe, [](const json& j) { return j["visible"] == false; });
+
+  // Connects first and sends half a message, then nothing: it must not hold up the window.
+  const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (root_ / "runtime" / "app.dayfold.desktop.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(send(silent, "/half", 5, MSG_NOSIGNAL), 5);
+
+  Child second({DAYFOLD_BINARY}, env_, false);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == true; })["visible"],
+            true);
+  EXPECT_EQ(probe->eval("return 6 * 7;")["value"], 42);
+  // The window answered while the silent peer was still connected: nothing waited for it.
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, MSG_DONTWAIT), -1) << "the silent peer was dropped first";
+  close(silent);
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, ASavedSizeLargerThanTheScreenIsKeptWithinIt) {
+  write_text(state_file(), R"({"main": {"width": 100000, "height": 100000, "x": 10, "y": 10,
+      "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})");
+  auto probe = start_probe();
+  const json f = probe->ask("facts");
+  EXPECT_LE(f["width"].get<int>(), 1600) << f.dump();
+  EXPECT_LE(f["height"].get<int>(), 1000);
+  EXPECT_GE(f["x"].get<int>(), 0);
+  EXPECT_GE(f["y"].get<int>(), 0);
+  EXPECT_LE(f["x"].get<int>() + f["width"].get<int>(), 1600);
+  EXPECT_LE(f["y"].get<int>() + f["height"].get<int>(), 1000);
   EXPECT_EQ(close_and_wait(*probe), 0);
 }
 

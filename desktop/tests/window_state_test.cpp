@@ -62,5 +62,41 @@ TEST(WindowPlacement, UsesASavedPositionOnlyWhenACornerIsOnAConnectedScreen) {
   EXPECT_FALSE(position_on_screen({0, 0, 100, 100}, {}));
 }
 
+TEST(WindowPlacement, KeepsTheRestoredWindowWithinTheScreenItOpensOn) {
+  const std::vector<Monitor> monitors = {
+      {"left", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0},
+      {"right", {1920, 0, 1280, 1024}, {1920, 24, 1280, 1000}, 1.0},
+  };
+  const struct {
+    const char* what;
+    Rect saved;
+    Rect placed;
+    bool positioned;
+  } cases[] = {
+      {"fits as saved", {100, 100, 1100, 760}, {100, 100, 1100, 760}, true},
+      {"any huge size shrinks to the work area", {0, 0, 100000, 100000}, {0, 0, 1920, 1040}, true},
+      {"huge and off every screen: centred, shrunk to the primary", {5000, 5000, 100000, 100000},
+       {5000, 5000, 1920, 1040}, false},
+      {"hanging off the bottom edge moves up", {1500, 900, 400, 300}, {1500, 740, 400, 300}, true},
+      {"mostly on the right screen stays there", {1800, 100, 1000, 300}, {1920, 100, 1000, 300},
+       true},
+      {"only a corner on screen moves in", {-1000, -500, 1100, 760}, {0, 0, 1100, 760}, true},
+      {"below the menu bar of the right screen", {2000, 0, 400, 300}, {2000, 24, 400, 300}, true},
+      {"taller than the right screen", {2000, 10, 800, 5000}, {2000, 24, 800, 1000}, true},
+      {"never below the minimum size", {10, 10, 100, 100}, {10, 10, 300, 200}, true},
+  };
+  for (const auto& c : cases) {
+    const Placement p = place_saved_window(c.saved, monitors, 300, 200);
+    EXPECT_EQ(p.frame, c.placed) << c.what << ": " << p.frame.x << "," << p.frame.y << " "
+                                 << p.frame.width << "x" << p.frame.height;
+    EXPECT_EQ(p.use_position, c.positioned) << c.what;
+  }
+  const Placement tiny = place_saved_window({0, 0, 900, 700}, {{{"small", {0, 0, 320, 480},
+                                                                  {0, 0, 320, 480}, 1.0}}},
+                                            360, 560);
+  EXPECT_EQ(tiny.frame, (Rect{0, 0, 360, 560}));
+  EXPECT_EQ(place_saved_window({7, 8, 900, 700}, {}, 360, 560).frame, (Rect{7, 8, 900, 700}));
+}
+
 }  // namespace
 }  // namespace dayfold

@@ -2,6 +2,7 @@
 // written whole. Sizes must be positive, so a damaged file cannot make the window vanish.
 #include "window_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -55,6 +56,50 @@ std::string serialize_window_states(const WindowStates& states) {
                    {"decorated", w.decorated}, {"fullscreen", w.fullscreen}};
   }
   return root.dump(2) + "\n";
+}
+
+namespace {
+
+long long overlap(const Rect& a, const Rect& b) {
+  const long long w = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  const long long h = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+// Moves [start, start + length) the least distance into [lo, lo + room); a span longer than
+// the room keeps its start at lo.
+int fit_span(int start, int length, int lo, int room) {
+  if (length >= room) return lo;
+  return std::clamp(start, lo, lo + room - length);
+}
+
+}  // namespace
+
+Placement place_saved_window(const Rect& saved, std::span<const Monitor> monitors,
+                             int min_width, int min_height) {
+  Placement placement{saved, position_on_screen(saved, monitors)};
+  if (monitors.empty()) return placement;
+  const Monitor* screen = &monitors.front();
+  if (placement.use_position) {
+    long long best = -1;
+    for (const auto& m : monitors) {
+      if (const long long area = overlap(saved, m.geometry); area > best) {
+        best = area;
+        screen = &m;
+      }
+    }
+  }
+  const Rect& work = screen->work_area.width > 0 && screen->work_area.height > 0
+                         ? screen->work_area
+                         : screen->geometry;
+  Rect& frame = placement.frame;
+  frame.width = std::max(std::min(frame.width, work.width), min_width);
+  frame.height = std::max(std::min(frame.height, work.height), min_height);
+  if (placement.use_position) {
+    frame.x = fit_span(frame.x, frame.width, work.x, work.width);
+    frame.y = fit_span(frame.y, frame.height, work.y, work.height);
+  }
+  return placement;
 }
 
 bool position_on_screen(const Rect& frame, std::span<const Monitor> monitors) {

@@ -1,7 +1,9 @@
 // One running copy per user: a Unix socket in the user's runtime folder, named after the
-// application identifier, found or created under a lock file beside it. A second start hands
-// its working folder and arguments to the first and ends with 0; both sides check that the
-// peer runs as the same user.
+// application identifier, found or created under a lock file beside it. When that folder is
+// missing or too deep for a socket address, a private folder under the temporary folder takes
+// its place. A second start hands its working folder and arguments to the first and ends with
+// 0; both sides check that the peer runs as the same user. The first copy reads the message
+// as it arrives, from the event loop, so a peer that sends nothing never holds up the window.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/file.h>
@@ -10,12 +12,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,8 @@ namespace dayfold {
 namespace {
 
 constexpr size_t kMaxMessage = 256 * 1024;
+// A second start sends its message at once; a peer still silent after this is dropped.
+constexpr guint kMessageTimeoutMs = 10000;
 
 struct Fd {
   int fd = -1;
@@ -55,10 +63,56 @@ std::string hand_over_message() {
   return message;
 }
 
+// A folder where this user alone may create the socket and its lock: an existing directory
+// that is no symbolic link, owned by the user and writable.
+bool usable_folder(const std::string& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// A private folder "<parent>/<id>-<uid>", created with mode 0700 when missing; refused when
+// it exists but is not the user's own or others may write into it.
+std::optional<std::string> private_folder(const std::string& parent, const std::string& id) {
+  if (parent.empty()) return std::nullopt;
+  const std::string folder =
+      (std::filesystem::path(parent) / (id + "-" + std::to_string(::getuid()))).string();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || (st.st_mode & 077) != 0) return std::nullopt;
+  if (!usable_folder(folder)) return std::nullopt;
+  return folder;
+}
+
+// The folder for the socket and its lock: the runtime folder, else a private folder in the
+// temporary folder, else one in /tmp; the first where the socket's address fits. Every copy
+// started with the same environment picks the same folder.
+Result<std::string> instance_folder(const std::string& id) {
+  const std::string socket_name = id + ".sock";
+  auto fits = [&](const std::string& folder) {
+    return (std::filesystem::path(folder) / socket_name).string().size() <
+           sizeof(sockaddr_un::sun_path);
+  };
+  if (const char* runtime = g_get_user_runtime_dir(); runtime && fits(runtime) &&
+                                                      usable_folder(runtime)) {
+    return std::string(runtime);
+  }
+  for (const std::string& parent : {std::string(g_get_tmp_dir()), std::string("/tmp")}) {
+    // Checked before creating anything, so no folder is left where the address cannot fit.
+    if (!fits((std::filesystem::path(parent) / (id + "-" + std::to_string(::getuid()))).string())) {
+      continue;
+    }
+    if (auto folder = private_folder(parent, id)) return *folder;
+  }
+  return Error{"no folder for the single-instance socket: the runtime folder is missing or "
+               "too deep, and no private folder could be made in the temporary folder"};
+}
+
 class SingleInstance final : public Component {
  public:
   explicit SingleInstance(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
   ~SingleInstance() override {
+    while (!peers_.empty()) drop(peers_.begin()->first);
     if (watch_) g_source_remove(watch_);
     if (listener_ >= 0) {
       ::close(listener_);
@@ -70,8 +124,10 @@ class SingleInstance final : public Component {
 
   Status init(Host& host) override {
     host_ = &host;
-    const auto folder = std::filesystem::path(g_get_user_runtime_dir());
     const std::string id(host.context().identifier);
+    auto chosen = instance_folder(id);
+    if (!chosen) return chosen.error();
+    const std::filesystem::path folder = chosen.value();
     path_ = (folder / (id + ".sock")).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -131,29 +187,77 @@ class SingleInstance final : public Component {
     }
   }
 
+  // A second start connects: its message is read as it arrives, without blocking the loop.
   static gboolean on_accept(gint fd, GIOCondition, gpointer data) {
     auto* self = static_cast<SingleInstance*>(data);
-    Fd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    Fd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (peer.fd < 0 || !same_user(peer.fd)) return G_SOURCE_CONTINUE;
-    timeval timeout{2, 0};
-    setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    Peer& p = self->peers_[peer.fd];
+    p.self = self;
+    p.fd = peer.release();
+    p.read_watch = g_unix_fd_add(p.fd, G_IO_IN, &SingleInstance::on_readable, &p);
+    p.timeout = g_timeout_add(kMessageTimeoutMs, &SingleInstance::on_timeout, &p);
+    return G_SOURCE_CONTINUE;
+  }
+
+  struct Peer {
+    SingleInstance* self = nullptr;
+    int fd = -1;
+    guint read_watch = 0;
+    guint timeout = 0;
     std::string message;
+  };
+
+  static gboolean on_readable(gint fd, GIOCondition, gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    SingleInstance* self = peer->self;
     char buffer[4096];
-    while (message.size() < kMaxMessage) {
-      const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      message.append(buffer, static_cast<size_t>(n));
+    while (true) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        peer->message.append(buffer, static_cast<size_t>(n));
+        if (peer->message.size() < kMaxMessage) continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return G_SOURCE_CONTINUE;  // more to come
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      break;  // the peer finished (or failed, or sent too much): act on what arrived
     }
+    const std::string message = std::move(peer->message);
+    peer->read_watch = 0;  // removed by returning G_SOURCE_REMOVE
+    self->drop(fd);        // closing tells the second start it has been heard
+    self->deliver(message);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_timeout(gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    peer->timeout = 0;  // removed by returning G_SOURCE_REMOVE
+    peer->self->drop(peer->fd);
+    return G_SOURCE_REMOVE;
+  }
+
+  void drop(int fd) {
+    auto it = peers_.find(fd);
+    if (it == peers_.end()) return;
+    if (it->second.read_watch) g_source_remove(it->second.read_watch);
+    if (it->second.timeout) g_source_remove(it->second.timeout);
+    ::close(fd);
+    peers_.erase(it);
+  }
+
+  // Working folder, then the arguments, each ended by a NUL byte; anything else is ignored.
+  void deliver(const std::string& message) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (size_t end; (end = message.find('\0', start)) != std::string::npos; start = end + 1) {
       parts.push_back(message.substr(start, end - start));
     }
-    if (parts.empty()) return G_SOURCE_CONTINUE;
+    if (parts.empty()) return;
     const std::string cwd = parts.front();
     parts.erase(parts.begin());
-    self->handler_(*self->host_, parts, cwd);
-    return G_SOURCE_CONTINUE;
+    handler_(*host_, parts, cwd);
   }
 
   SecondInstanceHandler handler_;
@@ -161,6 +265,7 @@ class SingleInstance final : public Component {
   std::string path_;
   int listener_ = -1;
   guint watch_ = 0;
+  std::map<int, Peer> peers_;  // connections whose message is still arriving, by socket
 };
 
 }  // namespace

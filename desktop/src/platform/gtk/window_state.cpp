@@ -38,10 +38,13 @@ class WindowState final : public Component {
     auto it = states_.find(window.label());
     if (it == states_.end()) return;
     const SavedWindow& saved = it->second;
-    gtk_window_resize(gw, saved.frame.width, saved.frame.height);
-    if (position_on_screen(saved.frame, host.monitors())) {
+    int min_width = 0, min_height = 0;  // the window's minimum size, set on its web view
+    gtk_widget_get_size_request(GTK_WIDGET(w.web_view()), &min_width, &min_height);
+    const Placement place = place_saved_window(saved.frame, host.monitors(), min_width, min_height);
+    gtk_window_resize(gw, place.frame.width, place.frame.height);
+    if (place.use_position) {
       gtk_window_set_position(gw, GTK_WIN_POS_NONE);
-      gtk_window_move(gw, saved.frame.x, saved.frame.y);
+      gtk_window_move(gw, place.frame.x, place.frame.y);
     }
     gtk_window_set_decorated(gw, saved.decorated);
     if (saved.maximized) gtk_window_maximize(gw);
