@@ -182,6 +182,53 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await b.context.close();
   });
 
+  test('two devices that made the same book and category keep one of each after syncing', async () => {
+    const email = address('merge');
+    await createAccount(email);
+    const put = (page, store, record) =>
+      page.evaluate(async ([s, r]) => (await import('/js/db.js')).put(s, r), [store, record]);
+    const names = (page) =>
+      page.evaluate(async () => {
+        const { S } = await import('/js/app.js');
+        return { book: S.book.id, books: S.books.map((b) => b.id), tea: S.categories.filter((c) => /tea/i.test(c.name)).map((c) => c.id) };
+      });
+
+    const a = await openPage();
+    await put(a.page, 'books', { id: 'a-shop', name: 'Shop', opening: 0, createdAt: '2020-01-01T00:00:00.000Z' });
+    await put(a.page, 'categories', { id: 'cat-a-tea', name: 'Tea', kind: 'out', order: 20 });
+    await signIn(a.page, email);
+
+    // The second device opens its own empty "shop" and signs in: its copy goes.
+    const b = await openPage();
+    await put(b.page, 'books', { id: 'b-shop', name: ' shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+    await put(b.page, 'categories', { id: 'cat-b-tea', name: 'tea ', kind: 'in', order: 21 });
+    await b.page.evaluate(async () => (await import('/js/db.js')).setSetting('activeBookId', 'b-shop'));
+    await b.page.reload();
+    await b.page.waitForSelector('#day-h');
+    await signIn(b.page, email);
+    assert.deepEqual(await names(b.page), { book: 'a-shop', books: ['a-shop', 'book-personal'], tea: ['cat-a-tea'] }, 'the open book went: the oldest opens');
+
+    // The first device gets the second's books and then its deletions through the remote callback.
+    await until(async () => (await b.page.evaluate(async () => (await (await import('/js/db.js')).getOutbox()).length)) === 0, 'the deletions to go up');
+    await a.page.evaluate(async () => (await import('/js/sync.js')).syncNow());
+    assert.deepEqual(await names(a.page), { book: 'book-personal', books: ['a-shop', 'book-personal'], tea: ['cat-a-tea'] });
+
+    // Duplicates that arrive by sync are cleaned before the ledger is loaded again.
+    await put(b.page, 'books', { id: 'b-shop2', name: 'SHOP', opening: 0, createdAt: '2031-01-01T00:00:00.000Z' });
+    await put(b.page, 'categories', { id: 'cat-b-tea2', name: 'Tea', kind: 'both', order: 22 });
+    await b.page.evaluate(async () => (await import('/js/sync.js')).syncNow());
+    await a.page.evaluate(async () => (await import('/js/sync.js')).syncNow());
+    assert.deepEqual(await names(a.page), { book: 'book-personal', books: ['a-shop', 'book-personal'], tea: ['cat-a-tea'] });
+    assert.deepEqual(
+      (await readStore(a.page, 'books')).map((x) => x.id).sort(),
+      ['a-shop', 'book-personal'],
+      'the store too, not only the screen',
+    );
+    assert.deepEqual([...a.errors, ...b.errors], []);
+    await a.context.close();
+    await b.context.close();
+  });
+
   test('registering a taken address leads to "Sign in" with the server\'s message', async () => {
     const email = address('taken');
     await createAccount(email);
