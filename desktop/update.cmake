@@ -112,3 +112,9 @@ if(DAYFOLD_TESTS)
   set_tests_properties(publish_makes_a_release_the_program_accepts PROPERTIES
                        LABELS "desktop;gui" TIMEOUT 1200 RUN_SERIAL ON)
 endif()
+
+if(DAYFOLD_TESTS)
+  # The self-update benchmark's client (run it through bench/desktop/update.sh).
+  add_executable(dayfold-update-bench ${PROJECT_SOURCE_DIR}/bench/desktop/update_bench.cpp)
+  target_link_libraries(dayfold-update-bench PRIVATE dayfold-update PkgConfig::HTTPLIB)
+endif()

@@ -42,9 +42,14 @@ TEST_F(Http, GetsTheWholeBodyWithTheAcceptHeader) {
   EXPECT_EQ(answer.value().status, 200);
   EXPECT_EQ(text(answer.value()), "application/json");
 
-  auto big = http_get(server_->url("/big"), "application/octet-stream", options_);
+  std::vector<std::uint8_t> seen;
+  auto big = http_get(server_->url("/big"), "application/octet-stream", options_,
+                      [&seen](std::span<const std::uint8_t> piece) {
+                        seen.insert(seen.end(), piece.begin(), piece.end());
+                      });
   ASSERT_TRUE(big) << big.error().message;
   EXPECT_EQ(big.value().body.size(), 300000u);
+  EXPECT_EQ(seen, big.value().body) << "the observer sees the body as it arrives";
 }
 
 TEST_F(Http, AnyStatusIsAnAnswer) {

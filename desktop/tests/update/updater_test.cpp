@@ -74,6 +74,31 @@ TEST_F(Updater, ChecksTheFeedAndDownloadsTheVerifiedPackage) {
   ASSERT_TRUE(bytes) << bytes.error().message;
   EXPECT_EQ(accept_seen_, "application/octet-stream");
   EXPECT_EQ(std::string(bytes.value().begin(), bytes.value().end()), package_);
+
+  // A legacy signature is checked over the whole package instead of while it arrives.
+  UpdateOffer legacy = *offer.value();
+  legacy.signature = base64(minisign_sign(key_, dir_ / "package.zip", "version:1.2.0", true));
+  auto again = updater.value().download(legacy);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again.value().size(), package_.size());
+}
+
+TEST_F(Updater, VerifiesALargePackageHashedWhileItArrives) {
+  // Several hashing batches, and a last one that is not full.
+  std::string large(3 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(dir_ / "large.zip", large);
+  served_package_ = large;
+  auto updater = build({server_->url("/feed/200")});
+  ASSERT_TRUE(updater);
+  UpdateOffer offer{"1.2.0", server_->url("/package.zip"),
+                    base64(minisign_sign(key_, dir_ / "large.zip", "version:1.2.0", false))};
+  auto bytes = updater.value().download(offer);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(bytes.value().size(), large.size());
+  large[large.size() - 1] ^= 1;  // the very last byte counts too
+  served_package_ = large;
+  EXPECT_FALSE(updater.value().download(offer));
 }
 
 TEST_F(Updater, TriesFeedAddressesInOrderUntilOneGivesAFeed) {

@@ -13,6 +13,7 @@ namespace {
 struct Sink {
   std::vector<std::uint8_t>* body;
   std::size_t max_bytes;
+  const BodyObserver* observer;
   bool too_large = false;
 };
 
@@ -23,7 +24,9 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     sink->too_large = true;
     return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
   }
-  sink->body->insert(sink->body->end(), data, data + n);
+  auto* piece = reinterpret_cast<const std::uint8_t*>(data);
+  sink->body->insert(sink->body->end(), piece, piece + n);
+  if (*sink->observer) (*sink->observer)({piece, n});
   return n;
 }
 
@@ -44,7 +47,7 @@ bool is_https(const std::string& url) {
 }  // namespace
 
 Result<HttpAnswer> http_get(const std::string& url, const std::string& accept,
-                            const HttpOptions& options) {
+                            const HttpOptions& options, const BodyObserver& observer) {
   if (!is_https(url)) return Error{"only https addresses are used: " + url};
   if (!curl_ready()) return Error{"the HTTP library could not start"};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -54,7 +57,7 @@ Result<HttpAnswer> http_get(const std::string& url, const std::string& accept,
       curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
 
   HttpAnswer answer;
-  Sink sink{&answer.body, options.max_bytes};
+  Sink sink{&answer.body, options.max_bytes, &observer};
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,14 @@ struct HttpAnswer {
   std::vector<std::uint8_t> body;
 };
 
+// Sees each piece of the final answer's body as it arrives, in order, whatever its status
+// (a caller that hashes must still check the status).
+using BodyObserver = std::function<void(std::span<const std::uint8_t> piece)>;
+
 // GETs `url` with the Accept header set to `accept`. Any status is an answer; no answer
 // (refused, time-out, certificate, a redirect to another scheme, too large) is an error.
 Result<HttpAnswer> http_get(const std::string& url, const std::string& accept,
-                            const HttpOptions& options = {});
+                            const HttpOptions& options = {},
+                            const BodyObserver& observer = nullptr);
 
 }  // namespace dayfold::update

@@ -99,8 +99,7 @@ Result<PublicKey> parse_public_key_base64(std::string_view base64_file) {
   return parse_public_key_file(file.value());
 }
 
-Result<std::string> verify(const PublicKey& key, std::string_view signature_file,
-                           std::span<const std::uint8_t> message) {
+Result<Signature> parse_signature(std::string_view signature_file) {
   if (!sodium_ready()) return Error{"the cryptography library could not start"};
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
@@ -112,47 +111,88 @@ Result<std::string> verify(const PublicKey& key, std::string_view signature_file
     return Error{"the signature line is malformed"};
   }
   const std::string& s = sig.value();
-  bool prehashed = s.compare(0, 2, "ED") == 0;
-  if (!prehashed && s.compare(0, 2, "Ed") != 0) {
+  Signature out;
+  out.prehashed = s.compare(0, 2, "ED") == 0;
+  if (!out.prehashed && s.compare(0, 2, "Ed") != 0) {
     return Error{"the signature uses an unsupported algorithm"};
   }
-  std::string_view trusted_comment = lines[2].substr(kTrusted.size());
   auto global = decode_base64(lines[3]);
   if (!global || global.value().size() != crypto_sign_BYTES) {
     return Error{"the trusted comment's signature is malformed"};
   }
+  std::copy(s.begin() + 2, s.begin() + 10, out.key_id.begin());
+  std::copy(s.begin() + 10, s.end(), out.signature.begin());
+  out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  std::copy(global.value().begin(), global.value().end(), out.comment_signature.begin());
+  return out;
+}
 
-  // 1. Key id.
-  std::array<std::uint8_t, 8> sig_key_id{};
-  std::copy(s.begin() + 2, s.begin() + 10, sig_key_id.begin());
-  if (sig_key_id != key.key_id) {
-    return Error{"the signature's key id " + key_id_text(sig_key_id) +
+MessageHash::MessageHash() {
+  static_assert(sizeof(crypto_generichash_state) <= sizeof(state_));
+  static_assert(alignof(crypto_generichash_state) <= 64);
+  (void)sodium_ready();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
+                          crypto_generichash_BYTES_MAX);
+}
+
+void MessageHash::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()),
+                            piece.data(), piece.size());
+}
+
+std::array<std::uint8_t, 64> MessageHash::final() {
+  std::array<std::uint8_t, 64> hash{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()),
+                           hash.data(), hash.size());
+  return hash;
+}
+
+namespace {
+
+// The checks in minisign's order once the signed bytes are known: key id, the signature over
+// `signed_bytes` (the message, or its hash), then the trusted comment.
+Result<std::string> check(const PublicKey& key, const Signature& sig,
+                          std::span<const std::uint8_t> signed_bytes) {
+  if (!sodium_ready()) return Error{"the cryptography library could not start"};
+  if (sig.key_id != key.key_id) {
+    return Error{"the signature's key id " + key_id_text(sig.key_id) +
                  " is not the public key's " + key_id_text(key.key_id)};
   }
-
-  // 2. The signature over the message, or over its BLAKE2b-512 hash.
-  const std::uint8_t* signature = bytes(s) + 10;
-  int bad;
-  if (prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, hash.size());
-    crypto_generichash_update(&state, message.data(), message.size());
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    bad = crypto_sign_verify_detached(signature, hash.data(), hash.size(), key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(signature, message.data(), message.size(), key.key.data());
+  if (crypto_sign_verify_detached(sig.signature.data(), signed_bytes.data(), signed_bytes.size(),
+                                  key.key.data()) != 0) {
+    return Error{"the signature does not match the package"};
   }
-  if (bad) return Error{"the signature does not match the package"};
-
-  // 3. The trusted comment, signed together with the signature.
-  std::string signed_part(s, 10, crypto_sign_BYTES);
-  signed_part.append(trusted_comment);
-  if (crypto_sign_verify_detached(bytes(global.value()), bytes(signed_part), signed_part.size(),
-                                  key.key.data())) {
+  std::string comment_signed(sig.signature.begin(), sig.signature.end());
+  comment_signed += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.comment_signature.data(), bytes(comment_signed),
+                                  comment_signed.size(), key.key.data()) != 0) {
     return Error{"the trusted comment's signature does not match"};
   }
-  return std::string(trusted_comment);
+  return sig.trusted_comment;
+}
+
+}  // namespace
+
+Result<std::string> verify(const PublicKey& key, const Signature& signature,
+                           std::span<const std::uint8_t> message) {
+  if (!signature.prehashed) return check(key, signature, message);
+  if (signature.key_id != key.key_id) return check(key, signature, message);  // names the id
+  MessageHash hash;
+  hash.update(message);
+  return verify_hash(key, signature, hash.final());
+}
+
+Result<std::string> verify_hash(const PublicKey& key, const Signature& signature,
+                                const std::array<std::uint8_t, 64>& message_hash) {
+  if (!signature.prehashed) return Error{"the signature does not match the package"};
+  return check(key, signature, message_hash);
+}
+
+Result<std::string> verify(const PublicKey& key, std::string_view signature_file,
+                           std::span<const std::uint8_t> message) {
+  auto signature = parse_signature(signature_file);
+  if (!signature) return signature.error();
+  return verify(key, signature.value(), message);
 }
 
 Result<std::string> verify_base64(const PublicKey& key, std::string_view signature_base64,

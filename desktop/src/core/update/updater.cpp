@@ -2,6 +2,11 @@
 // ever shows it (the install failure box); a cycle drops them.
 #include "updater.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "signed_version.hpp"
 #include "version.hpp"
 
@@ -49,6 +54,71 @@ bool has_https_scheme(std::string_view url) {
 }
 
 std::span<const std::uint8_t> as_bytes(const std::vector<std::uint8_t>& v) { return v; }
+
+// Hashes a download on a thread of its own while it arrives: the receiving thread only
+// copies pieces into 1 MiB batches, so hashing a large package overlaps the transfer instead
+// of adding to it. finish() hands over the last batch and waits for the hash.
+class BackgroundHash {
+ public:
+  BackgroundHash() : worker_([this] { work(); }) {}
+  ~BackgroundHash() {
+    if (worker_.joinable()) (void)finish();
+  }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+
+  void add(std::span<const std::uint8_t> piece) {
+    batch_.insert(batch_.end(), piece.begin(), piece.end());
+    if (batch_.size() >= kBatch) hand_over();
+  }
+
+  std::array<std::uint8_t, 64> finish() {
+    hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+    return hash_.final();
+  }
+
+ private:
+  static constexpr size_t kBatch = 1 << 20;
+
+  void hand_over() {
+    if (batch_.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(batch_));
+    }
+    ready_.notify_one();
+    batch_ = {};
+    batch_.reserve(kBatch + (16 << 10));
+  }
+
+  void work() {
+    while (true) {
+      std::vector<std::uint8_t> next;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // done, and nothing left
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      hash_.update(next);
+    }
+  }
+
+  MessageHash hash_;
+  std::vector<std::uint8_t> batch_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool done_ = false;
+  std::thread worker_;  // last: it starts once everything above exists
+};
 
 }  // namespace
 
@@ -104,14 +174,33 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
 }
 
 Result<std::vector<std::uint8_t>> Updater::download(const UpdateOffer& offer) const {
-  auto answer = http_get(offer.url, "application/octet-stream", settings_.http);
+  auto signature_file = decode_base64(offer.signature);
+  if (!signature_file) return Error{"the signature is not valid Base64 text"};
+  auto signature = parse_signature(signature_file.value());
+  if (!signature) return signature.error();
+  // The prehashed algorithm's hash is taken while the bytes arrive, so verifying a large
+  // package adds next to nothing once the download has ended.
+  std::optional<BackgroundHash> hash;
+  BodyObserver observer;
+  if (signature.value().prehashed) {
+    hash.emplace();
+    observer = [&hash](std::span<const std::uint8_t> piece) { hash->add(piece); };
+  }
+  auto answer = http_get(offer.url, "application/octet-stream", settings_.http, observer);
   if (!answer) return answer.error();
+  std::optional<std::array<std::uint8_t, 64>> digest;
+  if (hash) digest = hash->finish();
   if (answer.value().status < 200 || answer.value().status > 299) {
     return Error{"the package download answered with status " +
                  std::to_string(answer.value().status)};
   }
-  auto verified = verify_package(key_, offer, as_bytes(answer.value().body));
-  if (!verified) return verified.error();
+  auto trusted_comment = signature.value().prehashed
+                             ? verify_hash(key_, signature.value(), *digest)
+                             : verify(key_, signature.value(), as_bytes(answer.value().body));
+  if (!trusted_comment) return trusted_comment.error();
+  if (auto ok = check_signed_version(trusted_comment.value(), offer.version); !ok) {
+    return ok.error();
+  }
   return std::move(answer.value().body);
 }
 
