@@ -737,7 +737,14 @@ const CHART_DAY = 12; // chart units per day
 const CHART_H = 120;
 const CHART_BASE = 60; // the baseline; money in grows up from it, money out down
 const CHART_BAR = 54; // the tallest bar
-const DAY_OF_MONTH = /^\d{4}-\d{2}-(\d{2})$/;
+
+/** The day number of a "YYYY-MM-DD" text (its last two digits), else 0. */
+function dayOfMonth(date) {
+  if (date.length !== 10 || date[4] !== '-' || date[7] !== '-') return 0;
+  const a = date.charCodeAt(8) - 48;
+  const b = date.charCodeAt(9) - 48;
+  return a >= 0 && a <= 9 && b >= 0 && b <= 9 ? a * 10 + b : 0;
+}
 
 /**
  * round(part / whole × scale) with halves rounded up, computed on integers so that a share
@@ -763,6 +770,23 @@ function firstFrom(entries, key) {
     else hi = mid;
   }
   return lo;
+}
+
+// Running sums of the paid list, kept for the list they were made from: `S.entries` is
+// replaced, never changed in place, whenever an entry changes. Walking 100,000 records
+// scattered in memory to the month's first day costs several frames; with the sums the
+// opening is one halving search, and the walk is paid once per change of the list.
+const running = { list: null, length: 0, sums: null };
+
+/** The sum of the paid entries dated before `date`: what `openingFor` adds to the book's opening. */
+export function paidBefore(date) {
+  const list = S.entries;
+  if (running.list !== list || running.length !== list.length) {
+    const sums = new Float64Array(list.length + 1);
+    for (let i = 0; i < list.length; i++) sums[i + 1] = sums[i] + signed(list[i]);
+    Object.assign(running, { list, length: list.length, sums });
+  }
+  return running.sums[firstFrom(list, date)];
 }
 
 /**
@@ -809,8 +833,7 @@ export function monthDaysOf(m, list) {
   const odd = new Map();
   for (const e of list) {
     const date = String(e.date ?? '');
-    const dm = DAY_OF_MONTH.exec(date);
-    const d = dm ? Number(dm[1]) : 0;
+    const d = dayOfMonth(date);
     let rec;
     if (d >= 1 && d <= n) rec = days[d - 1];
     else {
@@ -887,9 +910,15 @@ function monthDayRow(date, rec, real) {
 export function renderMonth() {
   const m = S.month;
   const list = monthEntries(m);
-  const opening = openingFor(m + '-01');
-  const { tin, tout } = totals(list);
+  const opening = (S.book?.opening || 0) + paidBefore(m + '-01'); // openingFor, without the walk
   const { days, odd } = monthDaysOf(m, list);
+  // Every entry of the list is in exactly one day record: their sums are the month's totals.
+  let tin = 0;
+  let tout = 0;
+  for (const rec of [...days, ...odd.values()]) {
+    tin += rec.in;
+    tout += rec.out;
+  }
   const expected = S.expected.filter((e) => String(e.date ?? '').startsWith(m));
   const tab = S.monthTab === 'in' ? 'in' : 'out';
 
@@ -1595,6 +1624,8 @@ const AUTH = {
 export function openAuth(step) {
   const row = AUTH[step];
   if (!row) return;
+  // A call that ends after the page locked again must not open a dialog over the lock.
+  if (!$('#auth-dlg').open && lockShown()) return;
   authState.step = step;
   $('#auth-title').textContent = row.title;
   $('#auth-body').innerHTML = row.body();
@@ -2174,6 +2205,11 @@ export function renderSearch() {
     field('To', `<input type="date" name="to" value="${esc(f.to)}">`) +
     '</form><div id="search-out"></div>';
   renderSearchResults();
+  // A new list needs its search texts made once (a long task on a big book): make them while
+  // the page is idle, so the first keystroke finds them ready.
+  globalThis.requestIdleCallback?.(() => {
+    if (S.view === 'search') searchTexts(ledgerIndex());
+  });
 }
 
 /** Rebuilds the results under the search form: summary, buttons, the newest 300 rows. */
