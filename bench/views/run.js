@@ -89,6 +89,50 @@ const QUERIES = ['stock 15', 'asha', 'rent 2024', '05-2024', 'diesel 3'];
 
 const CASES = [
   {
+    // The floor: writing the same markup into the section, the parse that any rebuild of the
+    // view as one markup text costs; the rest is finding the month and adding it up.
+    name: 'renderMonth (busiest month)',
+    goal: { median: 16, p95: 16 },
+    run: (page, reps) =>
+      page.evaluate(async (reps) => {
+        const app = await import('/js/app.js');
+        const counts = new Map();
+        for (const e of app.S.entries) counts.set(e.date.slice(0, 7), (counts.get(e.date.slice(0, 7)) || 0) + 1);
+        const [month, rows] = [...counts].sort((a, b) => b[1] - a[1])[0];
+        Object.assign(app.S, { view: 'month', month, monthTab: 'out' });
+        app.render();
+        const section = document.querySelector('#view-month');
+        const markup = section.innerHTML;
+        const samples = [];
+        const floor = [];
+        const withLayout = [];
+        for (let i = 0; i < reps; i++) {
+          samples.push(...window.__time(() => app.renderMonth(), 1));
+          floor.push(...window.__time(() => (section.innerHTML = markup), 1));
+          withLayout.push(...window.__time(() => {
+            app.renderMonth();
+            return section.offsetHeight; // style and layout, as the next frame would do them
+          }, 1));
+        }
+        // The first draw after the list changed (a save, a delete) also sums the list once.
+        const entries = app.S.entries;
+        const changed = window.__time(() => {
+          app.S.entries = entries.slice();
+          app.renderMonth();
+        }, Math.min(reps, 10));
+        app.S.entries = entries;
+        const mid = (xs) => xs.sort((a, b) => a - b)[xs.length >> 1];
+        const p95 = (xs) => xs.sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(0.95 * xs.length))];
+        return {
+          samples,
+          floor,
+          note:
+            `${month}, ${rows} paid entries; with style and layout: median ${mid(withLayout).toFixed(1)}, ` +
+            `p95 ${p95(withLayout).toFixed(1)}; first draw after the list changed: median ${mid(changed).toFixed(1)}`,
+        };
+      }, reps),
+  },
+  {
     name: 'renderKhata (parties list, 500 parties)',
     goal: { median: 16 },
     run: (page, reps) =>
@@ -177,6 +221,49 @@ const CASES = [
         box.value = '';
         box.dispatchEvent(new Event('input', { bubbles: true }));
         return { samples, note: 'includes copying the 100,000-entry list, as the entry sheet does' };
+      }, reps),
+  },
+  {
+    name: 'search first keystroke on a freshly loaded book',
+    goal: {},
+    run: (page, reps) =>
+      page.evaluate(async (reps) => {
+        const app = await import('/js/app.js');
+        const idle = () => new Promise((res) => requestIdleCallback(res, { timeout: 2000 }));
+        const first = async (waitIdle) => {
+          await app.loadAll(); // every record a new object: the columns and texts are made anew
+          app.S.view = 'day';
+          app.render();
+          gc();
+          const t0 = performance.now();
+          app.S.view = 'search';
+          app.render();
+          const view = performance.now() - t0;
+          if (waitIdle) await idle();
+          const box = document.querySelector('#search-form [name="q"]');
+          const t1 = performance.now();
+          box.value = 's';
+          box.dispatchEvent(new Event('input', { bubbles: true }));
+          const key = performance.now() - t1;
+          box.value = '';
+          box.dispatchEvent(new Event('input', { bubbles: true }));
+          return { view, key };
+        };
+        const n = Math.min(reps, 5);
+        const ready = [];
+        const cold = [];
+        const views = [];
+        for (let i = 0; i < n; i++) {
+          const a = await first(true);
+          ready.push(a.key);
+          views.push(a.view);
+          cold.push((await first(false)).key);
+        }
+        const med = (xs) => [...xs].sort((x, y) => x - y)[xs.length >> 1];
+        return {
+          samples: ready,
+          note: `texts made while idle; opening the view ${med(views).toFixed(1)}, a keystroke before idle ${med(cold).toFixed(1)}`,
+        };
       }, reps),
   },
 ];

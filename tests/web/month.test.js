@@ -4,7 +4,7 @@
 import './fresh-db.js';
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { catBreakdown, monthChart, monthDaysOf, monthEntries, roundShare } from '../../web/js/app.js';
+import { S, catBreakdown, monthChart, monthDaysOf, monthEntries, openingFor, paidBefore, roundShare } from '../../web/js/app.js';
 
 let n = 0;
 const e = (date, type, amount, category = 'Food') => ({ id: `e${++n}`, date, type, amount, category });
@@ -101,5 +101,26 @@ describe('the days of a month', () => {
     assert.match(svg, /viewBox="0 0 372 120"/);
     assert.equal((svg.match(/<g /g) || []).length, 31);
     assert.doesNotMatch(svg, /b-in|b-out/);
+  });
+});
+
+describe('the opening of a month', () => {
+  test('paidBefore gives what openingFor adds, for every kind of date, and follows a new list', () => {
+    const list = [
+      e(undefined, 'in', 1),
+      e('2025-01-31', 'out', 20),
+      e('2025-02-01', 'in', 300),
+      e('2025-02-30', 'out', 4000),
+      e('2025-03-01', 'in', 50000),
+      e('2025-03-01', 'out', 600000),
+    ];
+    S.book = { id: 'b', opening: 7 };
+    S.entries = list;
+    for (const day of ['2024-12-01', '2025-01-31', '2025-02-01', '2025-03-01', '2025-03-02', '2025-04-01']) {
+      assert.equal(7 + paidBefore(day), openingFor(day), day);
+    }
+    S.entries = [...list, e('2025-03-05', 'in', 9)];
+    assert.equal(7 + paidBefore('2025-04-01'), openingFor('2025-04-01'));
+    assert.equal(paidBefore('2025-04-01'), 1 - 20 + 300 - 4000 + 50000 - 600000 + 9);
   });
 });
