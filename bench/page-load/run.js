@@ -8,8 +8,9 @@
 //   2. Cold start on the disk profile: the browser is started anew each round, and the clock
 //      runs from the navigation to the first frame after the day view holds the book.
 //   3. Warm start of the seeded book (browser running, page visited before), controlled by the
-//      offline worker against the same start from the network on loopback. Goal: worker /
-//      network at most 1.0 (the worker must not make the start slower).
+//      offline worker (running, and stopped as after a pause) against the same start from the
+//      network on loopback. Goal: worker / network at most 1.0 (the worker must not make the
+//      start slower).
 // Every figure is printed as min / median / max over the rounds; ratios are of the medians.
 // Rounds alternate which variant goes first, to share the noise.
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -277,23 +278,35 @@ try {
     await waitUntil(first, () => navigator.serviceWorker.controller?.state === 'activated');
     const controlled = await warmStartControlled(withWorker, server.url);
     if (!controlled) throw new Error('the warm start with the worker was not controlled by it');
-    const times = { worker: [], network: [] };
-    for (let i = 0; i < 2; i++) {
-      await warmStart(withWorker, server.url); // warm-up
-      await warmStart(network, server.url);
-    }
+    // Chromium stops a worker that idles for about 30 s; a start after a pause wakes it first.
+    const cdp = await withWorker.newCDPSession(first);
+    await cdp.send('ServiceWorker.enable');
+    const VARIANTS = {
+      worker: () => warmStart(withWorker, server.url),
+      'worker asleep': async () => {
+        await cdp.send('ServiceWorker.stopAllWorkers');
+        return warmStart(withWorker, server.url);
+      },
+      network: () => warmStart(network, server.url),
+    };
+    const names = Object.keys(VARIANTS);
+    const times = Object.fromEntries(names.map((name) => [name, []]));
+    for (let i = 0; i < 2; i++) for (const name of names) await VARIANTS[name](); // warm-up
     for (let i = 0; i < REPS; i++) {
-      const order = i % 2 ? ['network', 'worker'] : ['worker', 'network'];
-      for (const which of order) times[which].push(await warmStart(which === 'worker' ? withWorker : network, server.url));
+      const order = names.map((_, k) => names[(i + k) % names.length]); // each variant leads in turn
+      for (const name of order) times[name].push(await VARIANTS[name]());
     }
-    const ratio = median(times.worker) / median(times.network);
     console.log('\nwarm start of the seeded book (browser running, page visited before): navigation to the book drawn');
-    console.log(`from the worker's cache ${spread(times.worker)}`);
-    console.log(`from the network        ${spread(times.network)}`);
-    console.log(`worker / network (medians) ${ratio.toFixed(2)}`);
-    if (ratio > WORKER_GOAL) {
-      console.log(`goal missed: worker / network is ${ratio.toFixed(2)}, goal at most ${WORKER_GOAL}`);
-      failed = true;
+    console.log(`from the worker's cache       ${spread(times.worker)}`);
+    console.log(`the same, worker woken first  ${spread(times['worker asleep'])}`);
+    console.log(`from the network (no worker)  ${spread(times.network)}`);
+    for (const name of ['worker', 'worker asleep']) {
+      const ratio = median(times[name]) / median(times.network);
+      console.log(`${name} / network (medians) ${ratio.toFixed(2)}`);
+      if (ratio > WORKER_GOAL) {
+        console.log(`goal missed: ${name} / network is ${ratio.toFixed(2)}, goal at most ${WORKER_GOAL}`);
+        failed = true;
+      }
     }
   } finally {
     await withWorker.close();
