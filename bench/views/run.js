@@ -106,9 +106,14 @@ const CASES = [
         const samples = [];
         const floor = [];
         const withLayout = [];
+        // Each sample replaces a view that was laid out, as on screen: taking it down is part
+        // of the cost, for the floor too.
         for (let i = 0; i < reps; i++) {
+          void section.offsetHeight;
           samples.push(...window.__time(() => app.renderMonth(), 1));
+          void section.offsetHeight;
           floor.push(...window.__time(() => (section.innerHTML = markup), 1));
+          void section.offsetHeight;
           withLayout.push(...window.__time(() => {
             app.renderMonth();
             return section.offsetHeight; // style and layout, as the next frame would do them
