@@ -236,6 +236,8 @@ export function initServiceWorker({ onUpdate }) {
       document.addEventListener('visibilitychange', () => {
         if (document.visibilityState !== 'visible' || Date.now() - lastCheck <= CHECK_EVERY_MS) return;
         lastCheck = Date.now();
+        // Silent on purpose: a check for a new version that fails (offline, server away)
+        // leaves the running version working, and the next visible page tries again.
         reg.update().catch(() => {});
       });
     },
