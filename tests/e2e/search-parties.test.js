@@ -44,7 +44,7 @@ describe('search', () => {
       ['From later than To', { from: '2024-03-01', to: '2024-02-01' }, { sum: '0 entries In ₹0 Out ₹0 Net ₹0', rows: 0, note: false, clear: true, off: true, nothing: true }],
     ];
     for (const [name, filters, want] of cases) {
-      await page.click('[data-action="search-clear"]').catch(() => {}); // absent when nothing is set
+      if (await page.$('[data-action="search-clear"]')) await page.click('[data-action="search-clear"]');
       for (const [k, v] of Object.entries(filters)) await setFilter(page, k, v);
       const sum = (await texts(page, '.res-sum > span')).join(' ');
       assert.equal(sum, want.sum, name);
