@@ -33,6 +33,7 @@ add_library(dayfold-update STATIC
   src/core/update/http.cpp
   src/core/update/minisign.cpp
   src/core/update/package.cpp
+  src/core/update/replace.cpp
   src/core/update/signed_version.cpp
   src/core/update/targets.cpp
   src/core/update/updater.cpp
@@ -51,6 +52,7 @@ if(DAYFOLD_TESTS)
     tests/update/http_test.cpp
     tests/update/minisign_test.cpp
     tests/update/package_test.cpp
+    tests/update/replace_test.cpp
     tests/update/signed_version_test.cpp
     tests/update/targets_test.cpp
     tests/update/updater_test.cpp
@@ -117,4 +119,19 @@ if(DAYFOLD_TESTS)
   # The self-update benchmark's client (run it through bench/desktop/update.sh).
   add_executable(dayfold-update-bench ${PROJECT_SOURCE_DIR}/bench/desktop/update_bench.cpp)
   target_link_libraries(dayfold-update-bench PRIVATE dayfold-update PkgConfig::HTTPLIB)
+endif()
+
+# The program's build settings and the update service reach the core and the program logic.
+target_include_directories(dayfold-core PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_link_libraries(dayfold-app PUBLIC dayfold-update)
+
+if(DAYFOLD_TESTS)
+  # The watcher and its cycle, with a clock and services the test drives.
+  add_executable(dayfold-update-watcher-tests tests/update/update_watcher_test.cpp)
+  target_link_libraries(dayfold-update-watcher-tests PRIVATE dayfold-app PkgConfig::HTTPLIB
+                                                             GTest::gtest_main)
+  target_compile_definitions(dayfold-update-watcher-tests PRIVATE
+    DAYFOLD_MINISIGN="${DAYFOLD_MINISIGN}"
+    DAYFOLD_OPENSSL="${DAYFOLD_OPENSSL}")
+  gtest_discover_tests(dayfold-update-watcher-tests PROPERTIES LABELS desktop)
 endif()

@@ -62,6 +62,7 @@ class FakeHost final : public Host {
   Opener* opener() override { return nullptr; }
   Dialogs* dialogs() override { return nullptr; }
   int run() override { return 0; }
+  void exit(int) override {}
 
   FakeWindow main{"main"};
 

@@ -2,18 +2,34 @@
 // start ends before any other component reads a file or any window exists.
 #include "run.hpp"
 
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "app_context.hpp"
 #include "bridge.hpp"
 #include "commands.hpp"
 #include "setup.hpp"
+#include "update_watcher.hpp"
 
 namespace dayfold {
 namespace {
 
 constexpr int kFailedStart = 101;
+
+// Starts `program` with this process's environment and no arguments; nothing waits for it.
+void start_program(const std::filesystem::path& program) {
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "the updated program could not be started: %s\n", path.c_str());
+  }
+}
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 }  // namespace
@@ -52,7 +68,14 @@ int run() {
     std::fprintf(stderr, "error while running Dayfold: %s\n", host.error().message.c_str());
     return kFailedStart;
   }
-  return host.value()->run();
+  int code = host.value()->run();
+  // An installed update starts the new program once this one has let go of everything
+  // (window state saved, single-instance socket closed), so the new one is the first copy.
+  if (auto program = take_restart_request()) {
+    host.value().reset();
+    start_program(*program);
+  }
+  return code;
 }
 
 }  // namespace dayfold

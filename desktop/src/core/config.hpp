@@ -6,11 +6,15 @@
 #include <optional>
 #include <string_view>
 
+#include "update_settings.hpp"  // generated from build settings
+
 namespace dayfold::config {
 
 inline constexpr std::string_view kProductName = "Dayfold";
 inline constexpr std::string_view kMainExecutable = "dayfold";
-inline constexpr std::string_view kVersion = "1.1.1";
+// The running version, compared with the release feed; a build setting ("1.1.1" unless a
+// release build sets DAYFOLD_VERSION).
+inline constexpr std::string_view kVersion = update::kBuiltVersion;
 // Keys the per-user folders (window state, web data) and the single-instance socket, so it
 // must never change after a release.
 inline constexpr std::string_view kIdentifier = "app.dayfold.desktop";
@@ -27,11 +31,10 @@ inline constexpr std::string_view kAppOrigin = "dayfold://app";
 inline constexpr std::string_view kStartPage = "index.html";
 
 // Settings of the update component: its feed, its minisign public key (the whole key file,
-// Base64) and the Windows installer's mode.
+// Base64; the DAYFOLD_UPDATE_PUBKEY build setting, whose secret half signs releases) and the
+// Windows installer's mode.
 inline constexpr std::string_view kUpdateEndpoint = "https://dayfold.app/desktop/latest.json";
-inline constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0Q5NkZGOTVERTZCRjdGQwpSV1Q4OTJ2ZWxmK1dmVm"
-    "NjcXZ1WGZjKzZmQWNVWGpUcGExdEdmQzZCR2IrNEhkVFM1ZmU1bDdrMgo=";
+inline constexpr std::string_view kUpdatePublicKey = update::kBuiltInPublicKey;
 inline constexpr std::string_view kWindowsInstallMode = "passive";
 
 struct SemVer {

@@ -131,8 +131,23 @@ struct SaveDialogOptions {
   std::string filter_extension;
 };
 
+enum class MessageKind { info, error };
+
+// A native message box: one accept button, and a cancel button when `cancel_label` is set.
+struct MessageBox {
+  std::string title;
+  std::string text;
+  MessageKind kind = MessageKind::info;
+  std::string accept_label = "OK";
+  std::string cancel_label;
+};
+
 class Dialogs : public Component {
  public:
+  // Hands `box` to the main thread and returns at once. `on_answer` runs once, on a
+  // short-lived thread of its own, with true only when the accept button was chosen (false
+  // for the cancel button and for closing the box).
+  virtual void message(MessageBox box, std::function<void(bool accepted)> on_answer) = 0;
   // Shows the Save dialog (starting in Downloads, else Documents) and waits for the answer:
   // the chosen path, nullopt when cancelled. Blocks the caller; never call it on the main
   // thread.
@@ -172,6 +187,9 @@ class Host {
   virtual Dialogs* dialogs() = 0;
   // Runs the event loop until the program is told to end; answers its exit code.
   virtual int run() = 0;
+  // Tells the program to end, from any thread: the event loop stops, the components clean up
+  // and run() answers `code`.
+  virtual void exit(int code) = 0;
 };
 
 struct HostBuilder {

@@ -1,6 +1,10 @@
 // Native dialogs. The Save dialog is built and shown on the main thread; the calling worker
-// thread waits for the answer, so the window stays responsive meanwhile.
+// thread waits for the answer, so the window stays responsive meanwhile. Message boxes are
+// shown without blocking anyone; their answer runs on a short-lived thread, since it may do
+// slow work (installing an update) that must not hold up the event loop.
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include "gtk_host.hpp"
 
@@ -23,7 +27,49 @@ class GtkDialogs final : public Dialogs {
     return future.get();
   }
 
+  void message(MessageBox box, std::function<void(bool)> on_answer) override {
+    auto shared = std::make_shared<Message>(Message{std::move(box), std::move(on_answer)});
+    host_->post([shared] { show_message(shared); });
+  }
+
  private:
+  struct Message {
+    MessageBox box;
+    std::function<void(bool)> on_answer;
+  };
+
+  static void show_message(std::shared_ptr<Message> message) {
+    const MessageBox& box = message->box;
+    GtkWidget* dialog = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+        box.kind == MessageKind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+        "%s", box.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+    if (!box.cancel_label.empty()) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), box.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), box.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    using Slot = std::shared_ptr<Message>;
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_message_response), new Slot(std::move(message)),
+        [](gpointer data, GClosure*) { delete static_cast<Slot*>(data); }, GConnectFlags{});
+    gtk_widget_show_all(dialog);
+  }
+
+  static void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto message = *static_cast<std::shared_ptr<Message>*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));  // also frees the slot; `message` keeps the answer
+    bool accepted = response == GTK_RESPONSE_ACCEPT;
+    try {
+      std::thread([message, accepted] {
+        if (message->on_answer) message->on_answer(accepted);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to answer on: the answer is dropped, as if the box had been closed.
+    }
+  }
+
   using Answer = std::shared_ptr<std::promise<Result<std::optional<std::string>>>>;
 
   static void show_save(Host& host, const SaveDialogOptions& options, Answer answer) {

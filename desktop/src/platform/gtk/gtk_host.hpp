@@ -74,6 +74,7 @@ class GtkHost final : public Host {
   Opener* opener() override { return opener_; }
   Dialogs* dialogs() override { return dialogs_; }
   int run() override;
+  void exit(int code) override;
 
   WebKitWebContext* web_context() const { return web_context_.get(); }
   // Hands a page's message to the program's dispatcher.

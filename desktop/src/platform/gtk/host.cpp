@@ -217,6 +217,13 @@ int GtkHost::run() {
   return exit_code_;
 }
 
+void GtkHost::exit(int code) {
+  post([this, code] {
+    exit_code_ = code;
+    gtk_main_quit();
+  });
+}
+
 }  // namespace gtk
 
 Result<std::unique_ptr<Host>> build_host(HostBuilder builder,
