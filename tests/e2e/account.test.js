@@ -4,22 +4,15 @@
 // account and deleting all data. What the page shows for a refusal is the server's text.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, newPage, readStore, startServer, waitUntil } from './harness.js';
+import { newPage, readStore, waitUntil } from './harness.js';
 import { readCode, until } from '../web/server-harness.js';
+import { ledgerSuite } from './ledger-fixture.js';
 
 const PASSWORD = 'correct horse 1';
 const NEW_PASSWORD = 'battery staple 2';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+// The shared server and browser; the pages are opened here, to watch their API calls.
+const suite = ledgerSuite(before, after);
 
 let mails = 0;
 /** A fresh address for each scenario. */
@@ -29,20 +22,20 @@ const address = (what) => `${what}.${process.pid}.${++mails}@example.com`;
 async function api(path, body, token) {
   const headers = { 'content-type': 'application/json' };
   if (token) headers.authorization = 'Bearer ' + token;
-  const res = await fetch(server.url + 'api/' + path, { method: 'POST', headers, body: JSON.stringify(body) });
+  const res = await fetch(suite.server.url + 'api/' + path, { method: 'POST', headers, body: JSON.stringify(body) });
   return { status: res.status, body: await res.json().catch(() => ({})) };
 }
 
 /** A confirmed account made straight through the API. */
 async function createAccount(email, password = PASSWORD) {
   assert.equal((await api('register', { name: 'Asha', email, password })).status, 200);
-  const code = await readCode(server.dataDir, email);
+  const code = await readCode(suite.server.dataDir, email);
   assert.equal((await api('verify', { email, code, device: 'test' })).status, 200);
 }
 
 /** A started page in a context of its own; `requests` lists the API calls it makes. */
 async function openPage() {
-  const p = await newPage(browser, server.url);
+  const p = await newPage(suite.browser, suite.server.url);
   p.requests = [];
   p.page.on('request', (r) => {
     if (r.url().includes('/api/')) p.requests.push({ path: r.url().split('/api/')[1], body: r.postDataJSON() });
@@ -139,7 +132,7 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     assert.equal(await page.textContent('#auth-body p'), `We sent a 6-digit code to ${email}. It may take a minute; check spam too.`);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'au-code');
 
-    const code = await readCode(server.dataDir, email);
+    const code = await readCode(suite.server.dataDir, email);
     for (const bad of ['12345', '12a456', '12 345']) {
       await page.fill('#au-code', bad);
       await page.click('#auth-go');
@@ -275,7 +268,7 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await page.waitForFunction(() => document.querySelector('#auth-err').textContent);
     assert.equal(await errLine(page), (await res.json()).error);
 
-    const code = await readCode(server.dataDir, email);
+    const code = await readCode(suite.server.dataDir, email);
     await page.fill('#au-code', code);
     await page.fill('#au-pass', '1234567');
     await page.click('#auth-go');
@@ -307,7 +300,7 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await page.fill('#au-email', email);
     await page.fill('#au-pass', PASSWORD);
     await submit(page, 'register');
-    const first = await readCode(server.dataDir, email);
+    const first = await readCode(suite.server.dataDir, email);
     const sentAt = Date.now();
 
     const resend = () => Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/resend')), page.click('#auth-alt')]);
@@ -323,7 +316,7 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     assert.equal(late.status(), 200);
     await waitForToast(page, 'A new code is on its way.');
     assert.equal(await errLine(page), '');
-    const second = await readCode(server.dataDir, email);
+    const second = await readCode(suite.server.dataDir, email);
     assert.match(second, /^\d{6}$/);
     await page.fill('#au-code', second);
     await submit(page, 'verify');

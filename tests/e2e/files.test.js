@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { entry, ledgerSuite, localDate, seed, shown } from './ledger-fixture.js';
+import { PASSWORD, entry, ledgerSuite, localDate, seed, shown, signUp, syncCall } from './ledger-fixture.js';
 import { readStore } from './harness.js';
 
 const suite = ledgerSuite(before, after);
@@ -199,22 +199,9 @@ test('a range dialog with From after To says so and prints nothing', async () =>
 });
 
 test('a restored file syncs to the real server: a second device signed in to the account gets its records', async () => {
-  const { readCode } = await import('../web/server-harness.js');
   const email = `restore.${process.pid}@example.com`;
-  const signUp = async (page, register) => {
-    const signedIn = await page.evaluate(async ([email, register]) => {
-      const sync = await import('/js/sync.js');
-      const r = register ? await sync.register('Tester', email, 'correct horse 1') : await sync.login(email, 'correct horse 1');
-      return Boolean(r?.account);
-    }, [email, register]);
-    if (signedIn) return;
-    const code = await readCode(suite.server.dataDir, email);
-    await page.evaluate(async ([email, code]) => (await import('/js/sync.js')).verify(email, code), [email, code]);
-  };
-  const { newPage } = await import('./harness.js');
-  const first = await newPage(suite.browser, suite.server.url);
-  await first.page.waitForSelector('#day-h');
-  await signUp(first.page, true);
+  const first = await suite.open({ api: true });
+  await signUp(suite, first.page, email, { name: 'Tester' });
   const file = join(dir, 'to-sync.json');
   writeFileSync(file, JSON.stringify({
     app: 'halvern-dayfold', format: 1, exportedAt: '2025-05-31T20:00:00.000Z',
@@ -230,9 +217,8 @@ test('a restored file syncs to the real server: a second device signed in to the
   await first.page.evaluate(async () => (await import('/js/sync.js')).syncNow());
   assert.equal(await first.page.evaluate(async () => (await import('/js/sync.js')).getStatus().status), 'ok');
 
-  const second = await newPage(suite.browser, suite.server.url);
-  await second.page.waitForSelector('#day-h');
-  await signUp(second.page, false);
+  const second = await suite.open({ api: true });
+  assert.equal((await syncCall(second.page, 'login', email, PASSWORD)).account?.email, email);
   await second.page.evaluate(async () => (await import('/js/sync.js')).syncNow());
   const ids = (await readStore(second.page, 'entries')).map((e) => e.id);
   assert.ok(ids.includes('en-restored'), `second device has ${ids}`);
