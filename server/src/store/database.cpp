@@ -104,13 +104,22 @@ void apply_migrations(Connection& connection, const std::vector<Migration>& migr
   }
 }
 
-bool is_postgres_url(std::string_view url) {
-  return url.starts_with("postgres://") || url.starts_with("postgresql://");
+DatabaseKind database_kind(std::string_view url) {
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://"))
+    return DatabaseKind::postgres;
+  if (url.starts_with("sqlite:") && url.size() > 7) return DatabaseKind::sqlite;
+  return DatabaseKind::unknown;
 }
 
 std::unique_ptr<Database> open_database(const std::string& url, size_t pool_size) {
-  if (is_postgres_url(url)) return open_postgres(url, pool_size);
-  if (url.starts_with("sqlite:") && url.size() > 7) return open_sqlite(url.substr(7), pool_size);
+  switch (database_kind(url)) {
+    case DatabaseKind::postgres:
+      return open_postgres(url, pool_size);
+    case DatabaseKind::sqlite:
+      return open_sqlite(url.substr(7), pool_size);
+    case DatabaseKind::unknown:
+      break;
+  }
   throw StoreFailure(StoreError::unavailable,
                      "the database must be postgres://…, postgresql://… or sqlite:PATH");
 }

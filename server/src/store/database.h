@@ -179,7 +179,17 @@ struct Migration {
 void apply_migrations(Connection& connection, const std::vector<Migration>& migrations,
                       std::string_view lock_sql);
 
-// True when `url` names a PostgreSQL database.
-bool is_postgres_url(std::string_view url);
+// Which back end a database URL names: "postgres://…" or "postgresql://…" (libpq), or
+// "sqlite:PATH" with a path that is not empty. The flags and open_database read URLs only
+// through this.
+enum class DatabaseKind { postgres, sqlite, unknown };
+DatabaseKind database_kind(std::string_view url);
+
+// A hash for maps keyed by std::string that are looked up by std::string_view without a copy
+// (statement caches keyed by their SQL text).
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 }  // namespace dayfold

@@ -210,10 +210,6 @@ class PgConnection final : public Connection {
   }
 
   PGconn* conn_ = nullptr;
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 

@@ -161,10 +161,6 @@ class SqliteConnection final : public Connection {
 
   sqlite3* db_ = nullptr;
   // Looked up by the SQL text without copying it: batches run one statement per row.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
   std::shared_ptr<std::mutex> write_lock_;
   std::unique_lock<std::mutex> writing_;
