@@ -23,6 +23,12 @@ class SystemClock final : public Clock {
   }
 };
 
+// The one system clock, for parts that are given no other.
+inline const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
 // A clock that stands still until advanced; safe to read from request threads.
 class ManualClock final : public Clock {
  public:

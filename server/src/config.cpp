@@ -5,6 +5,9 @@
 #include <charconv>
 #include <filesystem>
 
+#include "api/client_address.h"
+#include "store/database.h"
+
 namespace dayfold {
 
 bool parse_listen(const std::string& text, std::string& host, int& port) {
@@ -33,6 +36,7 @@ std::string usage() {
   return "usage: dayfold-server [--listen HOST:PORT] [--web DIR] [--data DIR] [--releases DIR]\n"
          "                      [--database URL]\n"
          "                      [--smtp-url URL --mail-from ADDRESS] [--allow-origin ORIGIN]...\n"
+         "                      [--trust-proxy ADDRESS]\n"
          "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080; port 0 picks a "
          "free one)\n"
          "  --web DIR              folder of the page to serve (default: this checkout's web/)\n"
@@ -52,7 +56,12 @@ std::string usage() {
          "  --mail-from ADDRESS    sender of the emails, e.g. \"Dayfold <no-reply@example.com>\"\n"
          "                         (needed with --smtp-url)\n"
          "  --allow-origin ORIGIN  another origin whose pages may call the API (repeatable;\n"
-         "                         dayfold://app, the desktop program, is always allowed)\n";
+         "                         dayfold://app, the desktop program, is always allowed)\n"
+         "  --trust-proxy ADDRESS  the IP address of the one reverse proxy in front of this\n"
+         "                         server: for its requests, the last address of\n"
+         "                         X-Forwarded-For is the client whose code mails and guesses\n"
+         "                         are counted (default: none; every client is the connection's\n"
+         "                         own address)\n";
 }
 
 bool valid_origin(const std::string& origin) {
@@ -88,7 +97,7 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     }
     const bool known = flag == "--listen" || flag == "--web" || flag == "--data" ||
                        flag == "--database" || flag == "--smtp-url" || flag == "--mail-from" ||
-                       flag == "--allow-origin" || flag == "--releases";
+                       flag == "--allow-origin" || flag == "--trust-proxy" || flag == "--releases";
     if (!known) {
       result.error = "unknown option " + flag;
       return result;
@@ -107,10 +116,7 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
         return result;
       }
     } else if (flag == "--database") {
-      const bool postgres =
-          value->starts_with("postgres://") || value->starts_with("postgresql://");
-      const bool sqlite = value->starts_with("sqlite:") && value->size() > 7;
-      if (!postgres && !sqlite) {
+      if (database_kind(*value) == DatabaseKind::unknown) {
         result.error = "--database needs postgres://…, postgresql://… or sqlite:FILE";
         return result;
       }
@@ -139,6 +145,13 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
         return result;
       }
       config.allowed_origins.push_back(*value);
+    } else if (flag == "--trust-proxy") {
+      if (!is_ip_address(*value)) {
+        result.error = "--trust-proxy needs the proxy's IP address, such as 127.0.0.1, not \"" +
+                       *value + "\"";
+        return result;
+      }
+      config.trusted_proxy = *value;
     } else if (value->empty()) {
       result.error = "option " + flag + " needs a folder";
       return result;

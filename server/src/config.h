@@ -23,6 +23,9 @@ struct Config {
   std::string smtp_url;  // empty: emails are written to data_dir/mail as .eml files
   std::string mail_from = "Dayfold <no-reply@localhost>";
   std::vector<std::string> allowed_origins = kDefaultAllowedOrigins;
+  // The address of the one reverse proxy in front of the server, whose X-Forwarded-For names
+  // the client (see api/client_address.h); empty: clients are the connections' peers.
+  std::string trusted_proxy;
 };
 
 // The database URL the server uses: `database`, else the SQLite file data_dir/dayfold.sqlite3.

@@ -75,39 +75,82 @@ TEST_P(AccountsHttp, SigningInToAnUnconfirmedAccountMailsACodeAndGivesNoToken) {
   EXPECT_EQ(verified.status, 200) << verified.text;
 }
 
-TEST_P(AccountsHttp, RegisteringAConfirmedAddressAnswers409AndAnUnconfirmedOneGetsAFreshCode) {
+TEST_P(AccountsHttp, RegisteringAConfirmedAddressAnswers409) {
   server().sign_up("taken@example.com");
   const auto again = post(
       "/api/register", {{"name", "X"}, {"email", "Taken@example.com"}, {"password", "password1"}});
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["error"], "An account with this email already exists. Sign in instead.");
+}
 
+TEST_P(AccountsHttp, ACodeConfirmsOnlyTheRegistrationItWasMailedFor) {
+  // Someone registers the owner's address, before or after the owner, with a password of
+  // their own. Each registration mails its own code to the owner, who enters the one they
+  // asked for: the account is then the owner's, and the other password opens nothing.
+  for (const bool owner_first : {true, false}) {
+    SCOPED_TRACE(owner_first ? "owner first" : "owner second");
+    const std::string email = owner_first ? "first@example.com" : "second@example.com";
+    const Json owner = {{"name", "Owner"}, {"email", email}, {"password", "owner-pass"}};
+    const Json other = {{"name", "Other"}, {"email", email}, {"password", "other-pass"}};
+    ASSERT_EQ(post("/api/register", owner_first ? owner : other).status, 200);
+    const auto first_code = server().latest_code(email);
+    server().clock().advance_ms(kMinute);
+    ASSERT_EQ(post("/api/register", owner_first ? other : owner).status, 200);
+    const auto second_code = server().latest_code(email);
+    ASSERT_EQ(server().mails_to(email), 2);
+    ASSERT_TRUE(first_code && second_code);
+    if (*first_code == *second_code) continue;  // one in a million: the test cannot tell
+
+    const auto verified = post("/api/verify", {{"email", email},
+                                               {"code", owner_first ? *first_code : *second_code},
+                                               {"device", "d"}});
+    ASSERT_EQ(verified.status, 200) << verified.text;
+    EXPECT_EQ(verified.body["user"]["name"], "Owner");
+    EXPECT_EQ(post("/api/login", login_body(email, "other-pass")).status, 401);
+    EXPECT_EQ(post("/api/login", login_body(email, "owner-pass")).status, 200);
+    EXPECT_EQ(post("/api/verify", {{"email", email},
+                                   {"code", owner_first ? *second_code : *first_code},
+                                   {"device", "d"}})
+                  .status,
+              400)
+        << "once confirmed, no other registration's code does anything";
+    EXPECT_EQ(post("/api/login", login_body(email, "other-pass")).status, 401);
+  }
+}
+
+TEST_P(AccountsHttp, AskingAgainRenewsTheNewestRegistrationsCodeAndSigningInMailsOneForItsPassword) {
   ASSERT_EQ(post("/api/register",
                  {{"name", "A"}, {"email", "open@example.com"}, {"password", "first-pass"}})
                 .status,
             200);
-  const auto first_code = server().latest_code("open@example.com");
   server().clock().advance_ms(kMinute);
   ASSERT_EQ(post("/api/register",
                  {{"name", "B"}, {"email", "open@example.com"}, {"password", "second-pass"}})
                 .status,
             200);
-  const auto second_code = server().latest_code("open@example.com");
-  EXPECT_EQ(server().mails_to("open@example.com"), 2);
-  if (first_code != second_code) {
-    EXPECT_EQ(
-        post("/api/verify", {{"email", "open@example.com"}, {"code", *first_code}, {"device", "d"}})
-            .status,
-        400)
-        << "the fresh code replaces the old one";
-  }
-  const auto verified =
-      post("/api/verify", {{"email", "open@example.com"}, {"code", *second_code}, {"device", "d"}});
-  ASSERT_EQ(verified.status, 200);
-  EXPECT_EQ(verified.body["user"]["name"], "B");
-  EXPECT_EQ(post("/api/login", login_body("open@example.com", "first-pass")).status, 401)
-      << "the last registration's password is the one that counts";
+  server().clock().advance_ms(kMinute);
+  ASSERT_EQ(post("/api/resend", {{"email", "open@example.com"}, {"purpose", "verify"}}).status,
+            200);
+  const auto renewed = post("/api/verify", {{"email", "open@example.com"},
+                                            {"code", *server().latest_code("open@example.com")},
+                                            {"device", "d"}});
+  ASSERT_EQ(renewed.status, 200) << renewed.text;
+  EXPECT_EQ(renewed.body["user"]["name"], "B");
   EXPECT_EQ(post("/api/login", login_body("open@example.com", "second-pass")).status, 200);
+
+  // Signing in to an unconfirmed account proves its password; the code mailed then confirms it.
+  ASSERT_EQ(post("/api/register",
+                 {{"name", "C"}, {"email", "login@example.com"}, {"password", "c-password"}})
+                .status,
+            200);
+  server().clock().advance_ms(kMinute);
+  ASSERT_FALSE(
+      post("/api/login", login_body("login@example.com", "c-password")).body.contains("token"));
+  const auto confirmed = post("/api/verify", {{"email", "login@example.com"},
+                                              {"code", *server().latest_code("login@example.com")},
+                                              {"device", "d"}});
+  ASSERT_EQ(confirmed.status, 200);
+  EXPECT_EQ(post("/api/login", login_body("login@example.com", "c-password")).status, 200);
 }
 
 TEST_P(AccountsHttp, MalformedRequestsAre400WithASentenceNamingTheField) {
@@ -398,9 +441,13 @@ TEST_P(AccountsHttp, TokensCodesAndPasswordsAreStoredOnlyAsHashes) {
   const auto code = *server().latest_code("hash@example.com");
   {
     auto c = server().app().database().acquire();
-    const auto rows = c->query("SELECT code_hash FROM codes");
+    const auto rows = c->query(
+        "SELECT code_hash FROM codes UNION ALL SELECT code_hash FROM registrations");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text(0).find(code), std::string::npos);
+    const auto pending = c->query("SELECT password_hash FROM registrations");
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(pending[0].text(0).starts_with("$argon2id$")) << pending[0].text(0);
   }
   const auto token =
       post("/api/verify", {{"email", "hash@example.com"}, {"code", code}, {"device", "Web · Mac"}})
@@ -432,7 +479,7 @@ TEST_P(AccountsHttp, DeletingTheAccountRemovesItsSessionsCodesAndRecords) {
   EXPECT_EQ(empty_sync(other).status, 401);
   {
     auto c = server().app().database().acquire();
-    for (const char* table : {"accounts", "sessions", "codes", "records"}) {
+    for (const char* table : {"accounts", "sessions", "codes", "registrations", "records"}) {
       EXPECT_EQ(c->query(std::string("SELECT COUNT(*) FROM ") + table).at(0).integer(0), 0)
           << table;
     }

@@ -81,11 +81,22 @@ TEST(ParseFlags, RefusesBadDatabaseMailAndOriginValues) {
       {{"--mail-from", "nobody"}, "--mail-from needs"},
       {{"--allow-origin", "*"}, "--allow-origin needs"},
       {{"--allow-origin", "https://a.example/path"}, "--allow-origin needs"},
+      {{"--trust-proxy", "proxy.example"}, "--trust-proxy needs the proxy's IP address"},
+      {{"--trust-proxy", "10.0.0.1/8"}, "--trust-proxy needs the proxy's IP address"},
   };
   for (const auto& c : cases) {
     const auto r = parse_flags(c.args);
     EXPECT_FALSE(r.config) << c.args.front() << " " << c.args.back();
     EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+  }
+}
+
+TEST(ParseFlags, TrustsNoProxyUnlessOneIsNamed) {
+  EXPECT_EQ(parse_flags({}).config->trusted_proxy, "");
+  for (const char* address : {"127.0.0.1", "::1", "10.1.2.3"}) {
+    const auto r = parse_flags({"--trust-proxy", address});
+    ASSERT_TRUE(r.config) << r.error;
+    EXPECT_EQ(r.config->trusted_proxy, address);
   }
 }
 

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "mail/mail_drop.h"
@@ -139,6 +143,90 @@ TEST(Mail, TheMailDropWritesWholePrivateEmlFiles) {
     EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
   }
   EXPECT_EQ(files, 1u) << "no temporary file is left";
+}
+
+TEST(Mail, TheMailDropKeepsADayOfMail) {
+  TempDir dir;
+  ManualClock clock(1'714'550'400'000);
+  const auto folder = dir.path() / "mail";
+  MailDrop drop(folder, "Dayfold <no-reply@localhost>", clock);
+  // A temporary file that a crash left behind two days ago.
+  char stale[64];
+  std::snprintf(stale, sizeof stale, ".%013lld-00000000.eml.tmp",
+                static_cast<long long>(clock.now_ms() - 2 * kMailDropLifetimeMs));
+  std::ofstream(folder / stale) << "half";
+  std::ofstream(folder / "notes.txt") << "not the server's";
+  const auto names = [&] {
+    std::vector<std::string> to;
+    for (const auto& [address, text] : read_mail_folder(folder)) to.push_back(address);
+    return to;
+  };
+  drop.deliver(code_mail("first@example.com", "verify", "111111"));
+  EXPECT_FALSE(std::filesystem::exists(folder / stale));
+  clock.advance_ms(kMailDropLifetimeMs - 60 * 60'000);
+  drop.deliver(code_mail("second@example.com", "verify", "222222"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"first@example.com", "second@example.com"}));
+  clock.advance_ms(2 * 60 * 60'000);
+  drop.deliver(code_mail("third@example.com", "verify", "333333"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"second@example.com", "third@example.com"}));
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt")) << "other files stay";
+}
+
+// A mailer that holds each delivery until the test lets it go.
+class GateMailer final : public Mailer {
+ public:
+  std::string deliver(const Mail& mail) override {
+    std::unique_lock lock(mutex_);
+    delivering_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    delivered_.push_back(mail.to);
+    return "delivered";
+  }
+  void wait_until_delivering() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return delivering_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool delivering_ = false;
+  bool open_ = false;
+  std::vector<std::string> delivered_;
+};
+
+TEST(Mail, TheQueueHoldsAtMostItsCapacityAndDropsACodeThatExpiredWhileItWaited) {
+  ManualClock clock(1'714'550'400'000);
+  auto gate = std::make_unique<GateMailer>();
+  GateMailer& mailer = *gate;
+  MailQueue queue(std::move(gate), clock, 3);
+  const auto mail = [](const std::string& to, std::int64_t valid_for_ms) {
+    Mail m = code_mail(to, "verify", "123456");
+    m.valid_for_ms = valid_for_ms;
+    return m;
+  };
+  ASSERT_TRUE(queue.send(mail("busy@example.com", 0)));
+  mailer.wait_until_delivering();
+  EXPECT_TRUE(queue.send(mail("late@example.com", 15 * 60'000)));
+  EXPECT_TRUE(queue.send(mail("a@example.com", 0)));
+  EXPECT_TRUE(queue.send(mail("b@example.com", 0)));
+  EXPECT_FALSE(queue.send(mail("refused@example.com", 0))) << "three wait already";
+  EXPECT_EQ(queue.waiting(), 3u);
+  clock.advance_ms(15 * 60'000);
+  mailer.open();
+  queue.flush();
+  EXPECT_EQ(mailer.delivered(),
+            (std::vector<std::string>{"busy@example.com", "a@example.com", "b@example.com"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Account calls on top of the queries, the throttle and the mail queue.
 #include "api/accounts.h"
 
+#include <cstdio>
+
 #include "api/credentials.h"
 #include "api/errors.h"
 #include "api/throttle.h"
@@ -12,6 +14,7 @@ namespace {
 constexpr const char* kWrongLogin = "The email or password is wrong.";
 constexpr const char* kWrongCode =
     "That code is not valid. Check the latest email, or ask for a new code.";
+constexpr const char* kAccountGone = "Your account no longer exists. Sign in again.";
 constexpr std::int64_t kTouchEveryMs = 60 * 60 * 1000;
 
 std::string hash_or_fail(std::string_view password) {
@@ -22,54 +25,68 @@ std::string hash_or_fail(std::string_view password) {
   }
 }
 
-std::vector<ThrottleKey> login_keys(const std::string& email, const std::string& client) {
-  return {{"login:" + email, kPerAccount}, {"login-ip:" + client, kPerClient}};
-}
-
-std::vector<ThrottleKey> code_keys(const std::string& email, const std::string& client) {
-  return {{"code:" + email, kPerAccount}, {"code-ip:" + client, kPerClient}};
-}
-
 // Counts one guess in its own transaction, so the count stays even when the guess fails.
-void count_guess(Database& db, const std::vector<ThrottleKey>& keys, std::int64_t now) {
+void count_guess(Database& db, const GuessKeys& keys, std::int64_t now) {
   auto c = db.acquire();
   Transaction tx(*c, TxMode::write);
   count_attempt(*c, keys, now);
   tx.commit();
 }
 
-void forgive(Connection& c, const std::vector<ThrottleKey>& keys) {
-  forget_attempts(c, keys[0].first);
-  give_back_attempt(c, keys[1]);
+const char* purpose_name(bool reset) {
+  return reset ? "reset" : "verify";
 }
 
 Json empty_answer() {
   return Json::object();
 }
 
+// The live registration whose code is `code`, if any.
+const RegistrationRow* matching_registration(const std::vector<RegistrationRow>& rows,
+                                             const std::string& code, std::int64_t now) {
+  for (const auto& row : rows) {
+    if (row.expires_at > now && row.tries < kCodeTries && code_matches(row.code_hash, code))
+      return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-std::optional<std::string> AccountsApi::issue_code(Connection& c, std::int64_t account_id,
-                                                   const std::string& email,
-                                                   const std::string& purpose, std::int64_t now) {
-  std::int64_t wait = 0;
-  if (!mail_allowed(c, "mail:" + purpose + ":" + email, now, wait)) return std::nullopt;
+std::optional<std::string> AccountsApi::issue_code(
+    Connection& c, const std::string& client, const std::string& email,
+    const std::optional<AccountRow>& account, Purpose purpose,
+    const std::optional<queries::NewRegistration>& registration, std::int64_t now,
+    std::int64_t& wait_ms) {
+  const bool reset = purpose == Purpose::reset;
+  if (!mail_allowed(c, client, email, purpose_name(reset), now, wait_ms)) return std::nullopt;
+  if (!account || (!reset && account->verified)) return std::nullopt;
   std::string code = new_code();
-  queries::put_code(c, account_id, purpose, code_hash(code), now + kCodeLifetimeMs);
+  const std::int64_t expires_at = now + kCodeLifetimeMs;
+  if (reset) {
+    queries::put_code(c, account->id, "reset", code_hash(code), expires_at);
+    return code;
+  }
+  const auto pending = queries::registrations_of(c, account->id);
+  if (registration || pending.empty()) {
+    queries::add_registration(
+        c, account->id,
+        registration.value_or(queries::NewRegistration{account->name, account->password_hash}),
+        code_hash(code), expires_at);
+  } else {
+    // Asked again for a code: the newest registration gets a fresh one.
+    queries::renew_registration_code(c, pending.back().id, code_hash(code), expires_at);
+  }
   return code;
 }
 
-bool AccountsApi::use_code(Connection& c, const std::optional<AccountRow>& account,
-                           const std::string& purpose, const std::string& code, std::int64_t now) {
-  if (!account) return false;
-  const auto stored = queries::code_for(c, account->id, purpose);
-  if (!stored || stored->expires_at <= now || stored->tries >= kCodeTries) return false;
-  if (!code_matches(stored->code_hash, code)) {
-    queries::set_code_tries(c, account->id, purpose, stored->tries + 1);
-    return false;
-  }
-  queries::delete_code(c, account->id, purpose);
-  return true;
+void AccountsApi::mail_code(const std::string& email, Purpose purpose,
+                            const std::optional<std::string>& code) {
+  if (!code) return;
+  Mail mail = code_mail(email, purpose_name(purpose == Purpose::reset), *code);
+  mail.valid_for_ms = kCodeLifetimeMs;
+  if (!mail_.send(std::move(mail)))
+    std::fprintf(stderr, "mail: the queue is full; a code was not sent\n");
 }
 
 Json AccountsApi::start_session(Connection& c, const AccountRow& account, const std::string& device,
@@ -82,33 +99,36 @@ Json AccountsApi::start_session(Connection& c, const AccountRow& account, const 
   return answer;
 }
 
-Json AccountsApi::register_account(const Json& body) {
+Json AccountsApi::register_account(const Json& body, const std::string& client) {
   const std::string name = name_field(body);
   const std::string email = email_field(body);
   const std::string password = new_password_field(body);
   const std::string hash = hash_or_fail(password);
   const auto now = clock_.now_ms();
+  sweep_when_due(now);
 
   std::optional<std::string> code;
   {
     auto c = db_.acquire();
     Transaction tx(*c, TxMode::write);
-    const auto account = queries::account_by_email(*c, email, RowLock::update);
+    auto account = queries::account_by_email(*c, email, RowLock::update);
     if (account && account->verified) {
       throw ApiError(409, "An account with this email already exists. Sign in instead.");
     }
-    std::int64_t id = 0;
-    if (account) {
-      // Whoever proves the address with the code sets the password: the last registration wins.
-      id = account->id;
-      queries::update_unverified_account(*c, id, name, hash);
+    std::int64_t wait = 0;
+    if (!account) {
+      account = AccountRow{queries::insert_account(*c, email, name, hash, now), email, name, hash,
+                           false};
     } else {
-      id = queries::insert_account(*c, email, name, hash, now);
+      // Signing in with a password proves it: the newest registration's counts there. Its
+      // code, like every other, confirms only its own registration.
+      queries::update_unverified_account(*c, account->id, name, hash);
     }
-    code = issue_code(*c, id, email, "verify", now);
+    code = issue_code(*c, client, email, account, Purpose::verify,
+                      queries::NewRegistration{name, hash}, now, wait);
     tx.commit();
   }
-  if (code) mail_.send(code_mail(email, "verify", *code));
+  mail_code(email, Purpose::verify, code);
   return empty_answer();
 }
 
@@ -125,10 +145,10 @@ Json AccountsApi::login(const Json& body, const std::string& client) {
     account = queries::account_by_email(*c, email);
   }
   bool ok = false;
-  if (account && password.size() <= 1024) {
+  if (account && password.size() <= kMaxPasswordBytes) {
     ok = password_matches(account->password_hash, password);
   } else {
-    spend_password_check_time(password.substr(0, 1024));
+    spend_password_check_time(password.substr(0, kMaxPasswordBytes));
   }
   if (!ok) throw unauthorized(kWrongLogin);
 
@@ -149,11 +169,15 @@ Json AccountsApi::login(const Json& body, const std::string& client) {
     if (current->verified) {
       answer = start_session(*c, *current, device, now);
     } else {
-      code = issue_code(*c, current->id, email, "verify", now);
+      // The code goes with the password just proven.
+      std::int64_t wait = 0;
+      code = issue_code(*c, client, email, current, Purpose::verify,
+                        queries::NewRegistration{current->name, current->password_hash}, now,
+                        wait);
     }
     tx.commit();
   }
-  if (code) mail_.send(code_mail(email, "verify", *code));
+  mail_code(email, Purpose::verify, code);
   return answer;
 }
 
@@ -167,47 +191,54 @@ Json AccountsApi::verify(const Json& body, const std::string& client) {
   auto c = db_.acquire();
   Transaction tx(*c, TxMode::write);
   count_attempt(*c, keys, now);
-  auto account = queries::account_by_email(*c, email, RowLock::update);
-  if (!use_code(*c, account, "verify", code, now)) {
+  const auto account = queries::account_by_email(*c, email, RowLock::update);
+  const auto pending = account && !account->verified
+                           ? queries::registrations_of(*c, account->id)
+                           : std::vector<RegistrationRow>();
+  const RegistrationRow* confirmed = matching_registration(pending, code, now);
+  if (!confirmed) {
+    if (account) queries::count_registration_tries(*c, account->id);
     tx.commit();  // keep the counted try
     throw bad_request(kWrongCode);
   }
-  queries::mark_verified(*c, account->id);
+  AccountRow owner = *account;
+  owner.name = confirmed->name;
+  owner.password_hash = confirmed->password_hash;
+  owner.verified = true;
+  queries::confirm_account(*c, owner.id, owner.name, owner.password_hash);
   forgive(*c, keys);
-  Json answer = start_session(*c, *account, device, now);
+  Json answer = start_session(*c, owner, device, now);
   tx.commit();
   return answer;
 }
 
-Json AccountsApi::resend(const Json& body) {
+Json AccountsApi::resend(const Json& body, const std::string& client) {
   const std::string email = email_field(body);
   const std::string purpose = text_field(body, "purpose");
   if (purpose != "verify" && purpose != "reset") {
     throw bad_request("The field \"purpose\" must be \"verify\" or \"reset\".");
   }
+  const Purpose which = purpose == "reset" ? Purpose::reset : Purpose::verify;
   const auto now = clock_.now_ms();
   std::optional<std::string> code;
   {
     auto c = db_.acquire();
     Transaction tx(*c, TxMode::write);
+    const auto account = queries::account_by_email(*c, email, RowLock::update);
     // The wait is per address whether or not it has an account, so answers reveal nothing.
     std::int64_t wait = 0;
-    if (!mail_allowed(*c, "mail:" + purpose + ":" + email, now, wait)) {
+    code = issue_code(*c, client, email, account, which, std::nullopt, now, wait);
+    if (wait > 0) {
       throw ApiError(429, "A code was sent less than a minute ago. " + try_again_in(wait),
                      retry_after_seconds(wait));
     }
-    const auto account = queries::account_by_email(*c, email, RowLock::update);
-    if (account && (purpose == "reset" || !account->verified)) {
-      code = new_code();
-      queries::put_code(*c, account->id, purpose, code_hash(*code), now + kCodeLifetimeMs);
-    }
     tx.commit();
   }
-  if (code) mail_.send(code_mail(email, purpose, *code));
+  mail_code(email, which, code);
   return empty_answer();
 }
 
-Json AccountsApi::forgot(const Json& body) {
+Json AccountsApi::forgot(const Json& body, const std::string& client) {
   const std::string email = email_field(body);
   const auto now = clock_.now_ms();
   std::optional<std::string> code;
@@ -216,16 +247,12 @@ Json AccountsApi::forgot(const Json& body) {
     Transaction tx(*c, TxMode::write);
     // The same reads and writes happen for unknown addresses; only the mail differs, and it
     // goes out on the mail thread after the answer.
-    std::int64_t wait = 0;
-    const bool allowed = mail_allowed(*c, "mail:reset:" + email, now, wait);
     const auto account = queries::account_by_email(*c, email, RowLock::update);
-    if (allowed && account) {
-      code = new_code();
-      queries::put_code(*c, account->id, "reset", code_hash(*code), now + kCodeLifetimeMs);
-    }
+    std::int64_t wait = 0;
+    code = issue_code(*c, client, email, account, Purpose::reset, std::nullopt, now, wait);
     tx.commit();
   }
-  if (code) mail_.send(code_mail(email, "reset", *code));
+  mail_code(email, Purpose::reset, code);
   return empty_answer();
 }
 
@@ -244,8 +271,18 @@ Json AccountsApi::reset(const Json& body, const std::string& client) {
     Transaction tx(*c, TxMode::write);
     count_attempt(*c, keys, now);
     account = queries::account_by_email(*c, email, RowLock::update);
-    const bool ok = use_code(*c, account, "reset", code, now);
-    if (ok) forgive(*c, keys);
+    bool ok = false;
+    if (account) {
+      const auto stored = queries::code_for(*c, account->id, "reset");
+      ok = stored && stored->expires_at > now && stored->tries < kCodeTries &&
+           code_matches(stored->code_hash, code);
+      if (ok) {
+        queries::delete_code(*c, account->id, "reset");
+        forgive(*c, keys);
+      } else if (stored) {
+        queries::set_code_tries(*c, account->id, "reset", stored->tries + 1);
+      }
+    }
     tx.commit();
     if (!ok) throw bad_request(kWrongCode);
   }
@@ -254,9 +291,9 @@ Json AccountsApi::reset(const Json& body, const std::string& client) {
   auto c = db_.acquire();
   Transaction tx(*c, TxMode::write);
   if (!queries::lock_account(*c, account->id, RowLock::update)) throw bad_request(kWrongCode);
-  queries::set_password(*c, account->id, hash);
-  queries::mark_verified(*c, account->id);
-  // A new password ends every earlier sign-in.
+  // The code proves the address: the account is confirmed with the new password, and every
+  // earlier sign-in and pending registration ends.
+  queries::confirm_account(*c, account->id, account->name, hash);
   queries::delete_sessions_of(*c, account->id);
   Json answer = start_session(*c, *account, device, now);
   tx.commit();
@@ -277,17 +314,16 @@ Json AccountsApi::delete_account(const Json& body, const SessionRow& session,
     auto c = db_.acquire();
     account = queries::account_by_id(*c, session.account_id);
   }
-  if (!account) throw unauthorized("Your account no longer exists. Sign in again.");
+  if (!account) throw unauthorized(kAccountGone);
   const auto keys = login_keys(account->email, client);
   count_guess(db_, keys, clock_.now_ms());
-  if (password.size() > 1024 || !password_matches(account->password_hash, password)) {
+  if (password.size() > kMaxPasswordBytes ||
+      !password_matches(account->password_hash, password)) {
     throw ApiError(403, "The password is wrong.");
   }
   auto c = db_.acquire();
   Transaction tx(*c, TxMode::write);
-  if (!queries::lock_account(*c, account->id, RowLock::update)) {
-    throw unauthorized("Your account no longer exists. Sign in again.");
-  }
+  if (!queries::lock_account(*c, account->id, RowLock::update)) throw unauthorized(kAccountGone);
   queries::delete_account(*c, account->id);
   forgive(*c, keys);
   tx.commit();
@@ -297,10 +333,11 @@ Json AccountsApi::delete_account(const Json& body, const SessionRow& session,
 std::optional<SessionRow> AccountsApi::authenticate(std::string_view token) {
   if (token.empty() || token.size() > 128) return std::nullopt;
   const std::string hash = token_hash(token);
+  const auto now = clock_.now_ms();
+  sweep_when_due(now);
   auto c = db_.acquire();
   auto session = queries::session_by_token_hash(*c, hash);
   if (!session) return std::nullopt;
-  const auto now = clock_.now_ms();
   if (now - session->last_used_at > kSessionIdleLimitMs) {
     queries::delete_session(*c, session->id);
     return std::nullopt;
@@ -311,6 +348,27 @@ std::optional<SessionRow> AccountsApi::authenticate(std::string_view token) {
     tx.commit();
   }
   return session;
+}
+
+void AccountsApi::sweep(std::int64_t now) {
+  auto c = db_.acquire();
+  Transaction tx(*c, TxMode::write);
+  queries::delete_idle_sessions(*c, now - kSessionIdleLimitMs);
+  queries::delete_unconfirmed_accounts(*c, now - kUnconfirmedLifetimeMs);
+  queries::delete_expired_codes(*c, now);
+  prune_throttles(*c, now);
+  tx.commit();
+}
+
+void AccountsApi::sweep_when_due(std::int64_t now) {
+  std::int64_t last = last_sweep_.load();
+  if (now - last < kSweepEveryMs || !last_sweep_.compare_exchange_strong(last, now)) return;
+  try {
+    sweep(now);
+  } catch (const StoreFailure& failure) {
+    // Nothing is lost: the next sweep removes the same rows.
+    std::fprintf(stderr, "sweep: %s (%s)\n", to_string(failure.kind()).c_str(), failure.what());
+  }
 }
 
 }  // namespace dayfold

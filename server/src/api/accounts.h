@@ -1,12 +1,18 @@
 // The account calls: register, login, verify, resend, forgot, reset, logout, account/delete,
 // and the look-up of a session by its bearer token. Argon2 runs outside transactions so that
 // a slow hash never holds a database lock; guesses are counted before they are checked.
+//
+// A confirmation code confirms the registration it was mailed for: until the address is
+// confirmed, every registration keeps its own name, password hash and code, so that someone who
+// registers an address that is not theirs never sets the password its owner signs in with.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/account_limits.h"
 #include "api/fields.h"
 #include "clock.h"
 #include "mail/mailer.h"
@@ -15,23 +21,19 @@
 
 namespace dayfold {
 
-inline constexpr std::int64_t kCodeLifetimeMs = 15 * 60 * 1000;
-inline constexpr int kCodeTries = 5;
-// A sign-in that has not been used for this long ends: its next call is refused with 401.
-inline constexpr std::int64_t kSessionIdleLimitMs = 90LL * 24 * 60 * 60 * 1000;
-
 class AccountsApi {
  public:
   AccountsApi(Database& db, MailQueue& mail, const Clock& clock)
       : db_(db), mail_(mail), clock_(clock) {}
 
-  // Each takes the parsed body and the client's address and gives the answer object; refusals
-  // throw ApiError, database failures StoreFailure.
-  Json register_account(const Json& body);
+  // Each takes the parsed body and the client's address (see client_address.h) and gives the
+  // answer object; refusals throw ApiError, database failures StoreFailure. The calls that
+  // mail a code count them per client as well as per address.
+  Json register_account(const Json& body, const std::string& client = kUnknownClient);
   Json login(const Json& body, const std::string& client);
   Json verify(const Json& body, const std::string& client);
-  Json resend(const Json& body);
-  Json forgot(const Json& body);
+  Json resend(const Json& body, const std::string& client = kUnknownClient);
+  Json forgot(const Json& body, const std::string& client = kUnknownClient);
   Json reset(const Json& body, const std::string& client);
   Json logout(const SessionRow& session);
   Json delete_account(const Json& body, const SessionRow& session, const std::string& client);
@@ -40,21 +42,36 @@ class AccountsApi {
   // unused for kSessionIdleLimitMs (which is then removed).
   std::optional<SessionRow> authenticate(std::string_view token);
 
+  // Removes what has outlived its use: sessions unused for kSessionIdleLimitMs, addresses never
+  // confirmed (kUnconfirmedLifetimeMs), expired reset codes and stale throttle counters. The
+  // calls run it themselves at most every kSweepEveryMs.
+  void sweep(std::int64_t now);
+
+  // Where a caller cannot tell the client: such calls share one set of counters.
+  static inline const std::string kUnknownClient = "unknown";
+
  private:
-  // Stores a fresh code for the account when the address may get mail now; gives the code.
-  std::optional<std::string> issue_code(Connection& c, std::int64_t account_id,
-                                        const std::string& email, const std::string& purpose,
-                                        std::int64_t now);
-  // Checks `code` against the account's live code for `purpose`, counting the try; true
-  // consumes the code. Unknown accounts fail like wrong codes.
-  bool use_code(Connection& c, const std::optional<AccountRow>& account, const std::string& purpose,
-                const std::string& code, std::int64_t now);
+  enum class Purpose { verify, reset };
+  // Gives a fresh code for `purpose` when the client and the address may be mailed one now,
+  // and stores its hash: a reset code on the account; a confirmation code on the registration
+  // it confirms, a new one when `registration` is given, else the newest. Throws ApiError 429
+  // when the client has asked for too many codes; gives nothing while the address waits (its
+  // wait in `wait_ms`). The answer is the same whether or not the address has an account.
+  std::optional<std::string> issue_code(Connection& c, const std::string& client,
+                                        const std::string& email,
+                                        const std::optional<AccountRow>& account, Purpose purpose,
+                                        const std::optional<queries::NewRegistration>& registration,
+                                        std::int64_t now, std::int64_t& wait_ms);
+  void mail_code(const std::string& email, Purpose purpose, const std::optional<std::string>& code);
   Json start_session(Connection& c, const AccountRow& account, const std::string& device,
                      std::int64_t now);
+  // Runs sweep() when kSweepEveryMs have passed since the last one; its failures are logged.
+  void sweep_when_due(std::int64_t now);
 
   Database& db_;
   MailQueue& mail_;
   const Clock& clock_;
+  std::atomic<std::int64_t> last_sweep_{0};
 };
 
 }  // namespace dayfold

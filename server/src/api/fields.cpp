@@ -1,6 +1,7 @@
 // Field checks of the account calls.
 #include "api/fields.h"
 
+#include "api/account_limits.h"
 #include "api/errors.h"
 
 namespace dayfold {
@@ -52,9 +53,14 @@ std::string email_field(const Json& body) {
 
 std::string new_password_field(const Json& body) {
   std::string password = text_field(body, "password");
-  if (password.size() < 8) throw bad_request("Use a password of at least 8 characters.");
-  if (password.size() > 1024)
-    throw bad_request("The password is too long: use at most 1024 bytes.");
+  if (password.size() < kMinPasswordBytes) {
+    throw bad_request("Use a password of at least " + std::to_string(kMinPasswordBytes) +
+                      " characters.");
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    throw bad_request("The password is too long: use at most " +
+                      std::to_string(kMaxPasswordBytes) + " bytes.");
+  }
   return password;
 }
 

@@ -15,7 +15,7 @@ std::string text_field(const Json& body, const char* name);
 // Email addresses are trimmed and lower-cased (ASCII letters); the result must look like
 // name@domain.tld, without spaces or control characters, at most 254 bytes.
 std::string email_field(const Json& body);
-// New passwords: 8 to 1024 bytes, taken as typed.
+// New passwords: kMinPasswordBytes to kMaxPasswordBytes bytes, taken as typed.
 std::string new_password_field(const Json& body);
 // A 6-digit code, blanks around it ignored.
 std::string code_field(const Json& body);

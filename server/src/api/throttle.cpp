@@ -1,9 +1,9 @@
-// Growing waits per key; rows are pruned now and then by the attempts themselves.
+// Growing waits per key; old rows are dropped by the accounts' sweep.
 #include "api/throttle.h"
 
 #include <algorithm>
-#include <atomic>
 
+#include "api/client_address.h"
 #include "api/errors.h"
 #include "store/queries.h"
 
@@ -16,12 +16,15 @@ std::int64_t wait_after(int failures, const ThrottlePolicy& policy) {
   return std::min(policy.first_wait_ms << doublings, policy.max_wait_ms);
 }
 
-void maybe_prune(Connection& c, std::int64_t now) {
-  static std::atomic<unsigned> writes{0};
-  if (++writes % 500 == 0) queries::prune_throttles(c, now - kPerAccount.forget_after_ms, now);
+}  // namespace
+
+GuessKeys login_keys(const std::string& email, const std::string& client) {
+  return {{"login:" + email, kPerAccount}, {"login-ip:" + throttle_client_key(client), kPerClient}};
 }
 
-}  // namespace
+GuessKeys code_keys(const std::string& email, const std::string& client) {
+  return {{"code:" + email, kPerAccount}, {"code-ip:" + throttle_client_key(client), kPerClient}};
+}
 
 int retry_after_seconds(std::int64_t wait_ms) {
   return static_cast<int>(std::max<std::int64_t>(1, (wait_ms + 999) / 1000));
@@ -34,7 +37,8 @@ std::string try_again_in(std::int64_t wait_ms) {
   return "Try again in " + std::to_string((seconds + 59) / 60) + " minutes.";
 }
 
-void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int64_t now) {
+void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int64_t now,
+                   const std::string& refusal) {
   std::vector<ThrottleRow> rows;
   std::int64_t wait = 0;
   for (const auto& [key, policy] : keys) {
@@ -44,8 +48,7 @@ void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int
     wait = std::max(wait, row.blocked_until - now);
     rows.push_back(row);
   }
-  if (wait > 0)
-    throw ApiError(429, "Too many attempts. " + try_again_in(wait), retry_after_seconds(wait));
+  if (wait > 0) throw ApiError(429, refusal + " " + try_again_in(wait), retry_after_seconds(wait));
   for (size_t i = 0; i < keys.size(); ++i) {
     auto& row = rows[i];
     row.failures += 1;
@@ -54,30 +57,45 @@ void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int
     row.blocked_until = next_wait ? now + next_wait : 0;
     queries::put_throttle(c, keys[i].first, row);
   }
-  maybe_prune(c, now);
 }
 
-void forget_attempts(Connection& c, const std::string& key) {
-  queries::delete_throttle(c, key);
+void count_attempt(Connection& c, const GuessKeys& keys, std::int64_t now) {
+  count_attempt(c, std::vector<ThrottleKey>{keys.account, keys.client}, now);
 }
 
-void give_back_attempt(Connection& c, const ThrottleKey& key) {
-  auto row = queries::throttle(c, key.first);
+void forgive(Connection& c, const GuessKeys& keys) {
+  queries::delete_throttle(c, keys.account.first);
+  auto row = queries::throttle(c, keys.client.first);
   if (!row) return;
   row->failures = std::max(0, row->failures - 1);
-  if (row->failures < key.second.free_attempts) row->blocked_until = 0;
-  queries::put_throttle(c, key.first, *row);
+  if (row->failures < keys.client.second.free_attempts) row->blocked_until = 0;
+  queries::put_throttle(c, keys.client.first, *row);
 }
 
-bool mail_allowed(Connection& c, const std::string& key, std::int64_t now, std::int64_t& wait_ms) {
-  const auto row = queries::throttle(c, key);
+bool mail_allowed(Connection& c, const std::string& client, const std::string& email,
+                  const std::string& purpose, std::int64_t now, std::int64_t& wait_ms) {
+  const std::string address_key = "mail:" + purpose + ":" + email;
+  const ThrottleKey client_key{"mail-ip:" + throttle_client_key(client), kMailPerClient};
+  // A client that asked for too many codes is told so before anything is looked up.
+  const auto client_row = queries::throttle(c, client_key.first);
+  if (client_row && client_row->blocked_until > now) {
+    const std::int64_t wait = client_row->blocked_until - now;
+    throw ApiError(429, "Too many codes were asked for from your network. " + try_again_in(wait),
+                   retry_after_seconds(wait));
+  }
+  const auto row = queries::throttle(c, address_key);
   if (row && row->blocked_until > now) {
     wait_ms = row->blocked_until - now;
     return false;
   }
-  queries::put_throttle(c, key, ThrottleRow{1, now, now + kMailIntervalMs});
+  count_attempt(c, std::vector<ThrottleKey>{client_key}, now);
+  queries::put_throttle(c, address_key, ThrottleRow{1, now, now + kMailIntervalMs});
   wait_ms = 0;
   return true;
+}
+
+void prune_throttles(Connection& c, std::int64_t now) {
+  queries::prune_throttles(c, now - kPerAccount.forget_after_ms, now);
 }
 
 }  // namespace dayfold

@@ -1,6 +1,7 @@
-// Throttling of password and code guesses, kept in the database so that every server
-// process sharing it counts the same attempts. Each key (an address or a client) has a few
-// free attempts; after them every attempt makes the next one wait, twice as long each time.
+// Throttling of password and code guesses and of code mails, kept in the database so that every
+// server process sharing it counts the same attempts. Each key (an address or a client) has a
+// few free attempts; after them every attempt makes the next one wait, twice as long each time.
+// The keys are spelled here and nowhere else.
 #pragma once
 
 #include <cstdint>
@@ -19,23 +20,40 @@ struct ThrottlePolicy {
   std::int64_t forget_after_ms;  // counters restart after this long without an attempt
 };
 
+// Guesses of passwords and codes, per address and per client.
 inline constexpr ThrottlePolicy kPerAccount{5, 30'000, 3'600'000, 86'400'000};
 inline constexpr ThrottlePolicy kPerClient{50, 30'000, 3'600'000, 86'400'000};
-// One email with a code per address and purpose a minute.
+// Code mails: one per address and purpose a minute, and 20 per client before it must wait
+// (a minute, then longer), forgotten after an hour without one.
 inline constexpr std::int64_t kMailIntervalMs = 60'000;
+inline constexpr ThrottlePolicy kMailPerClient{20, 60'000, 3'600'000, 3'600'000};
 
 using ThrottleKey = std::pair<std::string, ThrottlePolicy>;
 
-// Counts one attempt under each key inside the caller's write transaction. When any key
-// still waits, counts nothing and throws ApiError 429 saying when to try again.
-void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int64_t now);
-// After a success: the account's counter starts again; a client's gives back one attempt.
-void forget_attempts(Connection& c, const std::string& key);
-void give_back_attempt(Connection& c, const ThrottleKey& key);
+// The two counters a guess is counted under.
+struct GuessKeys {
+  ThrottleKey account;
+  ThrottleKey client;
+};
+GuessKeys login_keys(const std::string& email, const std::string& client);
+GuessKeys code_keys(const std::string& email, const std::string& client);
 
-// True (and remembered) when a code email may go to `key` now; false within a minute of the
-// last one. Gives the wait in `wait_ms` when false.
-bool mail_allowed(Connection& c, const std::string& key, std::int64_t now, std::int64_t& wait_ms);
+// Counts one attempt under each key inside the caller's write transaction. When any key
+// still waits, counts nothing and throws ApiError 429: `refusal` and when to try again.
+void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int64_t now,
+                   const std::string& refusal = "Too many attempts.");
+void count_attempt(Connection& c, const GuessKeys& keys, std::int64_t now);
+// After a success: the account's counter starts again; the client's gives back one attempt.
+void forgive(Connection& c, const GuessKeys& keys);
+
+// Whether a code mail for `purpose` may go to `email` now, asked by `client`. Throws ApiError
+// 429 when the client has asked for too many codes (nothing is counted then). False, with the
+// wait in `wait_ms`, within a minute of the address's last code; true counts the mail for both.
+bool mail_allowed(Connection& c, const std::string& client, const std::string& email,
+                  const std::string& purpose, std::int64_t now, std::int64_t& wait_ms);
+
+// Drops counters nobody has touched for a day whose wait has ended.
+void prune_throttles(Connection& c, std::int64_t now);
 
 // "Too many attempts. Try again in 30 seconds." and the like.
 std::string try_again_in(std::int64_t wait_ms);

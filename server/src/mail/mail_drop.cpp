@@ -1,4 +1,5 @@
-// Writes messages as .eml files named by time, so that a listing sorts oldest first.
+// Writes messages as .eml files named by time, so that a listing sorts oldest first and old
+// ones are found by name.
 #include "mail/mail_drop.h"
 
 #include <fcntl.h>
@@ -21,8 +22,26 @@ MailDrop::MailDrop(fs::path folder, std::string from, const Clock& clock)
                              ec.message());
 }
 
+void MailDrop::remove_old_files(std::int64_t now) {
+  if (now - last_cleanup_ < 60'000) return;
+  last_cleanup_ = now;
+  // Names start with the time they were written ("%013lld-…"), by the same clock.
+  char oldest[32];
+  std::snprintf(oldest, sizeof oldest, "%013lld", static_cast<long long>(now - kMailDropLifetimeMs));
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".")) name.erase(0, 1);  // a temporary file left by a crash
+    const bool ours = name.size() > 13 && (name.ends_with(".eml") || name.ends_with(".eml.tmp"));
+    if (!ours || name.compare(0, 13, oldest) >= 0) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 std::string MailDrop::deliver(const Mail& mail) {
   const auto now = clock_.now_ms();
+  remove_old_files(now);
   const std::string text = format_message(mail, from_, now);
   char name[64];
   std::snprintf(name, sizeof name, "%013lld-%08x.eml", static_cast<long long>(now),

@@ -10,6 +10,9 @@ struct Mail {
   std::string to;  // an address the API has checked: no spaces or line breaks
   std::string subject;
   std::string body;  // lines separated by "\n"
+  // When set, the mail is worthless this many milliseconds after it was queued (its code has
+  // expired) and is dropped instead of delivered late.
+  std::int64_t valid_for_ms = 0;
 };
 
 // The whole message text: headers (From, To, Subject, Date, Message-ID, MIME) and body.

@@ -63,12 +63,11 @@ void update_unverified_account(Connection& c, std::int64_t id, const std::string
          {name, password_hash, id});
 }
 
-void set_password(Connection& c, std::int64_t id, const std::string& password_hash) {
-  c.exec("UPDATE accounts SET password_hash = ? WHERE id = ?", {password_hash, id});
-}
-
-void mark_verified(Connection& c, std::int64_t id) {
-  c.exec("UPDATE accounts SET verified = 1 WHERE id = ?", {id});
+void confirm_account(Connection& c, std::int64_t id, const std::string& name,
+                     const std::string& password_hash) {
+  c.exec("UPDATE accounts SET name = ?, password_hash = ?, verified = 1 WHERE id = ?",
+         {name, password_hash, id});
+  c.exec("DELETE FROM registrations WHERE account_id = ?", {id});
 }
 
 void delete_account(Connection& c, std::int64_t id) {
@@ -76,7 +75,19 @@ void delete_account(Connection& c, std::int64_t id) {
   c.exec("DELETE FROM records WHERE account_id = ?", {id});
   c.exec("DELETE FROM sessions WHERE account_id = ?", {id});
   c.exec("DELETE FROM codes WHERE account_id = ?", {id});
+  c.exec("DELETE FROM registrations WHERE account_id = ?", {id});
   c.exec("DELETE FROM accounts WHERE id = ?", {id});
+}
+
+void delete_unconfirmed_accounts(Connection& c, std::int64_t before) {
+  // Such accounts never had a session, so they hold no records; codes and registrations go.
+  constexpr const char* kStale =
+      "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND NOT EXISTS ("
+      "SELECT 1 FROM registrations r WHERE r.account_id = a.id AND r.expires_at >= ?)";
+  c.exec(std::string("DELETE FROM codes WHERE account_id IN (") + kStale + ")", {before, before});
+  c.exec(std::string("DELETE FROM registrations WHERE account_id IN (") + kStale + ")",
+         {before, before});
+  c.exec(std::string("DELETE FROM accounts WHERE id IN (") + kStale + ")", {before, before});
 }
 
 std::optional<std::int64_t> lock_account(Connection& c, std::int64_t id, RowLock lock) {
@@ -118,6 +129,10 @@ void delete_sessions_of(Connection& c, std::int64_t account_id) {
   c.exec("DELETE FROM sessions WHERE account_id = ?", {account_id});
 }
 
+void delete_idle_sessions(Connection& c, std::int64_t used_before) {
+  c.exec("DELETE FROM sessions WHERE last_used_at < ?", {used_before});
+}
+
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id,
                                 const std::string& purpose) {
   auto rows =
@@ -143,6 +158,43 @@ void set_code_tries(Connection& c, std::int64_t account_id, const std::string& p
 
 void delete_code(Connection& c, std::int64_t account_id, const std::string& purpose) {
   c.exec("DELETE FROM codes WHERE account_id = ? AND purpose = ?", {account_id, purpose});
+}
+
+void delete_expired_codes(Connection& c, std::int64_t now) {
+  c.exec("DELETE FROM codes WHERE expires_at <= ?", {now});
+}
+
+std::vector<RegistrationRow> registrations_of(Connection& c, std::int64_t account_id) {
+  auto rows = c.query(
+      "SELECT id, name, password_hash, code_hash, expires_at, tries FROM registrations"
+      " WHERE account_id = ? ORDER BY id",
+      {account_id});
+  std::vector<RegistrationRow> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    out.push_back(RegistrationRow{row.integer(0), row.take_text(1), row.take_text(2),
+                                  row.take_text(3), row.integer(4),
+                                  static_cast<int>(row.integer(5))});
+  }
+  return out;
+}
+
+void add_registration(Connection& c, std::int64_t account_id, const NewRegistration& registration,
+                      const std::string& code_hash, std::int64_t expires_at) {
+  c.exec(
+      "INSERT INTO registrations (account_id, name, password_hash, code_hash, expires_at, tries)"
+      " VALUES (?, ?, ?, ?, ?, 0)",
+      {account_id, registration.name, registration.password_hash, code_hash, expires_at});
+}
+
+void renew_registration_code(Connection& c, std::int64_t id, const std::string& code_hash,
+                             std::int64_t expires_at) {
+  c.exec("UPDATE registrations SET code_hash = ?, expires_at = ?, tries = 0 WHERE id = ?",
+         {code_hash, expires_at, id});
+}
+
+void count_registration_tries(Connection& c, std::int64_t account_id) {
+  c.exec("UPDATE registrations SET tries = tries + 1 WHERE account_id = ?", {account_id});
 }
 
 std::optional<ThrottleRow> throttle(Connection& c, const std::string& key) {

@@ -38,6 +38,16 @@ struct ThrottleRow {
   std::int64_t blocked_until = 0;
 };
 
+// One registration of an address not yet confirmed, with the code mailed for it.
+struct RegistrationRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string password_hash;
+  std::string code_hash;
+  std::int64_t expires_at = 0;
+  int tries = 0;
+};
+
 // One record of one account as the server keeps it: the newest copy, or a tombstone.
 struct RecordRow {
   std::string store;
@@ -59,10 +69,14 @@ std::int64_t insert_account(Connection& c, const std::string& email, const std::
                             const std::string& password_hash, std::int64_t now);
 void update_unverified_account(Connection& c, std::int64_t id, const std::string& name,
                                const std::string& password_hash);
-void set_password(Connection& c, std::int64_t id, const std::string& password_hash);
-void mark_verified(Connection& c, std::int64_t id);
-// Removes the account with its sessions, codes and records.
+// Marks the account confirmed with this name and password, and drops its registrations.
+void confirm_account(Connection& c, std::int64_t id, const std::string& name,
+                     const std::string& password_hash);
+// Removes the account with its sessions, codes, registrations and records.
 void delete_account(Connection& c, std::int64_t id);
+// Removes the accounts never confirmed that were created, and whose last registration code
+// expired, before `before`, with everything they hold.
+void delete_unconfirmed_accounts(Connection& c, std::int64_t before);
 // Locks the account's row for the rest of the transaction (share: readers; update: writers)
 // and gives its last sequence number; nothing when the account no longer exists.
 std::optional<std::int64_t> lock_account(Connection& c, std::int64_t id, RowLock lock);
@@ -75,6 +89,7 @@ std::optional<SessionRow> session_by_token_hash(Connection& c, const std::string
 void touch_session(Connection& c, std::int64_t id, std::int64_t now);
 void delete_session(Connection& c, std::int64_t id);
 void delete_sessions_of(Connection& c, std::int64_t account_id);
+void delete_idle_sessions(Connection& c, std::int64_t used_before);
 
 // One live code per account and purpose ("verify" or "reset").
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id, const std::string& purpose);
@@ -82,6 +97,21 @@ void put_code(Connection& c, std::int64_t account_id, const std::string& purpose
               const std::string& code_hash, std::int64_t expires_at);
 void set_code_tries(Connection& c, std::int64_t account_id, const std::string& purpose, int tries);
 void delete_code(Connection& c, std::int64_t account_id, const std::string& purpose);
+void delete_expired_codes(Connection& c, std::int64_t now);
+
+// Registrations of an unconfirmed account, oldest first; each confirms its own name and
+// password with its own code.
+struct NewRegistration {
+  std::string name;
+  std::string password_hash;
+};
+std::vector<RegistrationRow> registrations_of(Connection& c, std::int64_t account_id);
+void add_registration(Connection& c, std::int64_t account_id, const NewRegistration& registration,
+                      const std::string& code_hash, std::int64_t expires_at);
+void renew_registration_code(Connection& c, std::int64_t id, const std::string& code_hash,
+                             std::int64_t expires_at);
+// Counts a wrong code against every registration of the account.
+void count_registration_tries(Connection& c, std::int64_t account_id);
 
 // Throttle counters by key (e.g. "login:" + email).
 std::optional<ThrottleRow> throttle(Connection& c, const std::string& key);

@@ -77,6 +77,27 @@ INSERT INTO sqlite_sequence (name, seq) SELECT 'sessions', MAX(n) FROM (
   SELECT COALESCE(MAX(id), 0) AS n FROM sessions UNION ALL
   SELECT COALESCE(MAX(origin), 0) FROM records);
 )sql"},
+      // Each registration of an unconfirmed address keeps its own name, password and code, so
+      // that a code confirms only what was registered with it. Pending confirmation codes move
+      // over with the account's present name and password. Indexes for the sweeps.
+      {3, R"sql(
+CREATE TABLE registrations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  code_hash TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  tries INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX registrations_by_account ON registrations(account_id);
+INSERT INTO registrations (account_id, name, password_hash, code_hash, expires_at, tries)
+  SELECT c.account_id, a.name, a.password_hash, c.code_hash, c.expires_at, c.tries
+  FROM codes c JOIN accounts a ON a.id = c.account_id WHERE c.purpose = 'verify';
+DELETE FROM codes WHERE purpose = 'verify';
+CREATE INDEX sessions_by_last_use ON sessions(last_used_at);
+CREATE INDEX accounts_unconfirmed ON accounts(created_at) WHERE verified = 0;
+)sql"},
   };
   return steps;
 }
