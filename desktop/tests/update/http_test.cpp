@@ -105,6 +105,12 @@ TEST_F(Http, RefusesAServerTheCertificateStoreDoesNotTrust) {
   system_store.ca_file.clear();  // the system's store knows nothing of the test's authority
   auto answer = http_get(server_->url("/echo-accept"), "*/*", system_store);
   EXPECT_FALSE(answer);
+
+  // SSL_CERT_FILE adds an authority, as it does for OpenSSL and the curl program.
+  setenv("SSL_CERT_FILE", certs_.ca_cert.c_str(), 1);
+  auto trusted = http_get(server_->url("/echo-accept"), "*/*", system_store);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(trusted) << trusted.error().message;
 }
 
 TEST_F(Http, RefusesTooLargeBodiesAndGivesUpOnSlowServers) {

@@ -28,6 +28,12 @@ dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x"
 [ -x "$work/root/usr/bin/dayfold" ] || fail "no usr/bin/dayfold in the package"
 lintian --fail-on error "$deb" || fail "lintian found errors"
 
+# The packaged program is built with the signing key's public half and the release's version.
+grep -qaF "$(base64 -w0 "$work/keys/dayfold.pub")" "$work/root/usr/bin/dayfold" ||
+  fail "the program does not carry the release key"
+unzip -p "$zip" dayfold | cmp -s - "$work/root/usr/bin/dayfold" ||
+  fail "the update package and the .deb hold different programs"
+
 # The program starts: its window comes up, and a second start hands over to it and ends with 0.
 mkdir -p "$work/home" && mkdir -m 700 "$work/run"
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config \

@@ -14,7 +14,9 @@
 namespace dayfold::update {
 
 struct HttpOptions {
-  std::string ca_file;  // empty: the system's certificate store
+  // Empty: the system's certificate store, or the file that SSL_CERT_FILE names, as OpenSSL
+  // and the curl program take it (how a test or a private network adds its own authority).
+  std::string ca_file;
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds timeout{900};  // the whole transfer, redirects included
   // A transfer slower than 1 KiB/s for this long is given up.
