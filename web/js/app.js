@@ -773,9 +773,11 @@ function firstFrom(entries, key) {
 }
 
 // Running sums of the paid list, kept for the list they were made from: `S.entries` is
-// replaced, never changed in place, whenever an entry changes. Walking 100,000 records
-// scattered in memory to the month's first day costs several frames; with the sums the
-// opening is one halving search, and the walk is paid once per change of the list.
+// replaced, never changed in place, whenever an entry changes (a changed entry is a new
+// record). Walking 100,000 records scattered in memory to the month's first day costs
+// several frames; with the sums the opening is one halving search. A new list keeps the
+// sums of the records it shares, in place, with the last one (compared by reference, which
+// reads only the lists), so a save of a recent entry sums only the few after it.
 const running = { list: null, length: 0, sums: null };
 
 /** The sum of the paid entries dated before `date`: what `openingFor` adds to the book's opening. */
@@ -783,7 +785,14 @@ export function paidBefore(date) {
   const list = S.entries;
   if (running.list !== list || running.length !== list.length) {
     const sums = new Float64Array(list.length + 1);
-    for (let i = 0; i < list.length; i++) sums[i + 1] = sums[i] + signed(list[i]);
+    let i = 0;
+    const old = running.list;
+    if (old && old !== list) {
+      const n = Math.min(running.length, old.length, list.length);
+      while (i < n && old[i] === list[i]) i++;
+      sums.set(running.sums.subarray(0, i + 1));
+    }
+    for (; i < list.length; i++) sums[i + 1] = sums[i] + signed(list[i]);
     Object.assign(running, { list, length: list.length, sums });
   }
   return running.sums[firstFrom(list, date)];
@@ -1865,9 +1874,8 @@ const SEARCH_LIMIT = 300;
  */
 export function searchText(e, party = partyName(e.partyId)) {
   const rupees = Number.isFinite(e.amount) ? String(e.amount / 100) : '';
-  return [e.category ?? '', e.note ?? '', e.mode ?? '', party, rupees, fmtDate(String(e.date ?? ''))]
-    .join(' ')
-    .toLowerCase();
+  const date = fmtDate(String(e.date ?? ''));
+  return `${e.category ?? ''} ${e.note ?? ''} ${e.mode ?? ''} ${party} ${rupees} ${date}`.toLowerCase();
 }
 
 // The open book's paid entries as columns. A keystroke then reads small arrays instead of
@@ -1895,9 +1903,6 @@ const ix = {
   missing: null, // positions whose text is still to make
   names: null, // the party names the texts were made with
 };
-
-// Search texts by entry object: texts of records that no list reuse found are looked up here.
-const textOf = new WeakMap();
 
 // A record is looked for this many places ahead in the last list (records deleted since), and
 // past this many new records in one list a plain build is as quick.
@@ -1935,6 +1940,9 @@ function buildIndex(list, old) {
     missing: [],
     names: old?.texts ? old.names : null,
   };
+  // The list is sorted by date, so most records share the date of the one before.
+  let lastDate = null;
+  let lastDateCode = -1;
   const read = (i, e) => {
     const t = e.type;
     next.isIn[i] = t === 'in' ? 1 : 0;
@@ -1944,7 +1952,12 @@ function buildIndex(list, old) {
     next.cat.col[i] = codeOf(next.cat, e.category);
     next.mode.col[i] = codeOf(next.mode, e.mode);
     next.party.col[i] = codeOf(next.party, e.partyId);
-    next.date.col[i] = codeOf(next.date, String(e.date ?? ''));
+    const d = String(e.date ?? '');
+    if (d !== lastDate) {
+      lastDate = d;
+      lastDateCode = codeOf(next.date, d);
+    }
+    next.date.col[i] = lastDateCode;
     if (next.texts) next.missing.push(i);
   };
   const copy = (i, j) => {
@@ -2020,32 +2033,36 @@ function sameNames(a, b) {
   return true;
 }
 
-/** The text of the entry at position `i`, from the cache by record when it is still right. */
-function textAt(index, i, names) {
-  const e = index.list[i];
-  const party = (e.partyId && names.get(e.partyId)) || '';
-  let c = textOf.get(e);
-  if (!c || c.party !== party) {
-    c = { party, text: searchText(e, party) };
-    textOf.set(e, c);
-  }
-  return c.text;
-}
+/** The party name a text uses for an id: `partyName`'s answer, from `names`. */
+const nameIn = (names, id) => (id && names.get(id)) || '';
 
-/** The search texts of the index's list, in its order; all made again when a party's name changed. */
+/**
+ * The search texts of the index's list, in its order: the missing ones made, and when a
+ * party's name changed since they were made, those of that party's entries made again.
+ */
 function searchTexts(index) {
   const names = partyNames();
-  if (index.texts && sameNames(index.names, names)) {
-    for (const i of index.missing) index.texts[i] = textAt(index, i, names);
-    index.missing = [];
-    return index.texts;
+  const list = index.list;
+  if (!index.texts) {
+    const texts = new Array(index.length);
+    for (let i = 0; i < index.length; i++) texts[i] = searchText(list[i], nameIn(names, list[i].partyId));
+    Object.assign(index, { texts, missing: [], names });
+    last.hits = null;
+    return texts;
   }
-  const texts = new Array(index.length);
-  for (let i = 0; i < index.length; i++) texts[i] = textAt(index, i, names);
-  index.texts = texts;
+  const texts = index.texts;
+  if (!sameNames(index.names, names)) {
+    const { codes, col } = index.party;
+    const renamed = new Uint8Array(codes.size);
+    for (const [id, c] of codes) if (nameIn(index.names, id) !== nameIn(names, id)) renamed[c] = 1;
+    for (let i = 0; i < index.length; i++) {
+      if (renamed[col[i]]) texts[i] = searchText(list[i], nameIn(names, list[i].partyId));
+    }
+    index.names = names;
+    last.hits = null;
+  }
+  for (const i of index.missing) texts[i] = searchText(list[i], nameIn(names, list[i].partyId));
   index.missing = [];
-  index.names = names;
-  last.hits = null;
   return texts;
 }
 
