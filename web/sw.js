@@ -55,9 +55,13 @@ self.addEventListener('message', (event) => {
   if (event.data === 'SKIP_WAITING') self.skipWaiting();
 });
 
+/** This release's cache, opened once per run of the worker: every answer of a start reads it. */
+let shell = null;
+const shellCache = () => (shell ??= caches.open(CACHE));
+
 /** The cached copy of `request` in this release's cache, else the network (nothing is stored). */
 async function cachedOrNetwork(key, request) {
-  const cache = await caches.open(CACHE);
+  const cache = await shellCache();
   return (await cache.match(key)) || fetch(request);
 }
 

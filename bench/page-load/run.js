@@ -1,4 +1,4 @@
-// Usage: node bench/page-load/run.js [--reps N]   (needs build/server/dayfold-server and /usr/bin/chromium)
+// Usage: node bench/page-load/run.js [--reps N] [--warm-only]   (needs build/server/dayfold-server and /usr/bin/chromium)
 //
 // How long the page takes to get a book on screen, in headless Chromium against the real server:
 //   1. Reads, at 10,000 and 100,000 entries, in a private in-memory context and in a profile on
@@ -24,6 +24,7 @@ const READ_GOAL = 1.5;
 const WORKER_GOAL = 1.0;
 const repsArg = process.argv.indexOf('--reps');
 const REPS = repsArg > 0 ? Number(process.argv[repsArg + 1]) : 11;
+const WARM_ONLY = process.argv.includes('--warm-only'); // part 3 alone, for work on the worker
 
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const median = (xs) => {
@@ -228,41 +229,7 @@ try {
   console.log(`page-load benchmark, ${REPS} rounds per figure, min / median / max in ms`);
 
   // 1 and 2: reads in memory and on disk, and the cold start of the disk profile at each size.
-  console.log('\nreads: floor = raw getAll through the bookId index, up to the first read of its result');
-  console.log(`store      entries ${'floor'.padStart(26)} ${'loadAll'.padStart(26)} ${'openingFor(last day)'.padStart(26)} loadAll/floor`);
-  const memory = await launchBrowser({ extraArgs: ['--js-flags=--expose-gc'] });
-  try {
-    const { page, errors } = await newPage(memory, server.url);
-    await started(page);
-    let have = 0;
-    for (const size of SIZES) {
-      await fill(page, have, size - have);
-      have = size;
-      failed = (await readRow(page, 'in memory', size)) || failed;
-    }
-    if (errors.length) throw errors[0];
-  } finally {
-    await memory.close();
-  }
-  const profile = tempDir('profile');
-  const cold = [];
-  let have = 0;
-  for (const size of SIZES) {
-    const context = await launchProfile(profile);
-    try {
-      const page = context.pages()[0] ?? (await context.newPage());
-      await page.goto(server.url);
-      await started(page);
-      await fill(page, have, size - have);
-      have = size;
-      failed = (await readRow(page, 'on disk', size)) || failed;
-    } finally {
-      await context.close();
-    }
-    cold.push([size, await coldStarts(profile, server.url)]);
-  }
-  console.log('\ncold start (disk profile, browser started anew): navigation to the book drawn');
-  for (const [size, times] of cold) console.log(`on disk    ${String(size).padStart(7)} ${spread(times)}`);
+  if (!WARM_ONLY) await readsAndColdStarts();
 
   // 3: warm start of the seeded book, worker against network.
   const withWorker = await launchProfile(tempDir('worker'));
@@ -327,4 +294,43 @@ async function warmStartControlled(context, url) {
   } finally {
     await page.close();
   }
+}
+
+/** Parts 1 and 2; sets `failed` when a goal is missed. */
+async function readsAndColdStarts() {
+  console.log('\nreads: floor = raw getAll through the bookId index, up to the first read of its result');
+  console.log(`store      entries ${'floor'.padStart(26)} ${'loadAll'.padStart(26)} ${'openingFor(last day)'.padStart(26)} loadAll/floor`);
+  const memory = await launchBrowser({ extraArgs: ['--js-flags=--expose-gc'] });
+  try {
+    const { page, errors } = await newPage(memory, server.url);
+    await started(page);
+    let have = 0;
+    for (const size of SIZES) {
+      await fill(page, have, size - have);
+      have = size;
+      failed = (await readRow(page, 'in memory', size)) || failed;
+    }
+    if (errors.length) throw errors[0];
+  } finally {
+    await memory.close();
+  }
+  const profile = tempDir('profile');
+  const cold = [];
+  let have = 0;
+  for (const size of SIZES) {
+    const context = await launchProfile(profile);
+    try {
+      const page = context.pages()[0] ?? (await context.newPage());
+      await page.goto(server.url);
+      await started(page);
+      await fill(page, have, size - have);
+      have = size;
+      failed = (await readRow(page, 'on disk', size)) || failed;
+    } finally {
+      await context.close();
+    }
+    cold.push([size, await coldStarts(profile, server.url)]);
+  }
+  console.log('\ncold start (disk profile, browser started anew): navigation to the book drawn');
+  for (const [size, times] of cold) console.log(`on disk    ${String(size).padStart(7)} ${spread(times)}`);
 }
