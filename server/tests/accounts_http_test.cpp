@@ -371,6 +371,23 @@ TEST_P(AccountsHttp, OneClientAddressIsThrottledAcrossManyAddresses) {
   EXPECT_FALSE(blocked.header("Retry-After").empty());
 }
 
+TEST_P(AccountsHttp, AFloodOfRegistrationsFromOneClientGetsTwentyCodesThenWaits) {
+  int mailed = 0;
+  Reply refused;
+  for (int i = 0; i < kMailPerClient.free_attempts + 5; ++i) {
+    const std::string email = "flood" + std::to_string(i) + "@example.com";
+    const auto reply =
+        post("/api/register", {{"name", "F"}, {"email", email}, {"password", "password1"}});
+    if (reply.status == 200) mailed += server().mails_to(email);
+    if (reply.status == 429) refused = reply;
+  }
+  EXPECT_EQ(mailed, kMailPerClient.free_attempts);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("Retry-After"), "60");
+  EXPECT_EQ(refused.body["error"],
+            "Too many codes were asked for from your network. Try again in 60 seconds.");
+}
+
 TEST_P(AccountsHttp, ForgotAnswersAlikeForKnownAndUnknownAddressesAndResetSetsANewPassword) {
   const auto old_token = server().sign_up("known@example.com", "old-password");
   server().clock().advance_ms(kMinute);
