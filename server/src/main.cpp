@@ -47,6 +47,12 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "mail: sent by SMTP\n");
     }
+    if (parsed.config->trusted_proxy.empty()) {
+      std::fprintf(stderr, "clients: counted by their own address\n");
+    } else {
+      std::fprintf(stderr, "clients: counted by X-Forwarded-For from the proxy %s\n",
+                   parsed.config->trusted_proxy.c_str());
+    }
     std::fprintf(stderr, "listening on %s\n", app.address().c_str());
     const bool ok = app.run();
     // Wake the waiter if the server ended on its own.

@@ -62,7 +62,6 @@ struct Value {
 class Row {
  public:
   explicit Row(std::vector<std::optional<std::string>> columns) : columns_(std::move(columns)) {}
-  bool is_null(size_t i) const { return !columns_.at(i); }
   // The column as text; empty when null.
   const std::string& text(size_t i) const;
   std::string take_text(size_t i);
