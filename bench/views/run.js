@@ -119,10 +119,12 @@ const CASES = [
             return section.offsetHeight; // style and layout, as the next frame would do them
           }, 1));
         }
-        // The first draw after the list changed (a save, a delete) also sums the list once.
+        // The first draw after an edit of an entry half-way down the list: the sums after it
+        // are made again (a save of a recent entry costs less).
         const entries = app.S.entries;
+        const k = entries.length >> 1;
         const changed = window.__time(() => {
-          app.S.entries = entries.slice();
+          app.S.entries = entries.map((e, j) => (j === k ? { ...e } : e));
           app.renderMonth();
         }, Math.min(reps, 10));
         app.S.entries = entries;
@@ -133,7 +135,7 @@ const CASES = [
           floor,
           note:
             `${month}, ${rows} paid entries; with style and layout: median ${mid(withLayout).toFixed(1)}, ` +
-            `p95 ${p95(withLayout).toFixed(1)}; first draw after the list changed: median ${mid(changed).toFixed(1)}`,
+            `p95 ${p95(withLayout).toFixed(1)}; first draw after editing an entry half-way down: median ${mid(changed).toFixed(1)}`,
         };
       }, reps),
   },

@@ -119,8 +119,27 @@ describe('the opening of a month', () => {
     for (const day of ['2024-12-01', '2025-01-31', '2025-02-01', '2025-03-01', '2025-03-02', '2025-04-01']) {
       assert.equal(7 + paidBefore(day), openingFor(day), day);
     }
-    S.entries = [...list, e('2025-03-05', 'in', 9)];
+    // lists as saving, editing, deleting and undoing leave them
+    const changed = [
+      ['one more at the end', [...list, e('2025-03-05', 'in', 9)]],
+      ['one edited in the middle', list.map((x, i) => (i === 2 ? { ...x, amount: 301 } : x))],
+      ['one deleted', list.filter((_, i) => i !== 1)],
+      ['one inserted before others', [list[0], e('2025-01-01', 'out', 8), ...list.slice(1)]],
+      ['the same records anew', list.slice()],
+      ['an empty list', []],
+    ];
+    for (const [name, next] of changed) {
+      S.entries = next;
+      for (const day of ['2025-01-31', '2025-02-01', '2025-03-01', '2025-04-01']) {
+        assert.equal(7 + paidBefore(day), openingFor(day), `${name}, ${day}`);
+      }
+    }
+    // a list changed in place (which the page never does) is summed again whole
+    const same = [...list];
+    S.entries = same;
+    paidBefore('2025-04-01');
+    same.splice(2, 1, { ...list[2], amount: 1 });
+    same.push(e('2025-03-09', 'in', 5));
     assert.equal(7 + paidBefore('2025-04-01'), openingFor('2025-04-01'));
-    assert.equal(paidBefore('2025-04-01'), 1 - 20 + 300 - 4000 + 50000 - 600000 + 9);
   });
 });

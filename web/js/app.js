@@ -1888,6 +1888,7 @@ export function searchText(e, party = partyName(e.partyId)) {
 // "before From" is one comparison of numbers.
 const ix = {
   list: null,
+  items: null, // a copy of `list` as it was indexed
   length: 0,
   isIn: null, // 1 for money in
   amount: null,
@@ -1925,6 +1926,8 @@ function buildIndex(list, old) {
   const n = list.length;
   const next = {
     list,
+    // The records as they stand now: the walk below must not see a later change of `list`.
+    items: list.slice(),
     length: n,
     isIn: new Uint8Array(n),
     amount: new Float64Array(n),
@@ -1975,7 +1978,7 @@ function buildIndex(list, old) {
     }
   };
   if (old) {
-    const prev = old.list;
+    const prev = old.items;
     let j = 0;
     let made = 0;
     for (let i = 0; i < n; i++) {
@@ -2042,7 +2045,7 @@ const nameIn = (names, id) => (id && names.get(id)) || '';
  */
 function searchTexts(index) {
   const names = partyNames();
-  const list = index.list;
+  const list = index.items;
   if (!index.texts) {
     const texts = new Array(index.length);
     for (let i = 0; i < index.length; i++) texts[i] = searchText(list[i], nameIn(names, list[i].partyId));
@@ -2154,8 +2157,8 @@ function searchHits() {
  * word of the query (split at white space) must occur in the entry's search text.
  */
 export function searchResults() {
-  const list = S.entries;
-  return searchHits().hits.map((i) => list[i]);
+  const { hits } = searchHits();
+  return hits.map((i) => ix.items[i]);
 }
 
 /**
@@ -2183,7 +2186,7 @@ function paidWithParty(id) {
   const c = index.party.codes.get(id);
   const out = [];
   if (c === undefined) return out;
-  for (let i = index.length - 1; i >= 0; i--) if (index.party.col[i] === c) out.push(S.entries[i]);
+  for (let i = index.length - 1; i >= 0; i--) if (index.party.col[i] === c) out.push(index.items[i]);
   return out;
 }
 
@@ -2256,7 +2259,7 @@ export function renderSearchResults() {
   }
   out.innerHTML = html;
   if (count) {
-    const shown = hits.slice(0, SEARCH_LIMIT).map((i) => S.entries[i]);
+    const shown = hits.slice(0, SEARCH_LIMIT).map((i) => ix.items[i]);
     $('#search-out .entries').append(...resultRows(shown));
   }
 }
