@@ -2341,8 +2341,8 @@ export function renderKhata() {
   let html =
     '<h1 class="v-title">Parties <small class="muted">(udhaar / khata)</small></h1>' +
     '<div class="cards two">' +
-    `<div class="card in"><span>You will get</span><strong data-k="get">${amtHtml(get)}</strong></div>` +
-    `<div class="card out"><span>You will give</span><strong data-k="give">${amtHtml(give)}</strong></div>` +
+    `<div class="card in"><span>You will get</span>${figureHtml(get, 'get')}</div>` +
+    `<div class="card out"><span>You will give</span>${figureHtml(give, 'give')}</div>` +
     '</div>' +
     '<div class="btn-row"><span class="grow"></span>' +
     '<button type="button" class="btn small primary" data-action="party-add">+ Add party</button></div>';
@@ -2380,7 +2380,7 @@ export function renderParty(id, v) {
   let html =
     `<p><button type="button" class="btn link" data-action="party-back">${IC.prev} All parties</button></p>` +
     `<h1 class="v-title">${esc(name)}</h1>` +
-    `<div class="cards one"><div class="${cls}"><span>${says}</span><strong data-k="party-bal">${amtHtml(Math.abs(v))}</strong></div></div>` +
+    `<div class="cards one"><div class="${cls}"><span>${says}</span>${figureHtml(Math.abs(v), 'party-bal')}</div></div>` +
     '<div class="add-row">' +
     '<button type="button" class="btn-big out" data-action="party-gave"><span aria-hidden="true">−</span> You gave</button>' +
     '<button type="button" class="btn-big in" data-action="party-got"><span aria-hidden="true">+</span> You got</button>' +
