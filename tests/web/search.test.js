@@ -197,6 +197,9 @@ describe('the fast paths give what the plain rules give', () => {
     searchResults(); // columns for this list, but no texts made for its new entry yet
     place(e('new3', { note: 'stock three', date: '2025-03-16' }));
     check('two saves, the first one never searched for words');
+    S.entries.push(e('inPlace', { date: '2025-01-05', note: 'stock pushed', partyId: 'pb', khata: true }));
+    S.entries.sort(byDate);
+    check('an entry pushed into the same list, which is then sorted in place');
     S.entries = S.entries.slice(0, 50).map((x) => ({ ...x }));
     check('another book');
   });
