@@ -58,17 +58,9 @@ test('a failed check in the entry sheet is seen without scrolling, and the actio
   }
 });
 
-test('huge totals stay on one line inside their cards on a phone', async () => {
-  const { page, errors } = await suite.open({ viewport: { width: 390, height: 844 } });
-  await seed(page, {
-    book: { opening: -99999999999999 },
-    entries: [
-      entry({ amount: 1e13 }),
-      entry({ type: 'in', amount: 1e13 - 1 }),
-      entry({ type: 'in', amount: 1e13, status: 'expected' }),
-    ],
-  });
-  const cards = await page.$$eval('#view-day .card > strong', (els) =>
+/** Each figure card's amount in `view`: its text, its number of lines, whether it fits its card. */
+function cardFigures(page, view) {
+  return page.$$eval(`#view-${view} .card > strong`, (els) =>
     els.map((el) => {
       const range = document.createRange();
       range.selectNodeContents(el);
@@ -79,12 +71,36 @@ test('huge totals stay on one line inside their cards on a phone', async () => {
       return { k: el.dataset.k, text: el.textContent, lines, fits: text.right <= card.right - 1 && box.left >= card.left };
     }),
   );
-  assert.equal(cards.length, 6);
-  assert.ok(cards.some((c) => c.text === '−₹9,99,99,99,99,999.99'), JSON.stringify(cards));
-  for (const c of cards) {
-    assert.equal(c.lines, 1, `${c.k} "${c.text}" is one line`);
-    assert.ok(c.fits, `${c.k} "${c.text}" stays inside its card`);
+}
+
+test('huge totals stay on one line inside their cards on a phone', async () => {
+  const { page, errors } = await suite.open({ viewport: { width: 390, height: 844 } });
+  await seed(page, {
+    book: { opening: -99999999999999 },
+    parties: [{ id: 'p1', bookId: 'book-personal', name: 'Corner Shop', createdAt: '2025-01-01T00:00:00.000Z' }],
+    entries: [
+      entry({ amount: 1e13, partyId: 'p1', khata: true }),
+      entry({ type: 'in', amount: 1e13 - 1 }),
+      entry({ type: 'in', amount: 1e13, status: 'expected' }),
+    ],
+  });
+  // [view, how to get there, number of cards, one amount that must be among them]
+  const views = [
+    ['day', null, 6, '−₹9,99,99,99,99,999.99'],
+    ['month', () => page.click('.tabs [data-view="month"]'), 6, '₹99,99,99,99,999.99'],
+    ['khata', () => page.click('.tabs [data-view="khata"]'), 2, '₹1,00,00,00,00,000'],
+    ['khata', () => page.click('.parties button'), 1, '₹1,00,00,00,00,000'],
+  ];
+  for (const [view, go, count, shown] of views) {
+    await go?.();
+    const cards = await cardFigures(page, view);
+    assert.equal(cards.length, count, `${view}: ${JSON.stringify(cards)}`);
+    assert.ok(cards.some((c) => c.text === shown), `${view}: ${JSON.stringify(cards)}`);
+    for (const c of cards) {
+      assert.equal(c.lines, 1, `${view}: ${c.k} "${c.text}" is one line`);
+      assert.ok(c.fits, `${view}: ${c.k} "${c.text}" stays inside its card`);
+    }
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > innerWidth), false, `${view}: no sideways scrolling`);
   }
-  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > innerWidth), false, 'no sideways scrolling');
   assert.deepEqual(errors, []);
 });
