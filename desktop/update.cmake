@@ -108,11 +108,19 @@ if(DAYFOLD_TESTS)
   # scripts/publish end to end, with its own Release build beside this one.
   add_executable(dayfold-feed-check tests/update/feed_check.cpp)
   target_link_libraries(dayfold-feed-check PRIVATE dayfold-update)
+  add_executable(dayfold-site-server tests/update/site_server.cpp)
+  target_link_libraries(dayfold-site-server PRIVATE PkgConfig::HTTPLIB)
   add_test(NAME publish_makes_a_release_the_program_accepts
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/update/publish_test.sh ${PROJECT_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/publish-release $<TARGET_FILE:dayfold-feed-check>)
   set_tests_properties(publish_makes_a_release_the_program_accepts PROPERTIES
                        LABELS "desktop;gui" TIMEOUT 1200 RUN_SERIAL ON)
+  # A published release replacing a running program, under Xvfb with a driven clock.
+  add_test(NAME update_reaches_a_running_program_and_replaces_it
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/update/update_e2e_test.sh ${PROJECT_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR}/update-e2e $<TARGET_FILE:dayfold-site-server>)
+  set_tests_properties(update_reaches_a_running_program_and_replaces_it PROPERTIES
+                       LABELS "desktop;gui" TIMEOUT 1800 RUN_SERIAL ON)
 endif()
 
 if(DAYFOLD_TESTS)
@@ -124,6 +132,12 @@ endif()
 # The program's build settings and the update service reach the core and the program logic.
 target_include_directories(dayfold-core PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(dayfold-app PUBLIC dayfold-update)
+
+# Only for the end-to-end update test's own build: the watcher's waits are driven by the test.
+option(DAYFOLD_UPDATE_TEST_CLOCK "Let a test drive the update watcher's waits (never in releases)" OFF)
+if(DAYFOLD_UPDATE_TEST_CLOCK)
+  target_compile_definitions(dayfold-app PRIVATE DAYFOLD_UPDATE_TEST_CLOCK)
+endif()
 
 if(DAYFOLD_TESTS)
   # The watcher and its cycle, with a clock and services the test drives.

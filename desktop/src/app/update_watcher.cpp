@@ -4,6 +4,7 @@
 #include "update_watcher.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,30 @@ class SystemClock final : public UpdateClock {
     return true;
   }
 };
+
+#ifdef DAYFOLD_UPDATE_TEST_CLOCK
+// Only in builds made for the end-to-end test: each wait is announced as "wait N" in the
+// file "asks" of the folder that DAYFOLD_UPDATE_TEST_CLOCK names, and ends when the test
+// writes a line into the named pipe "ticks" there.
+class DrivenClock final : public UpdateClock {
+ public:
+  explicit DrivenClock(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  bool wait(std::uint64_t seconds) override {
+    std::ofstream(folder_ / "asks", std::ios::app) << "wait " << seconds << std::endl;
+    // A reader that opens while the last tick's writer is still closing sees only the end
+    // of that tick; it opens again until a line of its own arrives.
+    while (true) {
+      std::ifstream ticks(folder_ / "ticks");
+      std::string line;
+      if (!ticks) return false;
+      if (std::getline(ticks, line)) return true;
+    }
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+#endif
 
 std::mutex restart_mutex;
 std::optional<std::filesystem::path> restart_program;
@@ -70,7 +95,14 @@ class HostUpdateServices final : public UpdateServices {
 
 }  // namespace
 
-std::unique_ptr<UpdateClock> make_system_clock() { return std::make_unique<SystemClock>(); }
+std::unique_ptr<UpdateClock> make_system_clock() {
+#ifdef DAYFOLD_UPDATE_TEST_CLOCK
+  if (const char* folder = std::getenv("DAYFOLD_UPDATE_TEST_CLOCK")) {
+    return std::make_unique<DrivenClock>(folder);
+  }
+#endif
+  return std::make_unique<SystemClock>();
+}
 
 MessageBox update_ready_box(const std::string& version) {
   MessageBox box;
