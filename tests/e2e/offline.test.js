@@ -166,8 +166,8 @@ test('returning to the page checks for a new release only after more than 30 min
   const { context, page, errors } = await newPage(browser, null, { initScript: SPY_UPDATE });
   try {
     const t0 = new Date('2026-12-12T10:00:00').getTime();
+    // The fake clock keeps ticking from t0: the start's few seconds stay far from the minute margins.
     await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0);
     await page.goto(server.url);
     await controlled(page);
     await started(page);
