@@ -112,7 +112,7 @@ if(DAYFOLD_TESTS)
   target_link_libraries(dayfold-site-server PRIVATE PkgConfig::HTTPLIB)
   add_test(NAME publish_makes_a_release_the_program_accepts
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/update/publish_test.sh ${PROJECT_SOURCE_DIR}
-                   ${CMAKE_BINARY_DIR}/publish-release $<TARGET_FILE:dayfold-feed-check>)
+                   ${CMAKE_BINARY_DIR}/update-e2e $<TARGET_FILE:dayfold-feed-check>)
   set_tests_properties(publish_makes_a_release_the_program_accepts PROPERTIES
                        LABELS "desktop;gui" TIMEOUT 1200 RUN_SERIAL ON)
   # A published release replacing a running program, under Xvfb with a driven clock.

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# scripts/publish with a throwaway key: the Debian package passes dpkg-deb and lintian, the
+# scripts/publish with a key the test makes: the Debian package passes dpkg-deb and lintian, the
 # program from it starts in a real window (a second start hands over to it and ends with 0),
 # and the feed, signature and update package it wrote are accepted by the feed reader.
-# Usage: publish_test.sh ROOT RELEASE_BUILD_DIR FEED_CHECK_TOOL
+# Usage: publish_test.sh ROOT STATE_DIR FEED_CHECK_TOOL
+# STATE_DIR keeps the test's key pair and the Release build between runs (shared with the
+# end-to-end update test), so later runs build incrementally.
 set -euo pipefail
-root=$1; build=$2; feed_check=$3
+root=$1; state=$2; feed_check=$3
+build=$state/new
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-mkdir -p "$work/keys"
-minisign -G -W -p "$work/keys/dayfold.pub" -s "$work/keys/dayfold.key" >/dev/null
+mkdir -p "$state" "$work/keys"
+[ -f "$state/dayfold.key" ] ||
+  minisign -G -W -p "$state/dayfold.pub" -s "$state/dayfold.key" >/dev/null
+cp "$state/dayfold.key" "$state/dayfold.pub" "$work/keys/"
 
 "$root/scripts/publish" --key "$work/keys/dayfold.key" --out "$work/site" --version 1.2.0 \
   --notes 'Faster "month" view' --base-url https://releases.test/desktop/ --build-dir "$build" \
