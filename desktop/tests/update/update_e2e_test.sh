@@ -135,7 +135,9 @@ cmp -s "$app/dayfold" "$state/old/dayfold" || fail "update: changed without Rest
 tick
 until_true '[ "$(visible "Update ready")" -eq 1 ]' || fail "update: no box in the next cycle"
 [ "$(requests)" -eq 4 ] || fail "update: the next cycle did not download again"
-data_before=$(find "$work/update/home/.local/share" -type f -exec md5sum {} + 2>/dev/null | sort)
+# The page has stored its first book by now; it must outlive the update.
+stored_book() { grep -rqaF book-personal "$work/update/home/.local/share/app.dayfold.desktop/databases"; }
+until_true stored_book || fail "update: the page stored nothing"
 press "Update ready" Return  # "Restart Now"
 until_true '! kill -0 $pid 2>/dev/null' || fail "update: the old program kept running"
 wait $pid; code=$?
@@ -146,8 +148,7 @@ until_true 'pgrep -f "^$app/dayfold" >/dev/null' || fail "update: the new progra
 new_pid=$(pgrep -f "^$app/dayfold" | head -1); pids+=($new_pid)
 until_true '[ "$(visible Dayfold)" -ge 1 ]' || fail "update: the new program shows no window"
 grep -qaF "1.2.0" "/proc/$new_pid/exe" || fail "update: the running program is not 1.2.0"
-data_after=$(find "$work/update/home/.local/share" -type f -exec md5sum {} + 2>/dev/null | sort)
-[ -z "$data_before" ] || [ -n "$data_after" ] || fail "update: the page's data went away"
+stored_book || fail "update: the page's stored book went away"
 kill $new_pid; wait $new_pid 2>/dev/null
 
 # 4. A program file the user cannot replace: exactly one "Update failed" box; it runs on.
