@@ -203,8 +203,26 @@ const CASES = [
               }
             }
           }
+          // The same keystrokes with the style and layout that the next frame does.
+          const laidOut = [];
+          for (const q of QUERIES) {
+            type('');
+            for (let i = 1; i <= q.length; i++) {
+              laidOut.push(...window.__time(() => {
+                type(q.slice(0, i));
+                return document.body.offsetHeight;
+              }, 1));
+            }
+          }
           type('');
-          return { samples, floor, note: `${QUERIES.length} queries typed letter by letter (${sink ? 'checked' : ''})` };
+          const mid = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+          const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(0.95 * xs.length))];
+          return {
+            samples,
+            floor,
+            note: `${QUERIES.length} queries typed letter by letter${sink ? '' : ' (no floor hits?)'}; ` +
+              `with style and layout: median ${mid(laidOut).toFixed(1)}, p95 ${p95(laidOut).toFixed(1)}`,
+          };
         },
         { reps, QUERIES },
       ),
