@@ -116,3 +116,26 @@ test('actions on a store closed under the page say what failed and leave the scr
   assert.equal(await page.$eval('#view-more', (el) => el.hidden), false);
   assert.deepEqual(errors, [], 'no failure went uncaught');
 });
+
+test('backups and exports on a store closed under the page say which of them failed', async () => {
+  const { page, errors } = await suite.open();
+  await seed(page, { entries: [entry({ id: 'paid', amount: 5000 })] });
+  await page.click('.tabs [data-view="more"]');
+  await page.waitForSelector('#view-more .v-title');
+  await page.evaluate(async () => (await (await import('/js/db.js')).openDB()).close());
+
+  // [the More screen's button, the message's start]
+  const cases = [
+    ['backup', 'Could not save the backup: '],
+    ['export-csv-all', 'Could not export the CSV file: '],
+  ];
+  for (const [action, start] of cases) {
+    await page.evaluate(() => (document.querySelector('#toast').hidden = true));
+    await page.click(`#view-more [data-action="${action}"]`);
+    await page.waitForFunction(() => !document.querySelector('#toast').hidden);
+    const msg = await toastText(page);
+    assert.ok(msg.startsWith(start) && msg.length > start.length + 3, `${start}… with a reason, got "${msg}"`);
+  }
+  assert.equal(await page.textContent('[data-k="last-backup"]'), 'never', 'no backup is recorded');
+  assert.deepEqual(errors, [], 'no failure went uncaught');
+});

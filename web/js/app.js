@@ -2962,6 +2962,17 @@ const ACTION_FAILS = {
   'party-add': 'add the party',
   'party-rename': 'rename the party',
   'party-delete': 'delete the party',
+  backup: 'save the backup',
+  restore: 'restore the backup',
+  'export-csv': 'export the CSV file',
+  'export-csv-all': 'export the CSV file',
+  'month-csv': 'export the CSV file',
+  'search-csv': 'export the CSV file',
+  statement: 'print the statement',
+  'month-print': 'print the statement',
+  'search-print': 'print the statement',
+  'party-print': 'print the statement',
+  install: 'install the app',
 };
 
 /** A readable reason for a failure; a full disk gets the words a user knows. */
