@@ -115,17 +115,17 @@ Json AccountsApi::register_account(const Json& body, const std::string& client) 
     if (account && account->verified) {
       throw ApiError(409, "An account with this email already exists. Sign in instead.");
     }
-    std::int64_t wait = 0;
-    if (!account) {
+    const bool existing = account.has_value();
+    if (!existing) {
       account = AccountRow{queries::insert_account(*c, email, name, hash, now), email, name, hash,
                            false};
-    } else {
-      // Signing in with a password proves it: the newest registration's counts there. Its
-      // code, like every other, confirms only its own registration.
-      queries::update_unverified_account(*c, account->id, name, hash);
     }
+    std::int64_t wait = 0;
     code = issue_code(*c, client, email, account, Purpose::verify,
                       queries::NewRegistration{name, hash}, now, wait);
+    // Signing in to an unconfirmed account takes the password of its newest registration that
+    // was mailed a code; that code, like every other, confirms only its own registration.
+    if (existing && code) queries::update_unverified_account(*c, account->id, name, hash);
     tx.commit();
   }
   mail_code(email, Purpose::verify, code);
