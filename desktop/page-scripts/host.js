@@ -1,10 +1,13 @@
 // The host's page interface, injected before the page's own scripts: `desktopHostInternals`
-// carries commands to the host over a reply-capable message channel; `desktopHost` is the
+// carries commands to the host over the back end's transport; `desktopHost` is the
 // public interface, of which the page uses only `desktopHost.command(name, args)`.
 (() => {
   'use strict';
   if (window.desktopHostInternals) return;
-  const channel = window.webkit.messageHandlers.dayfoldHost;
+  // The back end's transport, taken out of the page's reach before any page script runs.
+  const post = window.__dayfoldPost;
+  if (typeof post !== 'function') return;
+  delete window.__dayfoldPost;
   const callbacks = new Map();
   let nextCallback = 1;
   const errorText = (e) => (e !== null && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
@@ -16,7 +19,7 @@
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return channel.postMessage(message).then(
+    return post(message).then(
       (answer) => (answer === undefined ? null : answer),
       (e) => { throw errorText(e); });
   }

@@ -169,11 +169,15 @@ TEST_F(PageBridge, RejectsEveryMalformedOrUnknownCallWithItsText) {
   }
 }
 
-TEST_F(PageBridge, RefusesGrantedCommandsToAnyFrameButTheAppPage) {
+TEST_F(PageBridge, RefusesEveryCommandToAnyFrameButTheAppPage) {
   EXPECT_EQ(call({{"cmd", "plugin:window|title"}}).value(), "Dayfold");
-  const auto refused = call({{"cmd", "plugin:window|title"}}, /*app_page=*/false);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "Command plugin:window|title not allowed by ACL");
+  for (const char* name : {"plugin:window|title", "print_page", "save_file", "unknown"}) {
+    const auto refused = call({{"cmd", name}, {"args", {{"name", "a"}, {"contents", "b"}}}},
+                              /*app_page=*/false);
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_EQ(refused.error().message, "Command " + std::string(name) + " not allowed by ACL");
+  }
+  EXPECT_EQ(host_.main.prints, 0);
 
   FakeWindow other("other");
   const auto elsewhere = send(json{{"cmd", "plugin:app|name"}}.dump(), true, &other);
@@ -192,8 +196,8 @@ TEST_F(PageBridge, AnswersGrantedAndProductCommands) {
   EXPECT_EQ(call({{"cmd", "plugin:window|monitor_from_point"}, {"args", {{"x", 1e300}, {"y", 0}}}})
                 .value(),
             nullptr);
-  // The product's two commands are answered whatever frame sent them; "args": null is none.
-  EXPECT_EQ(call({{"cmd", "print_page"}, {"args", nullptr}}, /*app_page=*/false).value(), nullptr);
+  // "args": null is no arguments.
+  EXPECT_EQ(call({{"cmd", "print_page"}, {"args", nullptr}}).value(), nullptr);
   EXPECT_EQ(host_.main.prints, 1);
 }
 

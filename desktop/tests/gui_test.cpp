@@ -429,23 +429,41 @@ TEST_F(DesktopWindow, ASavedPositionOffEveryScreenFallsBackToTheCentre) {
   EXPECT_EQ(close_and_wait(*probe), 0);
 }
 
-TEST_F(DesktopWindow, OutsideAddressesGoToTheDefaultHandlerAndThePageStays) {
-  const fs::path opened = root_ / "opened.txt";
-  const fs::path recorder = root_ / "record-url.sh";
+// Makes a recorder the desktop's default handler for web, mail and phone addresses; it
+// writes each address it is given as one line of the answered file.
+fs::path record_opened_addresses(const fs::path& root) {
+  const fs::path opened = root / "opened.txt";
+  const fs::path recorder = root / "record-url.sh";
   write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
   fs::permissions(recorder, fs::perms::owner_all);
-  write_text(root_ / "data" / "applications" / "dayfold-test-recorder.desktop",
+  write_text(root / "data" / "applications" / "dayfold-test-recorder.desktop",
              "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" +
                  recorder.string() +
                  " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;"
                  "x-scheme-handler/mailto;x-scheme-handler/tel;\n");
-  write_text(root_ / "config" / "mimeapps.list",
+  write_text(root / "config" / "mimeapps.list",
              "[Default Applications]\n"
              "x-scheme-handler/https=dayfold-test-recorder.desktop\n"
              "x-scheme-handler/http=dayfold-test-recorder.desktop\n"
              "x-scheme-handler/mailto=dayfold-test-recorder.desktop\n"
              "x-scheme-handler/tel=dayfold-test-recorder.desktop\n");
+  return opened;
+}
 
+// Waits until `file` holds at least `lines` lines; answers its text.
+std::string wait_for_lines(const fs::path& file, long lines) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::string text = read_text(file);
+  while (std::count(text.begin(), text.end(), '\n') < lines &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = read_text(file);
+  }
+  return text;
+}
+
+TEST_F(DesktopWindow, OutsideAddressesGoToTheDefaultHandlerAndThePageStays) {
+  const fs::path opened = record_opened_addresses(root_);
   auto probe = start_probe();
   const json clicks = probe->eval(R"(
     const follow = (href, init = {}, target = '') => {
@@ -466,17 +484,58 @@ TEST_F(DesktopWindow, OutsideAddressesGoToTheDefaultHandlerAndThePageStays) {
     return location.href;)");
   EXPECT_EQ(clicks["value"], "dayfold://app/index.html") << clicks.dump();
 
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  std::string lines = read_text(opened);
-  while (std::count(lines.begin(), lines.end(), '\n') < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    lines = read_text(opened);
-  }
+  const std::string lines = wait_for_lines(opened, 2);
   EXPECT_NE(lines.find("https://example.com/path?q=1&r=%20x#frag\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("mailto:someone@example.com?subject=Hi\n"), std::string::npos) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
   EXPECT_EQ(probe->ask("facts")["uri"], "dayfold://app/index.html");
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, FramesInsideThePageNeitherOpenAddressesNorSendCommands) {
+  const fs::path opened = record_opened_addresses(root_);
+  auto probe = start_probe();
+  const json framed = probe->eval(R"(
+    const frame = (src) => {
+      const f = document.createElement('iframe');
+      if (src) f.src = src;
+      document.body.append(f);
+      return f;
+    };
+    // The channel itself rejects with an Error; the page interface with its text.
+    const settle = (p) => p.then((value) => ({ value }),
+                                 (error) => ({ error: String(error?.message ?? error) }));
+    frame('https://example.com/framed');
+    frame('mailto:framed@example.com');
+    const own = frame('dayfold://app/robots.txt');
+    const blank = frame('');
+    await new Promise((r) => { own.onload = r; });
+    const fromBlank = await settle(blank.contentWindow.webkit.messageHandlers.dayfoldHost
+        .postMessage(JSON.stringify({ cmd: 'plugin:window|title' })));
+    const fromOwn = await settle(own.contentWindow.webkit.messageHandlers.dayfoldHost
+        .postMessage(JSON.stringify({ cmd: 'print_page' })));
+    const unkeyed = await settle(window.webkit.messageHandlers.dayfoldHost
+        .postMessage(JSON.stringify({ cmd: 'plugin:app|name' })));
+    const keyed = await settle(desktopHost.command('plugin:app|name'));
+    own.contentWindow.location.href = 'https://example.com/own-frame';
+    blank.contentWindow.location.href = 'mailto:blank-frame@example.com';
+    await new Promise((r) => setTimeout(r, 300));
+    const a = document.createElement('a');
+    a.href = 'https://example.com/window';
+    document.body.append(a);
+    a.click();
+    return { fromBlank, fromOwn, unkeyed, keyed, href: location.href };)");
+  const json& v = framed["value"];
+  EXPECT_EQ(v["fromBlank"]["error"], "Command plugin:window|title not allowed by ACL")
+      << framed.dump();
+  EXPECT_EQ(v["fromOwn"]["error"], "Command print_page not allowed by ACL");
+  EXPECT_EQ(v["unkeyed"]["error"], "Command plugin:app|name not allowed by ACL");
+  EXPECT_EQ(v["keyed"]["value"], "Dayfold");
+  EXPECT_EQ(v["href"], "dayfold://app/index.html");
+  // Only the window's own navigation reached the default handler.
+  EXPECT_EQ(wait_for_lines(opened, 1), "https://example.com/window\n");
+  EXPECT_EQ(probe->eval("return 1;")["value"], 1);
+  EXPECT_EQ(read_text(opened), "https://example.com/window\n");
   EXPECT_EQ(close_and_wait(*probe), 0);
 }
 

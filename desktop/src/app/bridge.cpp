@@ -337,6 +337,12 @@ void Bridge::handle(Host& host, PageMessage message) {
       return;
     }
     case Permission::not_checked:
+      // The grant does not cover the product's own commands, but a frame other than the
+      // app page (an embedded frame of another origin) gets none of them either.
+      if (!call.app_page) {
+        call.respond(Error{refusal_text(call.name)});
+        return;
+      }
       if (!product_ || !product_(host, call)) {
         call.respond(Error{"command " + call.name + " not found"});
       }

@@ -58,8 +58,13 @@ struct HostContext {
   UpdaterSettings updater;
 };
 
-// The name of the message channel that the injected page interface posts commands to.
-inline constexpr std::string_view kBridgeChannel = "dayfoldHost";
+// The transport between page and host. Before the page scripts run, in the top frame of a
+// page served from the embedded files only, the back end defines a configurable global
+// function `__dayfoldPost(text)`, which sends the text to the host and answers a promise of
+// the JSON answer (rejected with the error text). The host's page interface takes it and
+// removes the global. Each message carries a proof, private to that frame, that it came
+// through this function, so the back end knows which messages the app page sent.
+inline constexpr std::string_view kPostFunction = "__dayfoldPost";
 
 // Answers true to let a navigation proceed, false to cancel it.
 using NavigationHandler = std::function<bool(const std::string& url)>;

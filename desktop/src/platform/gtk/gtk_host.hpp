@@ -46,10 +46,10 @@ class GtkAppWindow final : public Window {
                              gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
-  bool app_page() const;
 
   GtkHost& host_;
   WindowSpec spec_;
+  const std::string key_;  // proves that a message comes from the app page's top frame
   GtkWindow* window_ = nullptr;  // owned by GTK; nullptr once destroyed
   WebKitWebView* view_ = nullptr;
 };

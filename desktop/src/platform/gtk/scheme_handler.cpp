@@ -1,5 +1,6 @@
 // Each request is looked up by path and decompressed on the spot; only the app's own host
-// name is served, and anything not in the table answers 404.
+// name is served, and anything not in the table answers 404. Pages carry one policy, on
+// frames only (see finish()).
 #include "scheme_handler.hpp"
 
 #include <string>
@@ -24,6 +25,15 @@ void finish(WebKitURISchemeRequest* request, std::vector<std::uint8_t> body, int
       webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
+  if (type.starts_with("text/html")) {
+    // Frames inside a page may show only the app's own files. WebKitGTK does not say which
+    // frame a navigation is for, so without this a frame's navigation would meet the
+    // navigation guard as if it were the window's and could hand addresses to the opener.
+    // The engine checks this policy before the guard is asked; it restricts nothing else.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", "frame-src 'self'");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
+  }
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

@@ -1,5 +1,9 @@
 // A window with one web view: the navigation guard on every navigation, the page scripts
-// injected at document start, and the command channel whose calls the bridge answers.
+// injected at document start, and the command channel whose messages go to the program's
+// dispatcher. Every frame of a page can post to a WebKit message channel, so the transport
+// given to the app page's top frame adds a key that only that frame holds: a message with
+// the key comes from the app page, any other from some other frame.
+#include <cstdio>
 #include <string>
 
 #include "../../core/config.hpp"
@@ -11,6 +15,39 @@ namespace {
 
 std::string app_url(std::string_view page) {
   return std::string(config::kAppOrigin) + "/" + std::string(page);
+}
+
+// The name of the WebKit message channel behind the transport.
+constexpr std::string_view kChannel = "dayfoldHost";
+
+// 128 random bits as hex: the key of one window's transport.
+std::string new_transport_key() {
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", g_random_int());
+    key += part;
+  }
+  return key;
+}
+
+// Defines the transport that the host's page interface takes (see kPostFunction).
+std::string transport_script(std::string_view key) {
+  const std::string handler = "window.webkit.messageHandlers." + std::string(kChannel);
+  return "(() => {\n  const handler = " + handler + ";\n  const key = " +
+         script_string(key) + ";\n  Object.defineProperty(window, " +
+         script_string(kPostFunction) +
+         ", {\n    value: (text) => handler.postMessage(key + String(text)),\n"
+         "    configurable: true,\n  });\n})();\n";
+}
+
+void add_user_script(WebKitUserContentManager* content, const std::string& source,
+                     const char* const* allow_list) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 // Owns a pending reply to one command call. It is released on the main thread only.
@@ -39,18 +76,17 @@ void send_reply(PendingReply& pending, const Result<nlohmann::json>& answer) {
 
 }  // namespace
 
-GtkAppWindow::GtkAppWindow(GtkHost& host, WindowSpec spec) : host_(host), spec_(std::move(spec)) {
+GtkAppWindow::GtkAppWindow(GtkHost& host, WindowSpec spec)
+    : host_(host), spec_(std::move(spec)), key_(new_transport_key()) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  // Only the top frame of a page served from the embedded files gets the scripts and the key.
   const std::string allowed = std::string(config::kAppOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
+  add_user_script(content.get(), transport_script(key_), allow_list);
   for (std::string_view source : host_.context().page_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+    add_user_script(content.get(), std::string(source), allow_list);
   }
-  const std::string channel(kBridgeChannel);
+  const std::string channel(kChannel);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                          channel.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + channel;
@@ -182,11 +218,6 @@ void GtkAppWindow::evaluate_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-bool GtkAppWindow::app_page() const {
-  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  const std::string prefix = std::string(config::kAppOrigin) + "/";
-  return uri && std::string_view(uri).starts_with(prefix);
-}
 
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
@@ -214,7 +245,6 @@ gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   PageMessage message;
   message.window = self;
-  message.app_page = self->app_page();
   GtkHost* host = &self->host_;
   message.respond = [host, pending](Result<nlohmann::json> answer) mutable {
     // Answered from any thread; the reply is sent, and released, on the main thread.
@@ -222,7 +252,11 @@ gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   };
   if (jsc_value_is_string(value)) {
     GCharPtr text(jsc_value_to_string(value));
-    if (text) message.text = std::string(text.get());
+    std::string_view sent = text ? text.get() : "";
+    // Judged by the frame that posted it: only the app page's top frame holds the key.
+    message.app_page = sent.starts_with(self->key_);
+    if (message.app_page) sent.remove_prefix(self->key_.size());
+    message.text = std::string(sent);
   }
   self->host_.dispatch(std::move(message));
   return TRUE;
