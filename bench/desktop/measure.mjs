@@ -1,21 +1,34 @@
-// Measures the desktop program and Chromium's --app mode on the same page, in one run.
-// Start: from spawning the process to the page's DOMContentLoaded (every module script of
-// the page has been evaluated by then), read from the page's own clock. Memory: peak of the
-// summed proportional set size (PSS) of the whole process tree, sampled every 50 ms, and
-// the sum of each process's own peak RSS (VmHWM).
+// What a user sees when they start the desktop program, next to the same page in Chromium's
+// --app mode and in a bare WebKitGTK window (the engine with nothing of ours around it).
+// Nothing in any of the three programs is instrumented: a watcher outside them grabs the
+// screen of a dedicated Xvfb (as large as the window, so the window fills it) every few
+// milliseconds and notes each change. From spawning the process:
+//   first paint       the first frame in which the page is drawn: more than 1% of the screen
+//                     differs from its centre (an empty screen, a mapped but undrawn window
+//                     or a window frame alone is not; Chromium's warning bar about
+//                     --no-sandbox is switched off with --test-type so that it cannot count);
+//   visually complete the first frame equal to the final one (the screen then stays
+//                     unchanged for SETTLE_MS).
+// Warm start: every program starts once untimed first, so its profile exists and every file
+// it reads is in the page cache; each timed run reuses that profile. Memory: the peak summed
+// proportional set size (PSS) of the process tree, sampled every 50 ms, and the sum of each
+// process's own peak RSS (VmHWM).
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 
-const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const ROOT = path.resolve(HERE, '../..');
 const BUILD = process.env.BUILD_DIR || path.join(ROOT, 'build-desktop');
 const SERVER = process.env.SERVER || path.join(ROOT, 'build/server/dayfold-server');
 const RUNS = Number(process.env.RUNS || 5);
-const SETTLE_MS = 1500;
+const SETTLE_MS = 2000;
+const PATIENCE_MS = 30000;
+const WIDTH = 1100;
+const HEIGHT = 760;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const now = () => performance.timeOrigin + performance.now();
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dayfold-bench-'));
 
 function descendants(pid) {
@@ -66,8 +79,8 @@ function sampleMemory(pid) {
 }
 
 async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-br',
+    '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const display = await new Promise((resolve) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => { text += d; if (text.includes('\n')) resolve(text.trim()); });
@@ -75,62 +88,65 @@ async function startXvfb() {
   return { xvfb, display: `:${display}` };
 }
 
-function lineReader(stream) {
+// The screen watcher, retried a few times (a busy X server can refuse a connection now and
+// then); answers the changes seen so far and a way to stop it.
+async function watchScreen(display) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startWatcher(display);
+    } catch (e) {
+      if (attempt === 5) throw e;
+      await sleep(200);
+    }
+  }
+}
+
+async function startWatcher(display) {
+  const watcher = spawn(path.join(tmp, 'pixels'), [], { env: { DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
+  const changes = [];
   let buffer = '';
-  const waiting = [];
-  stream.on('data', (d) => {
+  watcher.stdout.on('data', (d) => {
     buffer += d;
     let i;
     while ((i = buffer.indexOf('\n')) >= 0) {
-      const line = buffer.slice(0, i);
+      const [at, hash, drawn] = buffer.slice(0, i).split(' ');
       buffer = buffer.slice(i + 1);
-      waiting.shift()?.(JSON.parse(line));
+      changes.push({ at: Number(at), hash, drawn: drawn === '1' });
     }
   });
-  return () => new Promise((resolve) => waiting.push(resolve));
+  const exited = new Promise((r) => watcher.on('exit', r));
+  while (!changes.length) {
+    if (await Promise.race([exited.then(() => true), sleep(5).then(() => false)])) {
+      throw new Error('the screen watcher could not start');
+    }
+  }
+  return { changes, stop: () => watcher.kill('SIGKILL') };
 }
 
-const DCL = `return performance.timeOrigin +
-  performance.getEntriesByType('navigation')[0].domContentLoadedEventStart;`;
-
-async function runDayfold(env) {
-  const t0 = performance.timeOrigin + performance.now();
-  const probe = spawn(path.join(BUILD, 'desktop/tests/dayfold-gui-probe'), [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
-  const stop = sampleMemory(probe.pid);
-  const next = lineReader(probe.stdout);
-  const ask = (line) => { const r = next(); probe.stdin.write(line + '\n'); return r; };
-  await ask('wait-page');
-  const loaded = (await ask('eval ' + JSON.stringify(DCL))).value;
-  await sleep(SETTLE_MS);
-  const memory = await stop();
-  await ask('close');
-  await new Promise((r) => probe.on('exit', r));
-  return { startMs: loaded - t0, ...memory };
-}
-
-async function runChromium(env, url, profile) {
-  const t0 = performance.timeOrigin + performance.now();
-  const proc = spawn('/usr/bin/chromium', [
-    `--app=${url}`, `--user-data-dir=${profile}`, '--remote-debugging-port=0', '--no-sandbox',
-    '--disable-gpu', '--disable-quic', '--no-first-run', '--no-default-browser-check',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--password-store=basic', '--window-size=1100,760'], { env, stdio: 'ignore' });
-  const stop = sampleMemory(proc.pid);
-  const portFile = path.join(profile, 'DevToolsActivePort');
-  while (!fs.existsSync(portFile) || !fs.readFileSync(portFile, 'utf8').includes('\n')) await sleep(20);
-  const port = fs.readFileSync(portFile, 'utf8').split('\n')[0];
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
-  let page;
-  while (!(page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url)))) await sleep(20);
-  await page.waitForLoadState('domcontentloaded');
-  const loaded = await page.evaluate(`(() => { ${DCL} })()`);
-  await sleep(SETTLE_MS);
-  const memory = await stop();
-  await browser.close().catch(() => {});
+async function timeStart(display, command, args, env) {
+  const screen = await watchScreen(display);
+  if (screen.changes.at(-1).drawn) throw new Error('the screen is not empty before the start');
+  const t0 = now();
+  const proc = spawn(command, args, { env, stdio: 'ignore' });
+  const stopMemory = sampleMemory(proc.pid);
+  const started = Date.now();
+  while (Date.now() - started < PATIENCE_MS) {
+    await sleep(50);
+    const last = screen.changes.at(-1);
+    const painted = screen.changes.some((c) => c.at >= t0 && c.drawn);
+    if (painted && now() - last.at >= SETTLE_MS) break;
+  }
+  const memory = await stopMemory();
   proc.kill('SIGTERM');
-  await new Promise((r) => proc.on('exit', r));
-  fs.rmSync(portFile, { force: true });
-  return { startMs: loaded - t0, ...memory };
+  await new Promise((r) => (proc.exitCode !== null || proc.signalCode !== null ? r() : proc.on("exit", r)));
+  await sleep(300);
+  screen.stop();
+  const seen = screen.changes.filter((c) => c.at >= t0);
+  const first = seen.find((c) => c.drawn);
+  if (!first) throw new Error(`${path.basename(command)} painted nothing in ${PATIENCE_MS} ms`);
+  const finalHash = seen.filter((c) => c.at <= now() - 300).at(-1).hash;
+  const complete = seen.find((c) => c.hash === finalHash);
+  return { firstPaint: first.at - t0, visuallyComplete: complete.at - t0, ...memory };
 }
 
 function sizes() {
@@ -138,13 +154,18 @@ function sizes() {
   const stripped = path.join(tmp, 'dayfold-stripped');
   execFileSync('strip', ['-o', stripped, bin]);
   const nm = execFileSync('nm', ['-S', '-C', bin], { encoding: 'utf8' });
-  const blob = nm.split('\n').find((l) => l.includes('kEmbeddedBlob'));
-  const assets = blob ? parseInt(blob.trim().split(/\s+/)[1], 16) : 0;
+  // The page's Brotli blob is the larger of the two embedded blobs (the other: page scripts).
+  const assets = Math.max(0, ...nm.split('\n').filter((l) => l.includes('kEmbeddedBlob'))
+    .map((l) => parseInt(l.trim().split(/\s+/)[1], 16)));
   const total = fs.statSync(stripped).size;
   return { total, assets, without: total - assets };
 }
 
 async function main() {
+  execFileSync('cc', ['-O2', '-o', path.join(tmp, 'pixels'), path.join(HERE, 'pixels.c'), '-lX11', '-lXext']);
+  const webkitFlags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1'], { encoding: 'utf8' }).trim().split(/\s+/);
+  execFileSync('cc', ['-O2', '-o', path.join(tmp, 'bare-webkit'), path.join(HERE, 'bare_webkit.c'), ...webkitFlags]);
+
   const { xvfb, display } = await startXvfb();
   const home = (name) => {
     const dir = path.join(tmp, name);
@@ -152,46 +173,68 @@ async function main() {
     return { HOME: `${dir}/home`, XDG_CONFIG_HOME: `${dir}/config`, XDG_DATA_HOME: `${dir}/data`,
              XDG_CACHE_HOME: `${dir}/cache`, XDG_RUNTIME_DIR: `${dir}/runtime` };
   };
-  const base = { PATH: process.env.PATH, DISPLAY: display, NO_AT_BRIDGE: '1' };
+  const base = { PATH: process.env.PATH, DISPLAY: display, NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' };
   const server = spawn(SERVER, ['--listen', '127.0.0.1:0', '--web', path.join(ROOT, 'web'), '--data', path.join(tmp, 'server-data')], { stdio: ['ignore', 'ignore', 'pipe'] });
   const url = await new Promise((resolve, reject) => {
     let text = '';
     server.stderr.on('data', (d) => { text += d; const m = text.match(/listening on (http:\/\/\S+)/); if (m) resolve(m[1]); });
     server.on('exit', () => reject(new Error('dayfold-server did not start: ' + text)));
   });
-
-  const results = { dayfold: [], chromium: [] };
-  const dayfoldEnv = { ...base, ...home('dayfold'), DAYFOLD_NO_UPDATES: '' };
-  const chromiumEnv = { ...base, ...home('chromium') };
+  const page = url + 'index.html';
   const profile = path.join(tmp, 'chromium-profile');
-  await runDayfold(dayfoldEnv);  // first start creates the profile; not counted
-  await runChromium(chromiumEnv, url + 'index.html', profile);
+  const programs = {
+    dayfold: [path.join(BUILD, 'dayfold'), [], { ...base, ...home('dayfold'), DAYFOLD_NO_UPDATES: '' }],
+    chromium: ['/usr/bin/chromium', [`--app=${page}`, `--user-data-dir=${profile}`, '--no-sandbox', '--test-type',
+      '--disable-gpu', '--disable-quic', '--no-first-run', '--no-default-browser-check',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--password-store=basic', '--window-position=0,0', `--window-size=${WIDTH},${HEIGHT}`],
+    { ...base, ...home('chromium') }],
+    webkit: [path.join(tmp, 'bare-webkit'), [page], { ...base, ...home('webkit') }],
+  };
+  const results = Object.fromEntries(Object.keys(programs).map((k) => [k, []]));
+  xvfb.on('exit', (code, signal) => console.error(`Xvfb ended (${code ?? signal})`));
+  for (const [name, [cmd, args, env]] of Object.entries(programs)) {
+    const r = await timeStart(display, cmd, args, env);
+    console.error(`untimed first start of ${name}: first paint ${r.firstPaint.toFixed(0)} ms`);
+  }
   for (let i = 0; i < RUNS; i++) {
-    results.dayfold.push(await runDayfold(dayfoldEnv));
-    results.chromium.push(await runChromium(chromiumEnv, url + 'index.html', profile));
+    for (const [name, [cmd, args, env]] of Object.entries(programs)) {
+      results[name].push(await timeStart(display, cmd, args, env));
+    }
   }
   server.kill();
   xvfb.kill();
 
   const s = sizes();
+  const sorted = (xs) => [...xs].sort((a, b) => a - b);
+  const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
   const summary = (rs) => ({
-    start: median(rs.map((r) => r.startMs)),
+    firstPaint: median(rs.map((r) => r.firstPaint)),
+    visuallyComplete: median(rs.map((r) => r.visuallyComplete)),
     pss: Math.max(...rs.map((r) => r.pssMiB)),
     hwm: Math.max(...rs.map((r) => r.hwmMiB)),
     procs: Math.max(...rs.map((r) => r.processes)),
   });
   const d = summary(results.dayfold);
   const c = summary(results.chromium);
-  const f = (x) => x.toFixed(1);
+  const w = summary(results.webkit);
+  const f = (x) => x.toFixed(0);
+  const row = (label, key, unit) => console.log(
+    `${label.padEnd(26)}${f(d[key]).padStart(7)} ${unit}${f(c[key]).padStart(10)} ${unit}${f(w[key]).padStart(10)} ${unit}` +
+    `   ${(d[key] / c[key]).toFixed(2).padStart(5)}   ${(d[key] / w[key]).toFixed(2).padStart(5)}`);
   console.log(`dayfold binary (stripped): ${(s.total / 1024).toFixed(0)} KiB with assets, ` +
-              `${(s.without / 1024).toFixed(0)} KiB without (minus the ${(s.assets / 1024).toFixed(0)} KiB Brotli asset blob); goal < 1024 KiB`);
-  console.log(`runs: ${RUNS} each, after one untimed first start per program`);
-  console.log(`                          dayfold   chromium --app   ratio`);
-  console.log(`start to DOMContentLoaded ${f(d.start).padStart(7)} ms ${f(c.start).padStart(10)} ms   ${(d.start / c.start).toFixed(2)}`);
-  console.log(`peak PSS, process tree    ${f(d.pss).padStart(7)} MiB${f(c.pss).padStart(10)} MiB  ${(d.pss / c.pss).toFixed(2)}`);
-  console.log(`sum of peak RSS (VmHWM)   ${f(d.hwm).padStart(7)} MiB${f(c.hwm).padStart(10)} MiB  ${(d.hwm / c.hwm).toFixed(2)}`);
-  console.log(`processes                 ${String(d.procs).padStart(7)}    ${String(c.procs).padStart(10)}`);
-  console.log(`start runs (ms): dayfold ${results.dayfold.map((r) => f(r.startMs)).join(' ')} | chromium ${results.chromium.map((r) => f(r.startMs)).join(' ')}`);
+              `${(s.without / 1024).toFixed(0)} KiB without (minus the ${(s.assets / 1024).toFixed(0)} KiB Brotli asset blob)`);
+  console.log(`warm start: ${RUNS} timed runs each, after one untimed start per program (profiles exist, files in the page cache)`);
+  console.log('times from spawn, by the screen\'s pixels; medians');
+  console.log(`${''.padEnd(26)}dayfold    chromium --app  bare webkit   vs chromium  vs webkit`);
+  row('first paint', 'firstPaint', 'ms ');
+  row('visually complete', 'visuallyComplete', 'ms ');
+  row('peak PSS, process tree', 'pss', 'MiB');
+  row('sum of peak RSS (VmHWM)', 'hwm', 'MiB');
+  console.log(`${'processes'.padEnd(26)}${String(d.procs).padStart(7)}    ${String(c.procs).padStart(10)}    ${String(w.procs).padStart(10)}`);
+  for (const [name, rs] of Object.entries(results)) {
+    console.log(`${name.padEnd(9)} first paint ${sorted(rs.map((r) => r.firstPaint)).map(f).join(' ')} | visually complete ${sorted(rs.map((r) => r.visuallyComplete)).map(f).join(' ')}`);
+  }
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 
