@@ -139,3 +139,47 @@ test('backups and exports on a store closed under the page say which of them fai
   assert.equal(await page.textContent('[data-k="last-backup"]'), 'never', 'no backup is recorded');
   assert.deepEqual(errors, [], 'no failure went uncaught');
 });
+
+test('a PIN change or turn-off that cannot be stored leaves the PIN as stored, on screen too', async () => {
+  const { page, errors } = await suite.open();
+  const settingsPin = () => page.evaluate(async () => (await import('/js/app.js')).S.settings.pin);
+  const pinLine = () => page.textContent('#view-more .setlist-row small');
+  await page.click('.tabs [data-view="more"]');
+  await page.click('#view-more [data-action="pin-set"]');
+  await page.fill('#a-pin', '4826');
+  await page.fill('#a-pin2', '4826');
+  await page.click('#ask-actions button[value="ok"]');
+  await page.waitForFunction(() => document.querySelector('#view-more .setlist-row small')?.textContent.startsWith('On'));
+  const stored = (await rawStore(page, 'settings')).find((r) => r.key === 'pin').value;
+  await page.evaluate(async () => (await (await import('/js/db.js')).openDB()).close());
+
+  // [what the user does, the message's start]
+  const cases = [
+    [
+      async () => {
+        await page.click('#view-more [data-action="pin-set"]');
+        await page.fill('#a-pin', '1111');
+        await page.fill('#a-pin2', '1111');
+        await page.click('#ask-actions button[value="ok"]');
+      },
+      'Could not save the PIN: ',
+    ],
+    [
+      async () => {
+        await page.click('#view-more [data-action="pin-off"]');
+        await page.click('#ask-actions button[value="ok"]');
+      },
+      'Could not turn off the PIN: ',
+    ],
+  ];
+  for (const [act, start] of cases) {
+    await page.evaluate(() => (document.querySelector('#toast').hidden = true));
+    await act();
+    await page.waitForFunction(() => !document.querySelector('#toast').hidden);
+    const msg = await toastText(page);
+    assert.ok(msg.startsWith(start), `${start}…, got "${msg}"`);
+    assert.deepEqual(await settingsPin(), stored, `${start}the page keeps the stored PIN`);
+    assert.equal(await pinLine(), 'On: asked when the app opens.');
+  }
+  assert.deepEqual(errors, [], 'no failure went uncaught');
+});

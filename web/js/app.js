@@ -1499,16 +1499,17 @@ export async function pinDialog() {
   }
   const salt = uid();
   const value = { salt, hash: await pinHash(salt, pin) };
-  S.settings.pin = value;
+  // Stored first: a write that fails must not leave the page asking for a PIN the store lacks.
   await setSetting('pin', value);
+  S.settings.pin = value;
   toast('PIN is on.');
   render();
 }
 
 async function pinOff() {
   if (!(await confirmAsk('Turn off the PIN?', 'Anyone using this device will be able to open your ledger.', 'Turn off'))) return;
-  S.settings.pin = null;
   await del('settings', 'pin');
+  S.settings.pin = null;
   render();
 }
 
