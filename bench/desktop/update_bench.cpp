@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
     if (!verify_package(key.value(), local_offer, bytes)) die("verification failed");
   });
   double theirs = median_ms(runs, [&] {
-    if (run({"minisign", "-V", "-q", "-p", (dir / "k.pub").string(), "-m",
-             package_file.string(), "-x", sig.string()}) != 0) {
+    if (run({"minisign", "-V", "-q", "-p", (dir / "k.pub").string(), "-m", package_file.string(),
+             "-x", sig.string()}) != 0) {
       die("minisign -V refused the package");
     }
   });
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
   int port = server.bind_to_any_port("127.0.0.1");
   const std::string base = "https://localhost:" + std::to_string(port);
   const std::string feed = R"({"version":"1.2.0","pub_date":"2026-12-01T10:00:00Z","platforms":{)"
-                           R"("linux-x86_64-zip":{"url":")" + base + R"(/package.zip","signature":")" +
-                           signature_b64 + R"("}}})";
+                           R"("linux-x86_64-zip":{"url":")" +
+                           base + R"(/package.zip","signature":")" + signature_b64 + R"("}}})";
   server.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(feed, "application/json");
   });

@@ -164,8 +164,7 @@ void watch_for_updates(const std::shared_ptr<UpdateServices>& services, UpdateCl
 }
 
 Status install_linux_package(const PendingUpdate& update, const std::filesystem::path& program) {
-  if (auto verified = update::verify_package(update.key, update.offer, update.package);
-      !verified) {
+  if (auto verified = update::verify_package(update.key, update.offer, update.package); !verified) {
     return verified;
   }
   auto opened = update::open_package(update.package, update::System::linux);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* kTarget = R"({"url":"https://example.test/p.zip","signature":"c2ln"})";
 
-std::string feed_with(const std::string& fields) { return "{" + fields + "}"; }
+std::string feed_with(const std::string& fields) {
+  return "{" + fields + "}";
+}
 std::string platforms(const std::string& entries) {
   return R"("platforms":{)" + entries + "}";
 }
@@ -24,19 +26,36 @@ TEST(Feed, AcceptsWellFormedFeedsAndRejectsTheRest) {
     bool ok;
   } cases[] = {
       {"minimal", feed_with(R"("version":"1.2.0",)" + ok_platforms), true},
-      {"all keys", feed_with(R"("version":"1.2.0","notes":"Fixes","pub_date":"2025-03-01T10:00:00Z",)" + ok_platforms), true},
-      {"unknown keys ignored", feed_with(R"("version":"1.2.0","extra":[1,2],)" + ok_platforms), true},
+      {"all keys",
+       feed_with(R"("version":"1.2.0","notes":"Fixes","pub_date":"2025-03-01T10:00:00Z",)" +
+                 ok_platforms),
+       true},
+      {"unknown keys ignored", feed_with(R"("version":"1.2.0","extra":[1,2],)" + ok_platforms),
+       true},
       {"leading v", feed_with(R"("version":"v1.2.0",)" + ok_platforms), true},
       {"several leading vs", feed_with(R"("version":"vv1.2.0",)" + ok_platforms), true},
       {"name in place of version", feed_with(R"("name":"1.2.0",)" + ok_platforms), true},
-      {"name null beside version", feed_with(R"("version":"1.2.0","name":null,)" + ok_platforms), true},
-      {"pub_date with offset", feed_with(R"("version":"1.2.0","pub_date":"2025-03-01T15:30:00+05:30",)" + ok_platforms), true},
-      {"pub_date with fraction", feed_with(R"("version":"1.2.0","pub_date":"2025-03-01T10:00:00.123Z",)" + ok_platforms), true},
+      {"name null beside version", feed_with(R"("version":"1.2.0","name":null,)" + ok_platforms),
+       true},
+      {"pub_date with offset",
+       feed_with(R"("version":"1.2.0","pub_date":"2025-03-01T15:30:00+05:30",)" + ok_platforms),
+       true},
+      {"pub_date with fraction",
+       feed_with(R"("version":"1.2.0","pub_date":"2025-03-01T10:00:00.123Z",)" + ok_platforms),
+       true},
       {"pub_date null", feed_with(R"("version":"1.2.0","pub_date":null,)" + ok_platforms), true},
-      {"flat form", feed_with(R"("version":"1.2.0","url":"https://example.test/p.zip","signature":"c2ln")"), true},
-      {"platforms null means flat form", feed_with(R"("version":"1.2.0","platforms":null,"url":"https://e.test/p","signature":"s")"), true},
+      {"flat form",
+       feed_with(R"("version":"1.2.0","url":"https://example.test/p.zip","signature":"c2ln")"),
+       true},
+      {"platforms null means flat form",
+       feed_with(R"("version":"1.2.0","platforms":null,"url":"https://e.test/p","signature":"s")"),
+       true},
       {"empty platforms", feed_with(R"("version":"1.2.0","platforms":{})"), true},
-      {"target with extra keys", feed_with(R"("version":"1.2.0",)" + platforms(R"("linux-x86_64":{"url":"https://e.test/p","signature":"s","size":3})")), true},
+      {"target with extra keys",
+       feed_with(
+           R"("version":"1.2.0",)" +
+           platforms(R"("linux-x86_64":{"url":"https://e.test/p","signature":"s","size":3})")),
+       true},
 
       {"not JSON", "version: 1.2.0", false},
       {"not an object", R"(["1.2.0"])", false},
@@ -46,18 +65,37 @@ TEST(Feed, AcceptsWellFormedFeedsAndRejectsTheRest) {
       {"version a word", feed_with(R"("version":"latest",)" + ok_platforms), false},
       {"version a number", feed_with(R"("version":1.2,)" + ok_platforms), false},
       {"capital V", feed_with(R"("version":"V1.2.0",)" + ok_platforms), false},
-      {"pub_date a word", feed_with(R"("version":"1.2.0","pub_date":"yesterday",)" + ok_platforms), false},
-      {"pub_date without time", feed_with(R"("version":"1.2.0","pub_date":"2025-03-01",)" + ok_platforms), false},
-      {"pub_date without zone", feed_with(R"("version":"1.2.0","pub_date":"2025-03-01T10:00:00",)" + ok_platforms), false},
-      {"pub_date not a day", feed_with(R"("version":"1.2.0","pub_date":"2025-02-30T10:00:00Z",)" + ok_platforms), false},
+      {"pub_date a word", feed_with(R"("version":"1.2.0","pub_date":"yesterday",)" + ok_platforms),
+       false},
+      {"pub_date without time",
+       feed_with(R"("version":"1.2.0","pub_date":"2025-03-01",)" + ok_platforms), false},
+      {"pub_date without zone",
+       feed_with(R"("version":"1.2.0","pub_date":"2025-03-01T10:00:00",)" + ok_platforms), false},
+      {"pub_date not a day",
+       feed_with(R"("version":"1.2.0","pub_date":"2025-02-30T10:00:00Z",)" + ok_platforms), false},
       {"notes not text", feed_with(R"("version":"1.2.0","notes":5,)" + ok_platforms), false},
       {"platforms not an object", feed_with(R"("version":"1.2.0","platforms":[])"), false},
-      {"malformed entry of another system", feed_with(R"("version":"1.2.0",)" + platforms(R"("linux-x86_64":)" + std::string(kTarget) + R"(,"darwin-aarch64":{"url":"https://e.test/p"})")), false},
-      {"entry without url", feed_with(R"("version":"1.2.0",)" + platforms(R"("linux-x86_64":{"signature":"s"})")), false},
-      {"entry url not a URL", feed_with(R"("version":"1.2.0",)" + platforms(R"("linux-x86_64":{"url":"p.zip","signature":"s"})")), false},
-      {"entry url null", feed_with(R"("version":"1.2.0",)" + platforms(R"("linux-x86_64":{"url":null,"signature":"s"})")), false},
-      {"entry not an object", feed_with(R"("version":"1.2.0",)" + platforms(R"("linux-x86_64":"https://e.test/p")")), false},
-      {"flat form without signature", feed_with(R"("version":"1.2.0","url":"https://e.test/p")"), false},
+      {"malformed entry of another system",
+       feed_with(R"("version":"1.2.0",)" +
+                 platforms(R"("linux-x86_64":)" + std::string(kTarget) +
+                           R"(,"darwin-aarch64":{"url":"https://e.test/p"})")),
+       false},
+      {"entry without url",
+       feed_with(R"("version":"1.2.0",)" + platforms(R"("linux-x86_64":{"signature":"s"})")),
+       false},
+      {"entry url not a URL",
+       feed_with(R"("version":"1.2.0",)" +
+                 platforms(R"("linux-x86_64":{"url":"p.zip","signature":"s"})")),
+       false},
+      {"entry url null",
+       feed_with(R"("version":"1.2.0",)" +
+                 platforms(R"("linux-x86_64":{"url":null,"signature":"s"})")),
+       false},
+      {"entry not an object",
+       feed_with(R"("version":"1.2.0",)" + platforms(R"("linux-x86_64":"https://e.test/p")")),
+       false},
+      {"flat form without signature", feed_with(R"("version":"1.2.0","url":"https://e.test/p")"),
+       false},
       {"flat form without url", feed_with(R"("version":"1.2.0","signature":"s")"), false},
   };
   for (const auto& c : cases) {
@@ -78,22 +116,22 @@ TEST(Feed, KeepsTheParsedVersionAndTheTargets) {
 }
 
 TEST(Feed, Rfc3339DateTimes) {
-  for (const char* good : {"2025-03-01T10:00:00Z", "2025-03-01T15:30:00+05:30",
-                           "2025-03-01t10:00:00z", "2024-02-29T23:59:60-00:00",
-                           "2025-12-31T00:00:00.5+14:00"}) {
+  for (const char* good :
+       {"2025-03-01T10:00:00Z", "2025-03-01T15:30:00+05:30", "2025-03-01t10:00:00z",
+        "2024-02-29T23:59:60-00:00", "2025-12-31T00:00:00.5+14:00"}) {
     EXPECT_TRUE(is_rfc3339_date_time(good)) << good;
   }
-  for (const char* bad : {"2025-03-01", "2025-03-01T10:00Z", "2025-03-01 10:00:00Z",
-                          "2025-13-01T10:00:00Z", "2023-02-29T10:00:00Z",
-                          "2025-03-01T24:00:00Z", "2025-03-01T10:00:00+0530",
-                          "2025-03-01T10:00:00.Z", "2025-03-01T10:00:00Z ", "soon", ""}) {
+  for (const char* bad :
+       {"2025-03-01", "2025-03-01T10:00Z", "2025-03-01 10:00:00Z", "2025-13-01T10:00:00Z",
+        "2023-02-29T10:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T10:00:00+0530",
+        "2025-03-01T10:00:00.Z", "2025-03-01T10:00:00Z ", "soon", ""}) {
     EXPECT_FALSE(is_rfc3339_date_time(bad)) << bad;
   }
 }
 
 std::string entry(const std::string& key) {
-  return "\"" + key + R"(":{"url":"https://e.test/)" + key + R"(","signature":"sig-https://e.test/)" +
-         key + "\"}";
+  return "\"" + key + R"(":{"url":"https://e.test/)" + key +
+         R"(","signature":"sig-https://e.test/)" + key + "\"}";
 }
 
 TEST(Feed, OffersTheFirstPresentTargetKeyOnlyWhenNewer) {
@@ -105,14 +143,30 @@ TEST(Feed, OffersTheFirstPresentTargetKeyOnlyWhenNewer) {
     std::vector<std::string> keys;  // present in "platforms"
     std::string expect;             // offered key; "" no update; "error" a failed check
   } cases[] = {
-      {"windows, only the plain key", System::windows, "1.2.0", {"windows-x86_64"}, "windows-x86_64"},
-      {"windows, both keys", System::windows, "1.2.0", {"windows-x86_64", "windows-x86_64-nsis"}, "windows-x86_64-nsis"},
-      {"windows, only the kind key", System::windows, "1.2.0", {"windows-x86_64-nsis"}, "windows-x86_64-nsis"},
+      {"windows, only the plain key",
+       System::windows,
+       "1.2.0",
+       {"windows-x86_64"},
+       "windows-x86_64"},
+      {"windows, both keys",
+       System::windows,
+       "1.2.0",
+       {"windows-x86_64", "windows-x86_64-nsis"},
+       "windows-x86_64-nsis"},
+      {"windows, only the kind key",
+       System::windows,
+       "1.2.0",
+       {"windows-x86_64-nsis"},
+       "windows-x86_64-nsis"},
       {"windows, neither key, newer", System::windows, "1.2.0", {"linux-x86_64"}, "error"},
       {"windows, neither key, older", System::windows, "1.0.0", {"linux-x86_64"}, ""},
       {"windows, key case differs", System::windows, "1.2.0", {"Windows-x86_64"}, "error"},
       {"linux, only the plain key", System::linux, "1.2.0", {"linux-x86_64"}, "linux-x86_64"},
-      {"linux, both keys", System::linux, "1.2.0", {"linux-x86_64", "linux-x86_64-zip"}, "linux-x86_64-zip"},
+      {"linux, both keys",
+       System::linux,
+       "1.2.0",
+       {"linux-x86_64", "linux-x86_64-zip"},
+       "linux-x86_64-zip"},
       {"linux, neither key, newer", System::linux, "1.2.0", {"windows-x86_64-nsis"}, "error"},
       {"linux, neither key, older", System::linux, "1.1.0", {"windows-x86_64"}, ""},
       {"same version", System::linux, "1.1.1", {"linux-x86_64"}, ""},
@@ -158,10 +212,9 @@ TEST(Feed, AnswersOfAFeedAddress) {
     std::string body;
     const char* expect;  // "feed", "none" (no update) or "error"
   } cases[] = {
-      {200, good, "feed"},   {203, good, "feed"},      {204, "", "none"},
-      {204, good, "none"},   {200, "", "error"},       {200, "<html>", "error"},
-      {404, good, "error"},  {500, good, "error"},     {301, good, "error"},
-      {199, good, "error"},
+      {200, good, "feed"},  {203, good, "feed"},      {204, "", "none"},    {204, good, "none"},
+      {200, "", "error"},   {200, "<html>", "error"}, {404, good, "error"}, {500, good, "error"},
+      {301, good, "error"}, {199, good, "error"},
   };
   for (const auto& c : cases) {
     auto answer = read_feed_answer(c.status, c.body);
@@ -171,14 +224,14 @@ TEST(Feed, AnswersOfAFeedAddress) {
 }
 
 TEST(Feed, AbsoluteUrls) {
-  for (const char* good : {"https://dayfold.app/desktop/latest.json", "http://127.0.0.1:8443/x",
-                           "HTTPS://E.TEST", "https://user@host/p", "file:///tmp/x",
-                           "ftp://e.test/f", "mailto:a@b.c"}) {
+  for (const char* good :
+       {"https://dayfold.app/desktop/latest.json", "http://127.0.0.1:8443/x", "HTTPS://E.TEST",
+        "https://user@host/p", "file:///tmp/x", "ftp://e.test/f", "mailto:a@b.c"}) {
     EXPECT_TRUE(is_absolute_url(good)) << good;
   }
-  for (const char* bad : {"", "latest.json", "/desktop/latest.json", "//e.test/x", "https:",
-                          "https://", "https:///x", "https://e .test/", "1http://e.test",
-                          "://e.test"}) {
+  for (const char* bad :
+       {"", "latest.json", "/desktop/latest.json", "//e.test/x", "https:", "https://", "https:///x",
+        "https://e .test/", "1http://e.test", "://e.test"}) {
     EXPECT_FALSE(is_absolute_url(bad)) << bad;
   }
 }

@@ -101,9 +101,11 @@ TEST_F(Minisign, RefusesEveryAlteredPartInMinisignsOrder) {
     } cases[] = {
         {"signed by another key", by_other, package_, "key id"},
         {"another key's signature under this key's id",
-         with_line(by_other, 1, altered(line_of(by_other, 1), [&](std::string& b) {
-                     b.replace(2, 8, decode_base64(sig_line).value().substr(2, 8));
-                   })),
+         with_line(by_other, 1,
+                   altered(line_of(by_other, 1),
+                           [&](std::string& b) {
+                             b.replace(2, 8, decode_base64(sig_line).value().substr(2, 8));
+                           })),
          package_, "does not match the package"},
         {"another key id",
          with_line(good, 1, altered(sig_line, [](std::string& b) { b[5] ^= 0x10; })), package_,
@@ -164,7 +166,8 @@ TEST(MinisignKeys, PrintsKeyIdsAsMinisignDoes) {
   auto key = parse_public_key_file(text);
   ASSERT_TRUE(key);
   std::string first_line = text.substr(0, text.find('\n'));
-  EXPECT_EQ(first_line, "untrusted comment: minisign public key " + key_id_text(key.value().key_id));
+  EXPECT_EQ(first_line,
+            "untrusted comment: minisign public key " + key_id_text(key.value().key_id));
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ std::string replace_without_write_access(const fs::path& folder, const fs::path&
   close(pipe_fds[1]);
   std::string answer;
   char buf[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
   close(pipe_fds[0]);
   waitpid(pid, nullptr, 0);
   return answer;

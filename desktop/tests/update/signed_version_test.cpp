@@ -14,11 +14,11 @@ TEST(SignedVersion, TheSignedVersionMustBeTheOfferedOne) {
   } cases[] = {
       {"timestamp:1\tfile:p.zip\tversion:1.2.0", "1.2.0", true},
       {"version:1.2.0", "1.2.0", true},
-      {"version:v1.2.0", "1.2.0", true},       // leading "v"s removed on both sides
+      {"version:v1.2.0", "1.2.0", true},  // leading "v"s removed on both sides
       {"version:1.2.0", "vv1.2.0", true},
       {"timestamp:1\tfile:p.zip", "1.2.0", true},  // no version field: accepted
       {"", "1.2.0", true},
-      {"file:version:1.3.0", "1.2.0", true},       // a field must start with "version:"
+      {"file:version:1.3.0", "1.2.0", true},  // a field must start with "version:"
       {" version:1.3.0", "1.2.0", true},
       {"version:1.3.0", "1.2.0", false},
       {"timestamp:1\tversion:1.3.0\tfile:p.zip", "1.2.0", false},

@@ -19,7 +19,9 @@ namespace dayfold::update::testing {
 
 namespace fs = std::filesystem;
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -91,8 +93,9 @@ inline MinisignKey make_minisign_key(const ScratchDir& dir, const std::string& n
 inline std::string minisign_sign(const MinisignKey& key, const fs::path& file,
                                  const std::string& trusted_comment, bool legacy) {
   fs::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
-  std::vector<std::string> argv = {DAYFOLD_MINISIGN, "-S", "-s", key.secret_file.string(),
-                                   "-m", file.string(), "-x", sig.string()};
+  std::vector<std::string> argv = {
+      DAYFOLD_MINISIGN, "-S", "-s",        key.secret_file.string(), "-m",
+      file.string(),    "-x", sig.string()};
   if (!trusted_comment.empty()) argv.insert(argv.end(), {"-t", trusted_comment});
   if (legacy) argv.push_back("-l");
   EXPECT_EQ(run(argv), 0) << "minisign -S failed";
@@ -145,9 +148,9 @@ inline TestCertificates make_certificates(const ScratchDir& dir) {
                  "-keyout", c.server_key.string(), "-out", csr.string(), "-subj", "/CN=localhost"},
                 log),
             0);
-  EXPECT_EQ(run({openssl, "x509", "-req", "-in", csr.string(), "-CA", c.ca_cert.string(),
-                 "-CAkey", ca_key.string(), "-CAcreateserial", "-out", c.server_cert.string(),
-                 "-days", "2", "-extfile", ext.string()},
+  EXPECT_EQ(run({openssl, "x509", "-req", "-in", csr.string(), "-CA", c.ca_cert.string(), "-CAkey",
+                 ca_key.string(), "-CAcreateserial", "-out", c.server_cert.string(), "-days", "2",
+                 "-extfile", ext.string()},
                 log),
             0);
   return c;

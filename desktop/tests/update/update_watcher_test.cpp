@@ -61,25 +61,29 @@ class Watcher : public ::testing::Test {
     certs_ = make_certificates(dir_);
     key_ = make_minisign_key(dir_, "release");
     server_ = std::make_unique<HttpsServer>(certs_);
-    package_ = make_zip(dir_, {{"dayfold", "\x7f" "ELF the new program"}});
+    package_ = make_zip(dir_, {{"dayfold",
+                                "\x7f"
+                                "ELF the new program"}});
     write_file(dir_ / "package.zip", package_);
     signature_ = base64(minisign_sign(key_, dir_ / "package.zip", "version:1.2.0", false));
     feed_ = feed_for("1.2.0");
-    (*server_)->Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      ++feed_requests_;
-      if (feed_status_ == 204) {
-        res.status = 204;
-        return;
-      }
-      res.status = feed_status_;
-      res.set_content(feed_, "application/json");
-    });
-    (*server_)->Get("/desktop/package.zip", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      ++package_requests_;
-      res.set_content(package_, "application/octet-stream");
-    });
+    (*server_)->Get("/desktop/latest.json",
+                    [this](const httplib::Request&, httplib::Response& res) {
+                      std::lock_guard lock(mutex_);
+                      ++feed_requests_;
+                      if (feed_status_ == 204) {
+                        res.status = 204;
+                        return;
+                      }
+                      res.status = feed_status_;
+                      res.set_content(feed_, "application/json");
+                    });
+    (*server_)->Get("/desktop/package.zip",
+                    [this](const httplib::Request&, httplib::Response& res) {
+                      std::lock_guard lock(mutex_);
+                      ++package_requests_;
+                      res.set_content(package_, "application/octet-stream");
+                    });
     services_ = std::make_shared<RecordingServices>();
     services_->base.endpoints = {server_->url("/desktop/latest.json")};
     services_->base.pubkey = base64(key_.public_text());
@@ -235,7 +239,9 @@ TEST_F(Watcher, InstallingALinuxPackageVerifiesAgainAndReplacesTheProgram) {
 
   auto installed = install_linux_package(good, program);
   ASSERT_TRUE(installed) << installed.error().message;
-  EXPECT_EQ(read_file(program), "\x7f" "ELF the new program");
+  EXPECT_EQ(read_file(program),
+            "\x7f"
+            "ELF the new program");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ class Updater : public ::testing::Test {
     certs_ = make_certificates(dir_);
     key_ = make_minisign_key(dir_, "release");
     server_ = std::make_unique<HttpsServer>(certs_);
-    package_ = make_zip(dir_, {{"dayfold", "\x7f" "ELF new program"}});
+    package_ = make_zip(dir_, {{"dayfold",
+                                "\x7f"
+                                "ELF new program"}});
     write_file(dir_ / "package.zip", package_);
     signature_ = base64(minisign_sign(key_, dir_ / "package.zip", "version:1.2.0", false));
     (*server_)->Get("/feed/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -165,10 +167,14 @@ TEST_F(Updater, RefusesPackagesThatFailVerification) {
     UpdateOffer offer;
   } cases[] = {
       {"a flipped byte", tampered, offer},
-      {"signed by another key", package_,
-       {"1.2.0", offer.url, base64(minisign_sign(other, dir_ / "package.zip", "version:1.2.0", false))}},
-      {"signed for 1.3.0", package_,
-       {"1.2.0", offer.url, base64(minisign_sign(key_, dir_ / "package.zip", "version:1.3.0", true))}},
+      {"signed by another key",
+       package_,
+       {"1.2.0", offer.url,
+        base64(minisign_sign(other, dir_ / "package.zip", "version:1.2.0", false))}},
+      {"signed for 1.3.0",
+       package_,
+       {"1.2.0", offer.url,
+        base64(minisign_sign(key_, dir_ / "package.zip", "version:1.3.0", true))}},
       {"a download that answers 404", package_, {"1.2.0", server_->url("/nothing"), signature_}},
   };
   for (const auto& c : cases) {

@@ -17,13 +17,27 @@ TEST(Version, ParsesStrictSemanticVersionsOnly) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"1.2.0", true},        {"0.0.0", true},          {"1.2.0-rc.1", true},
-      {"1.2.0+7", true},      {"1.2.0-rc.1+b.007", true}, {"1.2.0-x-y.z-", true},
-      {"1.2", false},         {"1.2.0.4", false},       {"01.2.0", false},
-      {"1.02.0", false},      {"1.2.00", false},        {"1.2.0-01", false},
-      {"1.2.0-", false},      {"1.2.0+", false},        {"1.2.0-a..b", false},
-      {"1.2.0-a_b", false},   {"v1.2.0", false},        {" 1.2.0", false},
-      {"1.2.0 ", false},      {"", false},              {"1.2.x", false},
+      {"1.2.0", true},
+      {"0.0.0", true},
+      {"1.2.0-rc.1", true},
+      {"1.2.0+7", true},
+      {"1.2.0-rc.1+b.007", true},
+      {"1.2.0-x-y.z-", true},
+      {"1.2", false},
+      {"1.2.0.4", false},
+      {"01.2.0", false},
+      {"1.02.0", false},
+      {"1.2.00", false},
+      {"1.2.0-01", false},
+      {"1.2.0-", false},
+      {"1.2.0+", false},
+      {"1.2.0-a..b", false},
+      {"1.2.0-a_b", false},
+      {"v1.2.0", false},
+      {" 1.2.0", false},
+      {"1.2.0 ", false},
+      {"", false},
+      {"1.2.x", false},
       {"18446744073709551616.0.0", false},  // beyond 64 bits
       {"18446744073709551615.0.0", true},
   };
@@ -54,11 +68,11 @@ TEST(Version, OrdersByPrecedenceThenBuildMetadata) {
   } ascending[] = {
       {"1.1.1-beta", "1.1.1"},  // a pre-release is older than its release
       {"1.1.1", "1.1.2"},
-      {"1.1.1", "1.1.1+5"},     // build metadata counts as newer
+      {"1.1.1", "1.1.1+5"},  // build metadata counts as newer
       {"1.1.1", "v1.2.0"},
       {"1.1.9", "1.2.0"},
       {"1.9.0", "2.0.0"},
-      {"1.10.0", "1.11.0"},     // numeric, not text, order
+      {"1.10.0", "1.11.0"},  // numeric, not text, order
       {"2.0.0", "10.0.0"},
       {"1.0.0-alpha", "1.0.0-alpha.1"},
       {"1.0.0-alpha.1", "1.0.0-alpha.beta"},  // numeric before alphanumeric
@@ -69,9 +83,9 @@ TEST(Version, OrdersByPrecedenceThenBuildMetadata) {
       {"1.0.0-rc.1", "1.0.0"},
       {"1.0.0-rc.1+9", "1.0.0"},  // precedence first, build metadata only when it is equal
       {"1.0.0+5", "1.0.0+6"},
-      {"1.0.0+9", "1.0.0+10"},   // numeric build identifiers by value
-      {"1.0.0+99", "1.0.0+a"},   // numeric before alphanumeric
-      {"1.0.0+A", "1.0.0+a"},    // ASCII order
+      {"1.0.0+9", "1.0.0+10"},  // numeric build identifiers by value
+      {"1.0.0+99", "1.0.0+a"},  // numeric before alphanumeric
+      {"1.0.0+A", "1.0.0+a"},   // ASCII order
       {"1.0.0+a", "1.0.0+b"},
       {"1.0.0+5", "1.0.0+5.1"},  // a longer list is greater
       {"1.0.0+5.a", "1.0.0+5.a.0"},

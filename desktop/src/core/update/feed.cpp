@@ -10,7 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads `n` digits at `pos` into `out`.
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {

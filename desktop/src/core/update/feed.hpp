@@ -21,9 +21,9 @@ struct FeedTarget {
 struct ReleaseFeed {
   Version version;  // "version" or "name", leading "v"s removed
   std::optional<std::string> notes;
-  std::optional<std::string> pub_date;           // checked as RFC 3339, never shown
-  std::map<std::string, FeedTarget> platforms;   // empty when the flat form is used
-  std::optional<FeedTarget> flat;                // "url" and "signature" at the top level
+  std::optional<std::string> pub_date;          // checked as RFC 3339, never shown
+  std::map<std::string, FeedTarget> platforms;  // empty when the flat form is used
+  std::optional<FeedTarget> flat;               // "url" and "signature" at the top level
 };
 
 // What the feed offers when its version is newer than the running one.

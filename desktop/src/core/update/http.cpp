@@ -86,8 +86,8 @@ Result<HttpAnswer> http_get(const std::string& url, const std::string& accept,
 
   CURLcode rc = curl_easy_perform(h);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Error{"the answer from " + url + " is larger than " +
-                 std::to_string(options.max_bytes) + " bytes"};
+    return Error{"the answer from " + url + " is larger than " + std::to_string(options.max_bytes) +
+                 " bytes"};
   }
   if (rc != CURLE_OK) {
     std::string why = error_text[0] ? error_text : curl_easy_strerror(rc);

@@ -20,8 +20,8 @@ bool sodium_ready() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
   while (!s.empty() &&
@@ -142,8 +142,8 @@ void MessageHash::update(std::span<const std::uint8_t> piece) {
 
 std::array<std::uint8_t, 64> MessageHash::final() {
   std::array<std::uint8_t, 64> hash{};
-  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()),
-                           hash.data(), hash.size());
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), hash.data(),
+                           hash.size());
   return hash;
 }
 
@@ -155,8 +155,8 @@ Result<std::string> check(const PublicKey& key, const Signature& sig,
                           std::span<const std::uint8_t> signed_bytes) {
   if (!sodium_ready()) return Error{"the cryptography library could not start"};
   if (sig.key_id != key.key_id) {
-    return Error{"the signature's key id " + key_id_text(sig.key_id) +
-                 " is not the public key's " + key_id_text(key.key_id)};
+    return Error{"the signature's key id " + key_id_text(sig.key_id) + " is not the public key's " +
+                 key_id_text(key.key_id)};
   }
   if (crypto_sign_verify_detached(sig.signature.data(), signed_bytes.data(), signed_bytes.size(),
                                   key.key.data()) != 0) {

@@ -9,8 +9,7 @@
 namespace dayfold::update {
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kOleMagic = {0xD0, 0xCF, 0x11, 0xE0,
-                                                   0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::array<std::uint8_t, 8> kOleMagic = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -18,7 +17,9 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8
 bool is_windows_program(std::span<const std::uint8_t> b) {
   return b.size() >= 2 && b[0] == 'M' && b[1] == 'Z';
 }
-bool is_ole(std::span<const std::uint8_t> b) { return starts_with(b, kOleMagic); }
+bool is_ole(std::span<const std::uint8_t> b) {
+  return starts_with(b, kOleMagic);
+}
 bool is_elf(std::span<const std::uint8_t> b) {
   return b.size() >= 4 && b[0] == 0x7f && b[1] == 'E' && b[2] == 'L' && b[3] == 'F';
 }
@@ -42,8 +43,8 @@ Result<Installable> open_windows(std::span<const std::uint8_t> package) {
     return Installable{PackageKind::windows_setup, "setup.exe", {package.begin(), package.end()}};
   }
   if (is_ole(package)) {
-    return Installable{PackageKind::windows_installer, "setup.msi",
-                       {package.begin(), package.end()}};
+    return Installable{
+        PackageKind::windows_installer, "setup.msi", {package.begin(), package.end()}};
   }
   if (!looks_like_zip(package)) return Error{"the package is neither a setup program nor a ZIP"};
   auto entries = list_zip(package);
@@ -70,8 +71,7 @@ Result<Installable> open_linux(std::span<const std::uint8_t> package) {
     auto bytes = extract_zip_entry(package, entry);
     if (!bytes) return bytes.error();
     if (!is_elf(bytes.value())) return Error{"the package's \"dayfold\" is not a program"};
-    return Installable{PackageKind::linux_executable, kLinuxExecutable,
-                       std::move(bytes.value())};
+    return Installable{PackageKind::linux_executable, kLinuxExecutable, std::move(bytes.value())};
   }
   return Error{"the ZIP package holds no \"dayfold\" program"};
 }

@@ -31,8 +31,8 @@ Status replace_program(const std::filesystem::path& target, std::span<const std:
   if (stat(target.c_str(), &old_stat) != 0) return system_error(target.string(), errno);
   mode_t mode = (old_stat.st_mode & 07777) | S_IRUSR | S_IXUSR;
 
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX"))
-                         .string();
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
   int fd = mkstemp(temp.data());
   if (fd < 0) return system_error(target.parent_path().string(), errno);
   auto fail = [&](const std::string& what) -> Status {

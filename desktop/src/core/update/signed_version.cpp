@@ -18,11 +18,11 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view f
       std::string_view feed_text = strip_leading_v(feed_version);
       auto signed_version = parse_version(signed_text);
       auto offered = parse_version(feed_text);
-      bool same = signed_version && offered ? *signed_version == *offered
-                                            : signed_text == feed_text;
+      bool same =
+          signed_version && offered ? *signed_version == *offered : signed_text == feed_text;
       if (same) return Ok{};
-      return Error{"the package was signed for version " + std::string(signed_text) +
-                   ", not for " + std::string(feed_text)};
+      return Error{"the package was signed for version " + std::string(signed_text) + ", not for " +
+                   std::string(feed_text)};
     }
     if (tab == std::string_view::npos) return Ok{};
     rest.remove_prefix(tab + 1);

@@ -53,7 +53,9 @@ bool has_https_scheme(std::string_view url) {
   return scheme == "https";
 }
 
-std::span<const std::uint8_t> as_bytes(const std::vector<std::uint8_t>& v) { return v; }
+std::span<const std::uint8_t> as_bytes(const std::vector<std::uint8_t>& v) {
+  return v;
+}
 
 // Hashes a download on a thread of its own while it arrives: the receiving thread only
 // copies pieces into 1 MiB batches, so hashing a large package overlaps the transfer instead
@@ -160,9 +162,9 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
       continue;
     }
     const auto& body = answer.value().body;
-    auto feed = read_feed_answer(
-        answer.value().status,
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    auto feed =
+        read_feed_answer(answer.value().status,
+                         std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!feed) {
       failures += (failures.empty() ? "" : "; ") + url + ": " + feed.error().message;
       continue;

@@ -7,7 +7,9 @@
 namespace dayfold::update {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
 }
@@ -31,8 +33,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 
 // Dot-separated identifiers of [0-9A-Za-z-]. Pre-release numeric identifiers may not have
 // leading zeros; build metadata identifiers may.
-std::optional<std::vector<std::string>> parse_identifiers(std::string_view text,
-                                                           bool pre_release) {
+std::optional<std::vector<std::string>> parse_identifiers(std::string_view text, bool pre_release) {
   std::vector<std::string> out;
   while (true) {
     size_t dot = text.find('.');

@@ -123,7 +123,8 @@ Result<std::vector<std::uint8_t>> extract_zip_entry(std::span<const std::uint8_t
   uLong crc = crc32(0L, Z_NULL, 0);
   // crc32 takes at most uInt bytes a call.
   for (size_t off = 0; off < out.size();) {
-    uInt n = static_cast<uInt>(std::min<size_t>(out.size() - off, std::numeric_limits<uInt>::max()));
+    uInt n =
+        static_cast<uInt>(std::min<size_t>(out.size() - off, std::numeric_limits<uInt>::max()));
     crc = crc32(crc, out.data() + off, n);
     off += n;
   }
