@@ -177,7 +177,7 @@ test('a printed month statement reads back from the PDF: title, range, sums, row
   for (const want of [
     'Statement 01-02-2024 to 29-02-2024', 'Personal · 2 entries · Printed', 'Opening', 'Closing',
     '₹900', '₹500', '₹200', '₹1,200', '01-02-2024', '29-02-2024', 'leap day',
-    '2 entries · Made with Dayfold (dayfold.app)',
+    '2 entries · Made with Dayfold (dayfold.example)',
   ]) {
     assert.ok(text.includes(want), `${want} in:\n${text}`);
   }

@@ -181,7 +181,7 @@ describe('statement markup', () => {
     const html = st();
     assert.deepEqual(rows(html), ['<tr><td colspan="6">No entries in this period.</td>']);
     assert.match(html, /<td>₹10<\/td><td>₹0<\/td><td>₹0<\/td><td>₹10<\/td>/);
-    assert.match(html, /<p class="st-foot">0 entries · Made with Dayfold \(dayfold\.app\)<\/p>/);
+    assert.match(html, /<p class="st-foot">0 entries · Made with Dayfold \(dayfold\.example\)<\/p>/);
   });
 
   test('running balance, in and out columns, closing equal to the last balance', () => {

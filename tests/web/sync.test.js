@@ -463,7 +463,7 @@ describe('account calls against dayfold-server', () => {
       { storage: 'http://10.0.0.5:8080/api', href: 'https://dayfold.example/app/', url: 'http://10.0.0.5:8080/api/forgot' },
       { storage: '', href: 'https://dayfold.example/app/index.html', url: 'https://dayfold.example/app/api/forgot' },
       { storage: null, href: 'http://localhost:3000/', url: 'http://localhost:3000/api/forgot' },
-      { storage: 'http://x/api', href: 'http://localhost:3000/', desktop: true, url: 'https://dayfold.app/api/forgot' },
+      { storage: 'http://x/api', href: 'http://localhost:3000/', desktop: true, url: 'https://dayfold.example/api/forgot' },
     ];
     const realFetch = globalThis.fetch;
     let n = 0;

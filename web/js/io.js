@@ -9,7 +9,7 @@ import { STORES, getAll, importAll } from './db.js';
 export { STORES };
 
 /** The maker's web-site domain, named in a printed statement's footer. */
-export const MAKER_DOMAIN = 'dayfold.app';
+export const MAKER_DOMAIN = 'dayfold.example';
 
 // ---- saving and picking files ---------------------------------------------------------
 

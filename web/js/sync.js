@@ -18,7 +18,7 @@ import * as db from './db.js';
 import { isDesktopApp } from './util.js';
 
 // The desktop host serves the page from its own origin, so it talks to the maker's server.
-const DESKTOP_API = 'https://dayfold.app/api';
+const DESKTOP_API = 'https://dayfold.example/api';
 const OFFLINE_MESSAGE = 'No internet connection. Try again when you are online.';
 const SYNC_DELAY_MS = 1200;
 const SYNC_EVERY_MS = 60000;

@@ -33,7 +33,7 @@ inline constexpr std::string_view kStartPage = "index.html";
 // Settings of the update component: its feed, its minisign public key (the whole key file,
 // Base64; the DAYFOLD_UPDATE_PUBKEY build setting, whose secret half signs releases) and the
 // Windows installer's mode.
-inline constexpr std::string_view kUpdateEndpoint = "https://dayfold.app/desktop/latest.json";
+inline constexpr std::string_view kUpdateEndpoint = "https://dayfold.example/desktop/latest.json";
 inline constexpr std::string_view kUpdatePublicKey = update::kBuiltInPublicKey;
 inline constexpr std::string_view kWindowsInstallMode = "passive";
 

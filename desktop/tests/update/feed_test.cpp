@@ -225,7 +225,7 @@ TEST(Feed, AnswersOfAFeedAddress) {
 
 TEST(Feed, AbsoluteUrls) {
   for (const char* good :
-       {"https://dayfold.app/desktop/latest.json", "http://127.0.0.1:8443/x", "HTTPS://E.TEST",
+       {"https://dayfold.example/desktop/latest.json", "http://127.0.0.1:8443/x", "HTTPS://E.TEST",
         "https://user@host/p", "file:///tmp/x", "ftp://e.test/f", "mailto:a@b.c"}) {
     EXPECT_TRUE(is_absolute_url(good)) << good;
   }
