@@ -364,6 +364,43 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await b.context.close();
   });
 
+  test('offline, "remove from device" keeps changes the account lacks and stays signed in', async () => {
+    const email = address('sign-out-offline');
+    await createAccount(email);
+    const p = await openPage();
+    const { page, context } = p;
+    await signIn(page, email);
+    await context.route('**/api/**', (route) => route.abort());
+    await addEntry(page, 'not-yet-sent');
+    await page.click('#view-more [data-action="sign-out"]');
+    await page.click('#ask-actions button[value="remove"]');
+    await waitForToast(
+      page,
+      'Some changes have not reached your account yet. Go online and try again, or sign out and keep them on this device.',
+    );
+    assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['not-yet-sent']);
+    assert.equal((await readStore(page, 'outbox')).length, 1, 'the change still waits to go up');
+    assert.ok(await token(page), 'still signed in');
+
+    // Back online the same choice sends the change first, then empties the device.
+    await context.unroute('**/api/**');
+    await Promise.all([
+      page.waitForEvent('load'),
+      (async () => {
+        await page.click('#view-more [data-action="sign-out"]');
+        await page.click('#ask-actions button[value="remove"]');
+      })(),
+    ]);
+    await page.waitForSelector('#day-h');
+    assert.deepEqual(await readStore(page, 'entries'), []);
+    const b = await openPage();
+    await signIn(b.page, email);
+    assert.deepEqual((await readStore(b.page, 'entries')).map((e) => e.id), ['not-yet-sent']);
+    assert.deepEqual([...p.errors, ...b.errors], []);
+    await p.context.close();
+    await b.context.close();
+  });
+
   test('deleting the account: a wrong password is refused by toast; then the address and the token are gone', async () => {
     const email = address('delete');
     await createAccount(email);

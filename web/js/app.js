@@ -7,7 +7,7 @@ import {
   setCurrency, sha256, uid, weekday,
 } from './util.js';
 import {
-  del, delMany, getAll, getSetting, openDB, persist, put, putMany, renameCategory, setSetting, stamp, wipeAll,
+  del, delMany, getAll, getOutbox, getSetting, openDB, persist, put, putMany, renameCategory, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
   deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut, syncNow, verify,
@@ -1750,6 +1750,14 @@ async function signOutAction() {
     render();
     toast('Signed out.');
   } else if (answer === 'remove') {
+    // The sign-out drops changes that have not been sent; removing the device's copy as well
+    // would lose them for good. With changes still waiting (offline, the server refusing)
+    // the device keeps everything and stays signed in.
+    await syncNow();
+    if ((await getOutbox()).length) {
+      toast('Some changes have not reached your account yet. Go online and try again, or sign out and keep them on this device.', { ms: 0 });
+      return;
+    }
     await signOut({ local: true });
     location.reload();
   }
