@@ -106,6 +106,11 @@ test('without a prompt the Install button opens the steps for the device', async
       await page.click('#install-btn');
       await waitUntil(page, () => document.querySelector('#install-dlg').open);
       assert.deepEqual(await sheet(page), { open: true, title, steps, desktop }, device);
+      // The share and menu icons sit in the text of a step, 1.3 times its letters' size.
+      const icons = await page.$$eval('#install-steps svg', (list) =>
+        list.map((svg) => svg.getBoundingClientRect().width / parseFloat(getComputedStyle(svg.closest('li')).fontSize)),
+      );
+      assert.ok(icons.every((em) => Math.abs(em - 1.3) < 0.01), `${device}: inline icons of 1.3 em, got ${icons}`);
       assert.deepEqual(errors, [], device);
     } finally {
       await context.close();
