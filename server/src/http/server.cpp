@@ -1,9 +1,8 @@
 // Connections on Boost.Beast. A connection's life, read top to bottom in Connection: read a
-// head (deadline, size limit) → route it → maybe admit → read the body in slices within the
-// route's limit → handle → write the answer, each slice within a deadline → next request, or
-// drain / close. Waiting for a client never holds a thread; admit and handle (database,
-// password hashing) run on the loop's own threads, since handing them to another pool and back
-// cost 2.5 times the sync throughput on a busy machine, for each hop waits to be scheduled. Answers given before a body was read leave that
+// head (deadline, size limit) → route it → maybe admit on a worker → read the body in slices
+// within the route's limit → handle on a worker → write the answer, each slice within a
+// deadline → next request, or drain / close. A small body that came with its head is admitted,
+// read and handled in one trip to the workers, since each trip waits to be scheduled. Answers given before a body was read leave that
 // body to be dropped: a declared length up to kDrainLimit is read and discarded so the client
 // gets its answer on a live connection; anything larger, or a chunked body past its limit, is
 // answered and the connection closed after a short linger.
@@ -16,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
@@ -52,6 +52,9 @@ constexpr std::uint64_t kDrainLimit = 12 * 1024 * 1024;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kSliceSize = 64 * 1024;
+// Threads of the event loop. The loop only moves bytes, and more threads contending for it
+// measured slower: 2 gave the best sync throughput of 2, 4, 8 and 16.
+constexpr unsigned kLoopThreads = 2;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -74,8 +77,9 @@ enum class After { next, drain, close };
 
 struct Shared {
   ServerHooks hooks;
+  net::thread_pool workers;
   std::atomic<bool> stopping{false};
-  explicit Shared(ServerHooks h) : hooks(std::move(h)) {}
+  Shared(ServerHooks h, std::size_t threads) : hooks(std::move(h)), workers(threads) {}
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -94,7 +98,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- the head -------------------------------------------------------------------------
   void read_head() {
     if (shared_.stopping) return close();
-    // An idle connection keeps a small buffer only.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -130,9 +133,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(shared_.hooks.failure(std::current_exception()), unread_body());
     }
     if (route_.answer) return send(std::move(*route_.answer), unread_body());
+    if (body_is_buffered()) {
+      // One trip: admit, then take the body from the buffer and handle it.
+      return on_worker(
+          [self = shared_from_this()]() -> std::optional<Response> {
+            if (self->route_.admit) {
+              if (auto refused = self->route_.admit(self->request_)) return refused;
+            }
+            self->take_buffered_body();
+            return self->route_.handle(self->request_, std::move(self->body_));
+          },
+          [this](std::optional<Response> answer) {
+            send(std::move(*answer), parser_->is_done() ? After::next : unread_body());
+          });
+    }
     if (route_.admit) {
-      auto refused = call([this] { return route_.admit(request_); });
-      if (refused) return send(std::move(*refused), unread_body());
+      return on_worker([self = shared_from_this()] { return self->route_.admit(self->request_); },
+                       [this](std::optional<Response> refused) {
+                         if (refused) return send(std::move(*refused), unread_body());
+                         read_body();
+                       });
     }
     read_body();
   }
@@ -145,11 +165,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // ---- the body -------------------------------------------------------------------------
+  // True when the whole body, within the route's limit, is in the buffer already.
+  bool body_is_buffered() const {
+    const auto length = parser_->content_length();
+    return length && *length <= route_.body_limit && *length <= buffer_.size();
+  }
+
+  // Parses the buffered body into body_ (body_is_buffered() must hold).
+  void take_buffered_body() {
+    body_.clear();
+    slice_.resize(kSliceSize);
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = slice_.data();
+      body.size = slice_.size();
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      body_.append(slice_.data(), slice_.size() - body.size);
+      if ((ec && ec != bhttp::error::need_buffer) || (!ec && used == 0)) break;
+    }
+  }
+
   void read_body() {
     const auto length = parser_->content_length();
     if (length && *length > route_.body_limit) return refuse(413, unread_body());
     body_.clear();
-    // Reads fill what the buffer has room for: room for a slice, not 512 bytes at a time.
     buffer_.reserve(kSliceSize);
     stream_.expires_after(kBodyTimeout);
     if (!parser_->is_done() && equal_ignoring_case(request_.header("Expect"), "100-continue")) {
@@ -190,20 +231,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body() {
     slice_ = {};
     stream_.expires_never();
-    auto answer = call([this]() -> std::optional<Response> {
-      return route_.handle(request_, std::move(body_));
-    });
-    send(std::move(*answer), After::next);
+    on_worker(
+        [self = shared_from_this()]() -> std::optional<Response> {
+          return self->route_.handle(self->request_, std::move(self->body_));
+        },
+        [this](std::optional<Response> answer) { send(std::move(*answer), After::next); });
   }
 
-  // Runs a route's call; an exception becomes the failure answer.
-  template <class Work>
-  std::optional<Response> call(Work work) {
-    try {
-      return work();
-    } catch (...) {
-      return shared_.hooks.failure(std::current_exception());
-    }
+  // Runs `work` on the worker pool and `then` with its answer back on this connection's strand.
+  // An exception becomes the failure answer.
+  template <class Work, class Then>
+  void on_worker(Work work, Then then) {
+    net::post(shared_.workers, [self = shared_from_this(), work = std::move(work),
+                                then = std::move(then)]() mutable {
+      std::optional<Response> answer;
+      try {
+        answer = work();
+      } catch (...) {
+        answer = self->shared_.hooks.failure(std::current_exception());
+      }
+      net::post(self->stream_.get_executor(),
+                [self, answer = std::move(answer), then = std::move(then)]() mutable {
+                  then(std::move(answer));
+                });
+    });
   }
 
   // ---- the answer -----------------------------------------------------------------------
@@ -299,7 +350,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- leaving a body unread ------------------------------------------------------------
   void drain() {
     if (parser_->is_done()) return keep_alive_ ? read_head() : close();
-    buffer_.reserve(kSliceSize);
     slice_.resize(kSliceSize);
     auto& body = parser_->get().body();
     body.data = slice_.data();
@@ -374,10 +424,12 @@ struct HttpServer::Impl {
   net::steady_timer retry{io};
   bool bound = false;
 
-  std::size_t threads;
+  Impl(ServerHooks hooks, std::size_t threads) : shared(std::move(hooks), threads) {}
 
-  Impl(ServerHooks hooks, std::size_t thread_count)
-      : shared(std::move(hooks)), threads(std::max<std::size_t>(thread_count, 2)) {}
+  ~Impl() {
+    // Blocking calls still running finish before the loop they answer to goes away.
+    shared.workers.join();
+  }
 
   void accept() {
     acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
@@ -396,8 +448,8 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(ServerHooks hooks, std::size_t threads)
-    : impl_(std::make_unique<Impl>(std::move(hooks), threads)) {}
+HttpServer::HttpServer(ServerHooks hooks, std::size_t worker_threads)
+    : impl_(std::make_unique<Impl>(std::move(hooks), worker_threads)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -428,7 +480,7 @@ bool HttpServer::run() {
   auto& io = impl_->io;
   net::post(io, [this] { impl_->accept(); });
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < impl_->threads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < kLoopThreads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
   return true;

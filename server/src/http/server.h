@@ -2,8 +2,7 @@
 // not a thread, so slow or idle clients cost a socket and a small buffer, never a worker. Each
 // request's head must arrive whole within a deadline and a size limit; the routes decide from
 // the head alone; a body is read only when its route takes it, within the route's limit;
-// files are streamed. A route's blocking calls (database, password hashing) hold one of the
-// loop's threads only while they run.
+// files are streamed. Blocking calls (database, password hashing) run on a worker pool.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +24,7 @@ struct ServerHooks {
 
 class HttpServer {
  public:
-  // `threads` run the loop, and with it the routes' blocking calls.
-  HttpServer(ServerHooks hooks, std::size_t threads);
+  HttpServer(ServerHooks hooks, std::size_t worker_threads);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
