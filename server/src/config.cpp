@@ -147,8 +147,8 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
       config.allowed_origins.push_back(*value);
     } else if (flag == "--trust-proxy") {
       if (!is_ip_address(*value)) {
-        result.error = "--trust-proxy needs the proxy's IP address, such as 127.0.0.1, not \"" +
-                       *value + "\"";
+        result.error =
+            "--trust-proxy needs the proxy's IP address, such as 127.0.0.1, not \"" + *value + "\"";
         return result;
       }
       config.trusted_proxy = *value;

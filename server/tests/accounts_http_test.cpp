@@ -101,9 +101,9 @@ TEST_P(AccountsHttp, ACodeConfirmsOnlyTheRegistrationItWasMailedFor) {
     ASSERT_TRUE(first_code && second_code);
     if (*first_code == *second_code) continue;  // one in a million: the test cannot tell
 
-    const auto verified = post("/api/verify", {{"email", email},
-                                               {"code", owner_first ? *first_code : *second_code},
-                                               {"device", "d"}});
+    const auto verified = post(
+        "/api/verify",
+        {{"email", email}, {"code", owner_first ? *first_code : *second_code}, {"device", "d"}});
     ASSERT_EQ(verified.status, 200) << verified.text;
     EXPECT_EQ(verified.body["user"]["name"], "Owner");
     EXPECT_EQ(post("/api/login", login_body(email, "other-pass")).status, 401);
@@ -118,7 +118,8 @@ TEST_P(AccountsHttp, ACodeConfirmsOnlyTheRegistrationItWasMailedFor) {
   }
 }
 
-TEST_P(AccountsHttp, AskingAgainRenewsTheNewestRegistrationsCodeAndSigningInMailsOneForItsPassword) {
+TEST_P(AccountsHttp,
+       AskingAgainRenewsTheNewestRegistrationsCodeAndSigningInMailsOneForItsPassword) {
   ASSERT_EQ(post("/api/register",
                  {{"name", "A"}, {"email", "open@example.com"}, {"password", "first-pass"}})
                 .status,
@@ -458,8 +459,8 @@ TEST_P(AccountsHttp, TokensCodesAndPasswordsAreStoredOnlyAsHashes) {
   const auto code = *server().latest_code("hash@example.com");
   {
     auto c = server().app().database().acquire();
-    const auto rows = c->query(
-        "SELECT code_hash FROM codes UNION ALL SELECT code_hash FROM registrations");
+    const auto rows =
+        c->query("SELECT code_hash FROM codes UNION ALL SELECT code_hash FROM registrations");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text(0).find(code), std::string::npos);
     const auto pending = c->query("SELECT password_hash FROM registrations");

@@ -99,17 +99,17 @@ TEST(JsonReader, SurrogatesMustComeInPairsAndRawUtf8MustBeWellFormed) {
   EXPECT_EQ(decoded(R"("\ud83d\ude00")"), "\xF0\x9F\x98\x80");
   EXPECT_TRUE(accepted("\"\xF0\x9F\x98\x80 caf\xC3\xA9\""));
   const char* bad[] = {
-      R"("\ud83d")",          // a high surrogate alone
-      R"("\ude00")",          // a low surrogate alone
-      R"("\ud83d\u0041")",    // a high one followed by no low one
-      R"("\ud83dx")",         // ... or by plain text
-      "\"\xED\xA0\x80\"",     // a surrogate written as raw UTF-8
-      "\"\xC0\xAF\"",         // an overlong form
-      "\"\xE0\x80\xAF\"",     // another overlong form
+      R"("\ud83d")",           // a high surrogate alone
+      R"("\ude00")",           // a low surrogate alone
+      R"("\ud83d\u0041")",     // a high one followed by no low one
+      R"("\ud83dx")",          // ... or by plain text
+      "\"\xED\xA0\x80\"",      // a surrogate written as raw UTF-8
+      "\"\xC0\xAF\"",          // an overlong form
+      "\"\xE0\x80\xAF\"",      // another overlong form
       "\"\xF5\x80\x80\x80\"",  // beyond U+10FFFF
-      "\"\xC3\"",             // a sequence cut short
-      "\"\x80\"",             // a continuation byte alone
-      "\"\xFF\"",             // never valid
+      "\"\xC3\"",              // a sequence cut short
+      "\"\x80\"",              // a continuation byte alone
+      "\"\xFF\"",              // never valid
   };
   for (const char* text : bad) EXPECT_FALSE(accepted(text)) << testing::PrintToString(text);
 }
@@ -168,13 +168,17 @@ TEST(JsonReader, RepeatedMemberNamesAreLeftToTheCallerWhoGetsThemDecoded) {
 
 TEST(JsonReader, OnlyBlanksMayFollowAValueAndANulByteEndsTheText) {
   const std::pair<std::string, bool> cases[] = {
-      {"1 \n\t\r", true},        {"\xEF\xBB\xBF{}", true}, {"{} {}", false},
-      {"1 x", false},            {"[1]]", false},          {"true false", false},
+      {"1 \n\t\r", true},
+      {"\xEF\xBB\xBF{}", true},
+      {"{} {}", false},
+      {"1 x", false},
+      {"[1]]", false},
+      {"true false", false},
       {std::string("{}\0junk", 7), true},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(accepted(text), ok) << text;
-  for (const char* bad : {"", " ", "tru", "nul", "[1,]", "{\"a\":1,}", "{\"a\"1}", "{1:2}",
-                          "[1 2]", "'a'", "{\"a\":}"}) {
+  for (const char* bad : {"", " ", "tru", "nul", "[1,]", "{\"a\":1,}", "{\"a\"1}", "{1:2}", "[1 2]",
+                          "'a'", "{\"a\":}"}) {
     EXPECT_FALSE(accepted(bad)) << bad;
   }
 }

@@ -116,10 +116,9 @@ TEST(DecideSync, TheNewerCopyWinsAndTheLoserHearsOfTheWinner) {
        {R"(entries:e@06={"v":6})"}},
       {"accepted rows take numbers in the order they were accepted",
        {stored_edit("entries", "old", 1, R"({})")},
-       {edit("entries", "x", 1, "{}"), edit("entries", "old", 2, "{}"), edit("entries", "y", 1,
-                                                                              "{}")},
-       {"entries:x@01={} #41 from 7", "entries:old@02={} #42 from 7",
-        "entries:y@01={} #43 from 7"},
+       {edit("entries", "x", 1, "{}"), edit("entries", "old", 2, "{}"),
+        edit("entries", "y", 1, "{}")},
+       {"entries:x@01={} #41 from 7", "entries:old@02={} #42 from 7", "entries:y@01={} #43 from 7"},
        {}},
   };
   for (const auto& c : cases) {

@@ -340,9 +340,8 @@ TEST_P(SyncHttp, ConcurrentWritersNeverLetAReaderSkipAChange) {
 TEST_P(SyncHttp, ARecordTooDeepOrTooLargeForAnyPageIsRefusedAndNothingIsStored) {
   const std::string deep = std::string(3'000'000, '[') + std::string(3'000'000, ']');
   const std::string large = R"({"note":")" + std::string(64 * 1024, 'x') + R"("})";
-  for (const auto& [data, expected] :
-       {std::pair{deep, "changes[1].data is nested too deeply"},
-        std::pair{large, "changes[1].data is too large"}}) {
+  for (const auto& [data, expected] : {std::pair{deep, "changes[1].data is nested too deeply"},
+                                       std::pair{large, "changes[1].data is too large"}}) {
     const std::string body = R"({"cursor":0,"changes":[{"store":"books","id":"ok","updatedAt":")" +
                              at(1) + R"(","deleted":false,"data":{}},)" +
                              R"({"store":"books","id":"bad","updatedAt":")" + at(1) +

@@ -117,8 +117,8 @@ Json AccountsApi::register_account(const Json& body, const std::string& client) 
     }
     const bool existing = account.has_value();
     if (!existing) {
-      account = AccountRow{queries::insert_account(*c, email, name, hash, now), email, name, hash,
-                           false};
+      account =
+          AccountRow{queries::insert_account(*c, email, name, hash, now), email, name, hash, false};
     }
     std::int64_t wait = 0;
     code = issue_code(*c, client, email, account, Purpose::verify,
@@ -172,8 +172,7 @@ Json AccountsApi::login(const Json& body, const std::string& client) {
       // The code goes with the password just proven.
       std::int64_t wait = 0;
       code = issue_code(*c, client, email, current, Purpose::verify,
-                        queries::NewRegistration{current->name, current->password_hash}, now,
-                        wait);
+                        queries::NewRegistration{current->name, current->password_hash}, now, wait);
     }
     tx.commit();
   }
@@ -192,9 +191,8 @@ Json AccountsApi::verify(const Json& body, const std::string& client) {
   Transaction tx(*c, TxMode::write);
   count_attempt(*c, keys, now);
   const auto account = queries::account_by_email(*c, email, RowLock::update);
-  const auto pending = account && !account->verified
-                           ? queries::registrations_of(*c, account->id)
-                           : std::vector<RegistrationRow>();
+  const auto pending = account && !account->verified ? queries::registrations_of(*c, account->id)
+                                                     : std::vector<RegistrationRow>();
   const RegistrationRow* confirmed = matching_registration(pending, code, now);
   if (!confirmed) {
     if (account) queries::count_registration_tries(*c, account->id);
@@ -317,8 +315,7 @@ Json AccountsApi::delete_account(const Json& body, const SessionRow& session,
   if (!account) throw unauthorized(kAccountGone);
   const auto keys = login_keys(account->email, client);
   count_guess(db_, keys, clock_.now_ms());
-  if (password.size() > kMaxPasswordBytes ||
-      !password_matches(account->password_hash, password)) {
+  if (password.size() > kMaxPasswordBytes || !password_matches(account->password_hash, password)) {
     throw ApiError(403, "The password is wrong.");
   }
   auto c = db_.acquire();

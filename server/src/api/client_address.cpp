@@ -29,8 +29,8 @@ std::string client_address(std::string_view peer, std::string_view forwarded_for
                            std::string_view trusted_proxy) {
   if (trusted_proxy.empty() || peer != trusted_proxy) return std::string(peer);
   const auto comma = forwarded_for.rfind(',');
-  const auto last =
-      trim_blanks(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+  const auto last = trim_blanks(comma == std::string_view::npos ? forwarded_for
+                                                                : forwarded_for.substr(comma + 1));
   return is_ip_address(last) ? std::string(last) : std::string(peer);
 }
 

@@ -58,8 +58,8 @@ std::string new_password_field(const Json& body) {
                       " characters.");
   }
   if (password.size() > kMaxPasswordBytes) {
-    throw bad_request("The password is too long: use at most " +
-                      std::to_string(kMaxPasswordBytes) + " bytes.");
+    throw bad_request("The password is too long: use at most " + std::to_string(kMaxPasswordBytes) +
+                      " bytes.");
   }
   return password;
 }

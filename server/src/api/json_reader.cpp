@@ -297,7 +297,8 @@ JsonKind JsonReader::number_token() {
   if (!whole) return JsonKind::other;
   if (negative) {
     count_ = 0;
-    return digits_to - digits_from == 1 && text_[digits_from] == '0' ? JsonKind::count : JsonKind::other;
+    return digits_to - digits_from == 1 && text_[digits_from] == '0' ? JsonKind::count
+                                                                     : JsonKind::other;
   }
   std::uint64_t value = 0;
   for (size_t i = digits_from; i < digits_to; ++i) {

@@ -23,11 +23,11 @@
 //
 // Then the answer: the rows numbered above the cursor that this session did not send itself
 // (their newest copy was not sent by this sign-in), oldest first, at most 2000 and no more
-// once their texts pass 4 MiB, plus the stored copies of the losing changes that are not among them. When more rows wait, `more` is
-// true and the cursor is the number of the last row sent; otherwise the cursor is the
-// account's last number. A cursor above the account's last number (a restored server, or a
-// cursor from elsewhere) starts again from 0. Retrying a request is safe: its repeats change
-// nothing, and every row it would have received is still above the old cursor.
+// once their texts pass 4 MiB, plus the stored copies of the losing changes that are not among
+// them. When more rows wait, `more` is true and the cursor is the number of the last row sent;
+// otherwise the cursor is the account's last number. A cursor above the account's last number (a
+// restored server, or a cursor from elsewhere) starts again from 0. Retrying a request is safe: its
+// repeats change nothing, and every row it would have received is still above the old cursor.
 #include "api/sync.h"
 
 #include <algorithm>

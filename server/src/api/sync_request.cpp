@@ -15,9 +15,8 @@ namespace dayfold {
 namespace {
 
 constexpr const char* kNotJson = "The request body is not valid JSON.";
-const std::string kTooDeep =
-    " is nested too deeply: a record may nest at most " + std::to_string(kMaxRecordDepth) +
-    " levels.";
+const std::string kTooDeep = " is nested too deeply: a record may nest at most " +
+                             std::to_string(kMaxRecordDepth) + " levels.";
 constexpr const char* kNotObject =
     "The request must be a JSON object with \"cursor\" and \"changes\".";
 
@@ -212,7 +211,7 @@ class RequestReader {
           change.data_text = in_.since(start);
           change.data = kind == JsonKind::null     ? RawChange::Data::null
                         : kind == JsonKind::object ? RawChange::Data::object
-                                               : RawChange::Data::other;
+                                                   : RawChange::Data::other;
           break;
         }
         case Field::other:

@@ -27,7 +27,8 @@ void MailDrop::remove_old_files(std::int64_t now) {
   last_cleanup_ = now;
   // Names start with the time they were written ("%013lld-…"), by the same clock.
   char oldest[32];
-  std::snprintf(oldest, sizeof oldest, "%013lld", static_cast<long long>(now - kMailDropLifetimeMs));
+  std::snprintf(oldest, sizeof oldest, "%013lld",
+                static_cast<long long>(now - kMailDropLifetimeMs));
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
