@@ -401,6 +401,28 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await b.context.close();
   });
 
+  test('a refused token at "remove from device" signs out and keeps the device\'s data', async () => {
+    const email = address('sign-out-refused');
+    await createAccount(email);
+    const p = await openPage();
+    const { page, context } = p;
+    await signIn(page, email);
+    await context.route('**/api/**', (route) => route.abort());
+    await addEntry(page, 'only-here');
+    assert.equal((await api('logout', {}, await token(page))).status, 200, 'the token is dropped elsewhere');
+    await context.unroute('**/api/**');
+    await page.click('#view-more [data-action="sign-out"]');
+    // The removal would end in a reload; a second without one means the page kept its data.
+    const reload = page.waitForEvent('load', { timeout: 1000 }).then(() => 'reloaded', () => 'stayed');
+    await page.click('#ask-actions button[value="remove"]');
+    assert.equal(await reload, 'stayed');
+    assert.equal(await syncState(page), 'off');
+    assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['only-here']);
+    assert.equal(await token(page), null);
+    assert.deepEqual(p.errors, []);
+    await p.context.close();
+  });
+
   test('deleting the account: a wrong password is refused by toast; then the address and the token are gone', async () => {
     const email = address('delete');
     await createAccount(email);

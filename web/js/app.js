@@ -1754,6 +1754,9 @@ async function signOutAction() {
     // would lose them for good. With changes still waiting (offline, the server refusing)
     // the device keeps everything and stays signed in.
     await syncNow();
+    // A refused token signed the device out during that sync (and said so): what it had not
+    // sent lives only here now.
+    if (!getAccount()) return;
     if ((await getOutbox()).length) {
       toast('Some changes have not reached your account yet. Go online and try again, or sign out and keep them on this device.', { ms: 0 });
       return;
