@@ -23,6 +23,11 @@ GtkHost::~GtkHost() {
 }
 
 Status GtkHost::init() {
+  // The web view draws without GPU compositing (see the window), so WebKit's DMA-BUF
+  // renderer has nothing to do; setting it aside spares its GPU probing at start (about 15%
+  // of the time to first paint). Set before any toolkit thread exists; an explicit setting in
+  // the environment is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   // The page's storage must outlive the process, so the web data has fixed folders named

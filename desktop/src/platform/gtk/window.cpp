@@ -125,8 +125,9 @@ GtkAppWindow::~GtkAppWindow() {
 }
 
 void GtkAppWindow::load_start_page() {
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  // The load first: it starts the web process, which then starts up while the window maps.
   webkit_web_view_load_uri(view_, app_url(spec_.page).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 std::string GtkAppWindow::title() const {
