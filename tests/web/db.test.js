@@ -546,3 +546,46 @@ describe('persistent storage', () => {
     });
   }
 });
+
+describe('deleting a book with its records', () => {
+  const seedBooks = async (store) => {
+    await store.putMany('books', [{ id: 'b1', name: 'Shop' }, { id: 'b2', name: 'Home' }]);
+    await store.putMany('entries', [entry('a'), entry('b'), entry('c', { bookId: 'b2' })]);
+    await store.putMany('parties', [{ id: 'p1', bookId: 'b1', name: 'Ravi' }, { id: 'p2', bookId: 'b2', name: 'Asha' }]);
+  };
+
+  test('takes the book, its entries and its parties, queues their deletions, and leaves the other book', async () => {
+    const store = await fresh();
+    await seedBooks(store);
+    let calls = 0;
+    store.setTracking(true, () => calls++);
+    assert.equal(await store.deleteBookWithRecords('b1'), 2);
+    assert.equal(calls, 1);
+    assert.deepEqual((await store.getAll('books')).map((b) => b.id), ['b2']);
+    assert.deepEqual((await store.getAll('entries')).map((e) => e.id), ['c']);
+    assert.deepEqual((await store.getAll('parties')).map((p) => p.id), ['p2']);
+    assert.deepEqual(
+      (await store.getOutbox()).map((r) => [r.key, r.deleted]).sort(),
+      [['books:b1', true], ['entries:a', true], ['entries:b', true], ['parties:p1', true]],
+    );
+  });
+
+  test('a failure part-way leaves the book, its entries, its parties and the outbox as they were', async () => {
+    const store = await fresh();
+    await seedBooks(store);
+    store.setTracking(true, () => {});
+    const all = async () => ({ books: await store.getAll('books'), entries: await store.getAll('entries'), parties: await store.getAll('parties'), outbox: await store.getOutbox() });
+    const before = await all();
+    const del = IDBObjectStore.prototype.delete;
+    IDBObjectStore.prototype.delete = function (key) {
+      if (this.name === 'parties') throw new DOMException('The disk is full.', 'QuotaExceededError');
+      return del.call(this, key);
+    };
+    try {
+      await assert.rejects(store.deleteBookWithRecords('b1'), { name: 'QuotaExceededError' });
+    } finally {
+      IDBObjectStore.prototype.delete = del;
+    }
+    assert.deepEqual(await all(), before);
+  });
+});

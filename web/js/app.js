@@ -14,6 +14,7 @@ import {
 } from './sync.js';
 import { initInstall, initServiceWorker, installSteps, platform, runInstall } from './install.js';
 import { daysInMonth as monthDays } from './util.js';
+import { deleteBookWithRecords } from './db.js';
 import { addMonths, daysInMonth, fmtMonth } from './util.js';
 import {
   backupName, entriesToCSV, makeBackup, pickFile, printHTML, restoreBackup, saveFile, statementHTML,
@@ -2685,12 +2686,8 @@ async function deleteBook(id) {
       'Download a backup first if you may need them.',
   );
   if (!ok) return;
-  // Read again: a sync may have brought entries while the question was open.
-  const entries = await getAll('entries', 'bookId', id);
-  await delMany('entries', entries.map((e) => e.id));
-  const parties = await getAll('parties', 'bookId', id);
-  await delMany('parties', parties.map((p) => p.id));
-  await del('books', id);
+  // One transaction, which also takes entries a sync brought while the question was open.
+  await deleteBookWithRecords(id);
   S.books = S.books.filter((b) => b.id !== id);
   await switchBook(S.book?.id === id ? S.books[0]?.id : S.book?.id);
   toast(`Book "${book.name}" deleted.`);

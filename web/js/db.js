@@ -336,6 +336,35 @@ export async function delMany(store, keys) {
 }
 
 /**
+ * Deletes a book with every entry and party of it in one transaction, so that a failure
+ * part-way leaves all of them as they were. Records are read inside the transaction, so
+ * one that arrived meanwhile goes too. Gives the number of entries deleted.
+ */
+export async function deleteBookWithRecords(bookId) {
+  const now = stamp();
+  const db = conn ?? (await openDB());
+  const tracked = touched('books');
+  const scope = tracked ? ['books', 'entries', 'parties', 'outbox'] : ['books', 'entries', 'parties'];
+  const deleted = { entries: 0 };
+  await runTx(db, scope, (tx, guard) => {
+    for (const store of ['entries', 'parties']) {
+      const os = tx.objectStore(store);
+      os.index('bookId').getAllKeys(bookId).onsuccess = guard((ev) => {
+        for (const k of ev.target.result) {
+          os.delete(k);
+          if (tracked) queue(tx, store, k, now, true, null);
+          if (store === 'entries') deleted.entries += 1;
+        }
+      });
+    }
+    tx.objectStore('books').delete(bookId);
+    if (tracked) queue(tx, 'books', bookId, now, true, null);
+  });
+  if (touched('books')) notify();
+  return deleted.entries;
+}
+
+/**
  * Writes `category` (stamped like `putMany`) and gives every entry of every book whose
  * category is exactly `oldName` the category's name, all in one transaction: the entries
  * are read inside it, so a rename never misses or undoes a change written meanwhile, and a
