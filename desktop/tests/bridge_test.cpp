@@ -81,8 +81,7 @@ class PageBridge : public ::testing::Test {
  protected:
   // Sends one message as the page in window "main" would (or another frame, with
   // app_page false) and answers what the page's promise would settle with.
-  Result<json> send(std::optional<std::string> text, bool app_page = true,
-                    Window* from = nullptr) {
+  Result<json> send(std::optional<std::string> text, bool app_page = true, Window* from = nullptr) {
     std::optional<Result<json>> answer;
     PageMessage message;
     message.text = std::move(text);
@@ -113,8 +112,10 @@ TEST_F(PageBridge, RejectsEveryMalformedOrUnknownCallWithItsText) {
       {"\"print_page\"", "invalid command message: expected an object"},
       {"{}", "invalid command message: `cmd` must be a string"},
       {R"({"cmd": 7})", "invalid command message: `cmd` must be a string"},
-      {R"({"cmd": "print_page", "args": "x"})", "invalid command message: `args` must be an object"},
-      {R"({"cmd": "print_page", "args": [1]})", "invalid command message: `args` must be an object"},
+      {R"({"cmd": "print_page", "args": "x"})",
+       "invalid command message: `args` must be an object"},
+      {R"({"cmd": "print_page", "args": [1]})",
+       "invalid command message: `args` must be an object"},
       {R"({"cmd": "Save_File", "args": {"name": "a", "contents": "b"}})",
        "command Save_File not found"},
       {R"({"cmd": "", "args": {}})", "command  not found"},
@@ -127,8 +128,7 @@ TEST_F(PageBridge, RejectsEveryMalformedOrUnknownCallWithItsText) {
        "Command plugin:opener|open_url not allowed by ACL"},
       {R"({"cmd": "plugin:window-state|filename"})",
        "Command plugin:window-state|filename not allowed by ACL"},
-      {R"({"cmd": "save_file"})",
-       "invalid args `name` for command `save_file`: expected a string"},
+      {R"({"cmd": "save_file"})", "invalid args `name` for command `save_file`: expected a string"},
       {R"({"cmd": "save_file", "args": {"name": 3, "contents": "x"}})",
        "invalid args `name` for command `save_file`: expected a string"},
       {R"({"cmd": "save_file", "args": {"name": "a.csv"}})",
@@ -211,7 +211,8 @@ TEST_F(PageBridge, PrintPageNeedsAWindow) {
 }
 
 TEST_F(PageBridge, EmitsEventsToListenersAsEscapedScript) {
-  const auto id = call({{"cmd", "plugin:event|listen"}, {"args", {{"event", "e"}, {"handler", 9}}}});
+  const auto id =
+      call({{"cmd", "plugin:event|listen"}, {"args", {{"event", "e"}, {"handler", 9}}}});
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(
       call({{"cmd", "plugin:event|emit"}, {"args", {{"event", "e"}, {"payload", "</script>"}}}})

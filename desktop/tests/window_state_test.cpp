@@ -75,10 +75,14 @@ TEST(WindowPlacement, KeepsTheRestoredWindowWithinTheScreenItOpensOn) {
   } cases[] = {
       {"fits as saved", {100, 100, 1100, 760}, {100, 100, 1100, 760}, true},
       {"any huge size shrinks to the work area", {0, 0, 100000, 100000}, {0, 0, 1920, 1040}, true},
-      {"huge and off every screen: centred, shrunk to the primary", {5000, 5000, 100000, 100000},
-       {5000, 5000, 1920, 1040}, false},
+      {"huge and off every screen: centred, shrunk to the primary",
+       {5000, 5000, 100000, 100000},
+       {5000, 5000, 1920, 1040},
+       false},
       {"hanging off the bottom edge moves up", {1500, 900, 400, 300}, {1500, 740, 400, 300}, true},
-      {"mostly on the right screen stays there", {1800, 100, 1000, 300}, {1920, 100, 1000, 300},
+      {"mostly on the right screen stays there",
+       {1800, 100, 1000, 300},
+       {1920, 100, 1000, 300},
        true},
       {"only a corner on screen moves in", {-1000, -500, 1100, 760}, {0, 0, 1100, 760}, true},
       {"below the menu bar of the right screen", {2000, 0, 400, 300}, {2000, 24, 400, 300}, true},
@@ -91,9 +95,8 @@ TEST(WindowPlacement, KeepsTheRestoredWindowWithinTheScreenItOpensOn) {
                                  << p.frame.width << "x" << p.frame.height;
     EXPECT_EQ(p.use_position, c.positioned) << c.what;
   }
-  const Placement tiny = place_saved_window({0, 0, 900, 700}, {{{"small", {0, 0, 320, 480},
-                                                                  {0, 0, 320, 480}, 1.0}}},
-                                            360, 560);
+  const Placement tiny = place_saved_window(
+      {0, 0, 900, 700}, {{{"small", {0, 0, 320, 480}, {0, 0, 320, 480}, 1.0}}}, 360, 560);
   EXPECT_EQ(tiny.frame, (Rect{0, 0, 360, 560}));
   EXPECT_EQ(place_saved_window({7, 8, 900, 700}, {}, 360, 560).frame, (Rect{7, 8, 900, 700}));
 }

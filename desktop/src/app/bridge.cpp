@@ -1,6 +1,6 @@
 // Reading a page's message, the permission check, and the core command groups this host
-// answers: app, event, path, web view and window. Menu, tray, image and resource commands are granted to the page but
-// this host has no menus, tray or image resources, so they answer an error.
+// answers: app, event, path, web view and window. Menu, tray, image and resource commands are
+// granted to the page but this host has no menus, tray or image resources, so they answer an error.
 #include "bridge.hpp"
 
 #include <algorithm>

@@ -75,8 +75,8 @@ int fit_span(int start, int length, int lo, int room) {
 
 }  // namespace
 
-Placement place_saved_window(const Rect& saved, std::span<const Monitor> monitors,
-                             int min_width, int min_height) {
+Placement place_saved_window(const Rect& saved, std::span<const Monitor> monitors, int min_width,
+                             int min_height) {
   Placement placement{saved, position_on_screen(saved, monitors)};
   if (monitors.empty()) return placement;
   const Monitor* screen = &monitors.front();
@@ -89,9 +89,8 @@ Placement place_saved_window(const Rect& saved, std::span<const Monitor> monitor
       }
     }
   }
-  const Rect& work = screen->work_area.width > 0 && screen->work_area.height > 0
-                         ? screen->work_area
-                         : screen->geometry;
+  const Rect& work = screen->work_area.width > 0 && screen->work_area.height > 0 ? screen->work_area
+                                                                                 : screen->geometry;
   Rect& frame = placement.frame;
   frame.width = std::max(std::min(frame.width, work.width), min_width);
   frame.height = std::max(std::min(frame.height, work.height), min_height);

@@ -42,7 +42,7 @@ struct Placement {
 // least distance needed to lie wholly inside that screen's work area. Otherwise it is centred
 // (on the first monitor, the primary). Either way its size shrinks to fit that work area,
 // but never below `min_width` × `min_height`. No monitors: the frame as saved, centred.
-Placement place_saved_window(const Rect& saved, std::span<const Monitor> monitors,
-                             int min_width, int min_height);
+Placement place_saved_window(const Rect& saved, std::span<const Monitor> monitors, int min_width,
+                             int min_height);
 
 }  // namespace dayfold

@@ -102,7 +102,7 @@ class Window {
 // text is not read by the platform. `respond` must be called exactly once, from any thread.
 struct PageMessage {
   std::optional<std::string> text;  // nullopt when the page posted something not a string
-  Window* window = nullptr;          // the window whose web view received it
+  Window* window = nullptr;         // the window whose web view received it
   bool app_page = false;  // the frame that posted it shows the page served from the embedded files
   std::function<void(Result<nlohmann::json>)> respond;
 };

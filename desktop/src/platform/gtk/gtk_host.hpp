@@ -49,7 +49,7 @@ class GtkAppWindow final : public Window {
 
   GtkHost& host_;
   WindowSpec spec_;
-  const std::string key_;  // proves that a message comes from the app page's top frame
+  const std::string key_;        // proves that a message comes from the app page's top frame
   GtkWindow* window_ = nullptr;  // owned by GTK; nullptr once destroyed
   WebKitWebView* view_ = nullptr;
 };

@@ -9,10 +9,9 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -93,8 +92,8 @@ Result<std::string> instance_folder(const std::string& id) {
     return (std::filesystem::path(folder) / socket_name).string().size() <
            sizeof(sockaddr_un::sun_path);
   };
-  if (const char* runtime = g_get_user_runtime_dir(); runtime && fits(runtime) &&
-                                                      usable_folder(runtime)) {
+  if (const char* runtime = g_get_user_runtime_dir();
+      runtime && fits(runtime) && usable_folder(runtime)) {
     return std::string(runtime);
   }
   for (const std::string& parent : {std::string(g_get_tmp_dir()), std::string("/tmp")}) {
@@ -104,8 +103,9 @@ Result<std::string> instance_folder(const std::string& id) {
     }
     if (auto folder = private_folder(parent, id)) return *folder;
   }
-  return Error{"no folder for the single-instance socket: the runtime folder is missing or "
-               "too deep, and no private folder could be made in the temporary folder"};
+  return Error{
+      "no folder for the single-instance socket: the runtime folder is missing or "
+      "too deep, and no private folder could be made in the temporary folder"};
 }
 
 class SingleInstance final : public Component {

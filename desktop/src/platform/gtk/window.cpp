@@ -34,9 +34,8 @@ std::string new_transport_key() {
 // Defines the transport that the host's page interface takes (see kPostFunction).
 std::string transport_script(std::string_view key) {
   const std::string handler = "window.webkit.messageHandlers." + std::string(kChannel);
-  return "(() => {\n  const handler = " + handler + ";\n  const key = " +
-         script_string(key) + ";\n  Object.defineProperty(window, " +
-         script_string(kPostFunction) +
+  return "(() => {\n  const handler = " + handler + ";\n  const key = " + script_string(key) +
+         ";\n  Object.defineProperty(window, " + script_string(kPostFunction) +
          ", {\n    value: (text) => handler.postMessage(key + String(text)),\n"
          "    configurable: true,\n  });\n})();\n";
 }
@@ -218,7 +217,6 @@ void GtkAppWindow::evaluate_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
-
 
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
