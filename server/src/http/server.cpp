@@ -335,8 +335,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_sent() {
     out_.reset();
     // Paths only: query strings and bodies may carry personal data.
-    std::fprintf(stderr, "%s %s %s %d %llu\n", remote_.c_str(), request_.method.c_str(),
-                 request_.path.c_str(), status_, static_cast<unsigned long long>(bytes_));
+    // A request refused before its head was read has no method or path: "-" stands for them.
+    const auto or_dash = [](const std::string& s) { return s.empty() ? "-" : s.c_str(); };
+    std::fprintf(stderr, "%s %s %s %d %llu\n", remote_.c_str(), or_dash(request_.method),
+                 or_dash(request_.path), status_, static_cast<unsigned long long>(bytes_));
     switch (after_) {
       case After::next:
         return read_head();
