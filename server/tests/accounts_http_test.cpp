@@ -389,6 +389,17 @@ TEST_P(AccountsHttp, AFloodOfRegistrationsFromOneClientGetsTwentyCodesThenWaits)
             "Too many codes were asked for from your network. Try again in 60 seconds.");
 }
 
+TEST_P(AccountsHttp, SignUpsWhoseCodesAreConfirmedNeverRunIntoTheClientsMailLimit) {
+  // Forty people behind one address (a school, an office) each sign up and confirm.
+  for (int i = 0; i < 2 * kMailPerClient.free_attempts; ++i) {
+    const std::string email = "member" + std::to_string(i) + "@example.com";
+    EXPECT_FALSE(server().sign_up(email, "password1").empty()) << email;
+  }
+  const auto next = post("/api/register",
+                         {{"name", "N"}, {"email", "one-more@example.com"}, {"password", "password1"}});
+  EXPECT_EQ(next.status, 200) << next.text;
+}
+
 TEST_P(AccountsHttp, ForgotAnswersAlikeForKnownAndUnknownAddressesAndResetSetsANewPassword) {
   const auto old_token = server().sign_up("known@example.com", "old-password");
   server().clock().advance_ms(kMinute);

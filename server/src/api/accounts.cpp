@@ -205,6 +205,7 @@ Json AccountsApi::verify(const Json& body, const std::string& client) {
   owner.verified = true;
   queries::confirm_account(*c, owner.id, owner.name, owner.password_hash);
   forgive(*c, keys);
+  give_back_mail(*c, client);
   Json answer = start_session(*c, owner, device, now);
   tx.commit();
   return answer;
@@ -277,6 +278,7 @@ Json AccountsApi::reset(const Json& body, const std::string& client) {
       if (ok) {
         queries::delete_code(*c, account->id, "reset");
         forgive(*c, keys);
+        give_back_mail(*c, client);
       } else if (stored) {
         queries::set_code_tries(*c, account->id, "reset", stored->tries + 1);
       }

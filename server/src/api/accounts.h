@@ -29,11 +29,11 @@ class AccountsApi {
   // Each takes the parsed body and the client's address (see client_address.h) and gives the
   // answer object; refusals throw ApiError, database failures StoreFailure. The calls that
   // mail a code count them per client as well as per address.
-  Json register_account(const Json& body, const std::string& client = kUnknownClient);
+  Json register_account(const Json& body, const std::string& client);
   Json login(const Json& body, const std::string& client);
   Json verify(const Json& body, const std::string& client);
-  Json resend(const Json& body, const std::string& client = kUnknownClient);
-  Json forgot(const Json& body, const std::string& client = kUnknownClient);
+  Json resend(const Json& body, const std::string& client);
+  Json forgot(const Json& body, const std::string& client);
   Json reset(const Json& body, const std::string& client);
   Json logout(const SessionRow& session);
   Json delete_account(const Json& body, const SessionRow& session, const std::string& client);
@@ -46,9 +46,6 @@ class AccountsApi {
   // confirmed (kUnconfirmedLifetimeMs), expired reset codes and stale throttle counters. The
   // calls run it themselves at most every kSweepEveryMs.
   void sweep(std::int64_t now);
-
-  // Where a caller cannot tell the client: such calls share one set of counters.
-  static inline const std::string kUnknownClient = "unknown";
 
  private:
   enum class Purpose { verify, reset };

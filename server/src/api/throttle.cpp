@@ -72,10 +72,25 @@ void forgive(Connection& c, const GuessKeys& keys) {
   queries::put_throttle(c, keys.client.first, *row);
 }
 
+namespace {
+ThrottleKey mail_client_key(const std::string& client) {
+  return {"mail-ip:" + throttle_client_key(client), kMailPerClient};
+}
+}  // namespace
+
+void give_back_mail(Connection& c, const std::string& client) {
+  const ThrottleKey key = mail_client_key(client);
+  auto row = queries::throttle(c, key.first);
+  if (!row || row->failures == 0) return;
+  row->failures -= 1;
+  if (row->failures < key.second.free_attempts) row->blocked_until = 0;
+  queries::put_throttle(c, key.first, *row);
+}
+
 bool mail_allowed(Connection& c, const std::string& client, const std::string& email,
                   const std::string& purpose, std::int64_t now, std::int64_t& wait_ms) {
   const std::string address_key = "mail:" + purpose + ":" + email;
-  const ThrottleKey client_key{"mail-ip:" + throttle_client_key(client), kMailPerClient};
+  const ThrottleKey client_key = mail_client_key(client);
   // A client that asked for too many codes is told so before anything is looked up.
   const auto client_row = queries::throttle(c, client_key.first);
   if (client_row && client_row->blocked_until > now) {

@@ -52,6 +52,11 @@ void forgive(Connection& c, const GuessKeys& keys);
 bool mail_allowed(Connection& c, const std::string& client, const std::string& email,
                   const std::string& purpose, std::int64_t now, std::int64_t& wait_ms);
 
+// After a mailed code was confirmed: the client's mail counter gives back the mail it cost, so
+// people who sign up and confirm never run into the limit, which is for floods of codes
+// nobody enters.
+void give_back_mail(Connection& c, const std::string& client);
+
 // Drops counters nobody has touched for a day whose wait has ended.
 void prune_throttles(Connection& c, std::int64_t now);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/client_address.h"
 #include "api/errors.h"
 #include "http/cors.h"
 #include "http/respond.h"
@@ -17,10 +18,12 @@
 namespace dayfold {
 namespace {
 
-// One call: its parsed request, body and, for calls that need a token, the caller's session.
+// One call: its parsed request, body, the client it counts for in the throttles and, for
+// calls that need a token, the caller's session.
 struct ApiCall {
   const Request& http;
   std::string body;
+  std::string client;
   const std::optional<SessionRow>& session;
 };
 
@@ -42,18 +45,18 @@ Json json_object(const ApiCall& call) {
 }
 
 const std::string& client(const ApiCall& call) {
-  return call.http.remote_addr;
+  return call.client;
 }
 
 void add_account_routes(RouteTable& routes, AccountsApi& accounts) {
   const auto open = [&](auto call) { return ApiRoute{kAccountBodyLimit, false, call, {}}; };
   routes["/api/register"] =
-      open([&](ApiCall& c) { return accounts.register_account(json_object(c)); });
+      open([&](ApiCall& c) { return accounts.register_account(json_object(c), client(c)); });
   routes["/api/login"] = open([&](ApiCall& c) { return accounts.login(json_object(c), client(c)); });
   routes["/api/verify"] =
       open([&](ApiCall& c) { return accounts.verify(json_object(c), client(c)); });
-  routes["/api/resend"] = open([&](ApiCall& c) { return accounts.resend(json_object(c)); });
-  routes["/api/forgot"] = open([&](ApiCall& c) { return accounts.forgot(json_object(c)); });
+  routes["/api/resend"] = open([&](ApiCall& c) { return accounts.resend(json_object(c), client(c)); });
+  routes["/api/forgot"] = open([&](ApiCall& c) { return accounts.forgot(json_object(c), client(c)); });
   routes["/api/reset"] = open([&](ApiCall& c) { return accounts.reset(json_object(c), client(c)); });
 }
 
@@ -94,7 +97,8 @@ Response no_such_call() {
 }
 
 // The route of one call once the checks on its head have passed.
-Route call_route(const ApiRoute& api, AccountsApi& accounts) {
+Route call_route(const ApiRoute& api, AccountsApi& accounts,
+                 std::shared_ptr<const std::string> trusted_proxy) {
   Route route;
   route.body_limit = api.max_body;
   auto session = std::make_shared<std::optional<SessionRow>>();
@@ -107,8 +111,10 @@ Route call_route(const ApiRoute& api, AccountsApi& accounts) {
                                      : "Sign in to use this.");
     };
   }
-  route.handle = [&api, session](const Request& req, std::string body) {
-    ApiCall call{req, std::move(body), *session};
+  route.handle = [&api, session, trusted_proxy](const Request& req, std::string body) {
+    ApiCall call{req, std::move(body),
+                 client_address(req.remote_addr, req.header("X-Forwarded-For"), *trusted_proxy),
+                 *session};
     if (api.handle_text) return json_response(200, api.handle_text(call));
     return json_response(200, api.handle(call).dump());
   };
@@ -121,14 +127,16 @@ bool is_api_path(const std::string& path) {
   return path.starts_with("/api/") || path == "/api";
 }
 
-Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string> allowed_origins) {
+Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string> allowed_origins,
+                  std::string trusted_proxy) {
   auto routes = std::make_shared<RouteTable>();
   add_account_routes(*routes, accounts);
   add_session_routes(*routes, accounts);
   add_sync_routes(*routes, sync);
   auto origins = std::make_shared<const std::vector<std::string>>(std::move(allowed_origins));
+  auto proxy = std::make_shared<const std::string>(std::move(trusted_proxy));
 
-  return [routes, origins, &accounts](const Request& req) {
+  return [routes, origins, proxy, &accounts](const Request& req) {
     const std::string origin = req.header("Origin");
     const auto check = check_origin(origin, req.header("Host"), *origins);
     Route route;
@@ -155,7 +163,7 @@ Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string>
         route.answer =
             error_response(415, "Send the request body as JSON (content-type application/json).");
       } else {
-        route = call_route(found->second, accounts);
+        route = call_route(found->second, accounts, proxy);
       }
     } else {
       route.answer = no_such_call();

@@ -17,7 +17,9 @@ inline constexpr size_t kSyncBodyLimit = 8 * 1024 * 1024;
 
 bool is_api_path(const std::string& path);
 
-// The router of /api/ paths. The APIs must outlive it.
-Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string> allowed_origins);
+// The router of /api/ paths. The APIs must outlive it. Requests from `trusted_proxy` (when not
+// empty) count for the client that proxy names last in X-Forwarded-For.
+Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string> allowed_origins,
+                  std::string trusted_proxy);
 
 }  // namespace dayfold

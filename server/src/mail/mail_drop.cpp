@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -44,9 +45,12 @@ std::string MailDrop::deliver(const Mail& mail) {
   const auto now = clock_.now_ms();
   remove_old_files(now);
   const std::string text = format_message(mail, from_, now);
+  // Time, then a running number, so that two mails written in one millisecond still list in
+  // the order they were sent; the random part keeps several server processes apart.
+  static std::atomic<unsigned> sequence{0};
   char name[64];
-  std::snprintf(name, sizeof name, "%013lld-%08x.eml", static_cast<long long>(now),
-                randombytes_random());
+  std::snprintf(name, sizeof name, "%013lld-%08x-%08x.eml", static_cast<long long>(now),
+                sequence.fetch_add(1), randombytes_random());
   const fs::path target = folder_ / name;
   const fs::path temporary = folder_ / (std::string(".") + name + ".tmp");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
