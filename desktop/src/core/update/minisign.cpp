@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -56,7 +57,10 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
   for (int i = 0; i < 8; ++i) {
     std::snprintf(out + 2 * i, 3, "%02X", key_id[static_cast<size_t>(7 - i)]);
   }
-  return std::string(out, 16);
+  // minisign prints the id as a number, without leading zeros.
+  std::string text(out, 16);
+  const size_t first = std::min(text.find_first_not_of('0'), text.size() - 1);
+  return text.substr(first);
 }
 
 Result<std::string> decode_base64(std::string_view text) {
