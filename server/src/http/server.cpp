@@ -1,8 +1,10 @@
 // Connections on Boost.Beast. A connection's life, read top to bottom in Connection: read a
-// head (deadline, size limit) → route it → maybe admit on a worker → read the body in slices
-// within the route's limit → handle on a worker → write the answer, each slice within a
-// deadline → next request, or drain / close. A small body that came with its head is admitted,
-// read and handled in one trip to the workers, since each trip waits to be scheduled. Answers given before a body was read leave that
+// head (deadline, size limit) → route it → maybe admit → read the body in slices within the
+// route's limit → handle → write the answer, each slice within a deadline → next request, or
+// drain / close. Each thread runs an event loop of its own with its share of the connections
+// and runs their calls itself: waiting for a client never holds a thread, and a request passes
+// no thread to another (measured with bench/sync: one shared loop, or a separate pool for the
+// calls, cost up to half the rate of small requests). Answers given before a body was read leave that
 // body to be dropped: a declared length up to kDrainLimit is read and discarded so the client
 // gets its answer on a live connection; anything larger, or a chunked body past its limit, is
 // answered and the connection closed after a short linger.
@@ -12,10 +14,10 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
@@ -52,9 +54,6 @@ constexpr std::uint64_t kDrainLimit = 12 * 1024 * 1024;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kSliceSize = 64 * 1024;
-// Threads of the event loop. The loop only moves bytes, and more threads contending for it
-// measured slower: 2 gave the best sync throughput of 2, 4, 8 and 16.
-constexpr unsigned kLoopThreads = 2;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -77,9 +76,8 @@ enum class After { next, drain, close };
 
 struct Shared {
   ServerHooks hooks;
-  net::thread_pool workers;
   std::atomic<bool> stopping{false};
-  Shared(ServerHooks h, std::size_t threads) : hooks(std::move(h)), workers(threads) {}
+  explicit Shared(ServerHooks h) : hooks(std::move(h)) {}
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -238,23 +236,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [this](std::optional<Response> answer) { send(std::move(*answer), After::next); });
   }
 
-  // Runs `work` on the worker pool and `then` with its answer back on this connection's strand.
-  // An exception becomes the failure answer.
+  // Runs a route's call, then `then` with its answer; an exception becomes the failure answer.
   template <class Work, class Then>
   void on_worker(Work work, Then then) {
-    net::post(shared_.workers, [self = shared_from_this(), work = std::move(work),
-                                then = std::move(then)]() mutable {
-      std::optional<Response> answer;
-      try {
-        answer = work();
-      } catch (...) {
-        answer = self->shared_.hooks.failure(std::current_exception());
-      }
-      net::post(self->stream_.get_executor(),
-                [self, answer = std::move(answer), then = std::move(then)]() mutable {
-                  then(std::move(answer));
-                });
-    });
+    std::optional<Response> answer;
+    try {
+      answer = work();
+    } catch (...) {
+      answer = shared_.hooks.failure(std::current_exception());
+    }
+    then(std::move(answer));
   }
 
   // ---- the answer -----------------------------------------------------------------------
@@ -420,21 +411,34 @@ void raise_descriptor_limit() {
 }  // namespace
 
 struct HttpServer::Impl {
-  net::io_context io;
   Shared shared;
-  tcp::acceptor acceptor{io};
-  net::steady_timer retry{io};
+  // One loop per thread; the first also accepts.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::size_t next_loop = 0;
   bool bound = false;
 
-  Impl(ServerHooks hooks, std::size_t threads) : shared(std::move(hooks), threads) {}
+  static std::vector<std::unique_ptr<net::io_context>> make_loops(std::size_t count) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+      made.push_back(std::make_unique<net::io_context>(1));
+    }
+    return made;
+  }
 
-  ~Impl() {
-    // Blocking calls still running finish before the loop they answer to goes away.
-    shared.workers.join();
+  Impl(ServerHooks hooks, std::size_t threads)
+      : shared(std::move(hooks)),
+        loops(make_loops(threads)),
+        acceptor(*loops.front()),
+        retry(*loops.front()) {
+    for (auto& loop : loops) keep_running.push_back(net::make_work_guard(*loop));
   }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    auto& loop = *loops[next_loop++ % loops.size()];
+    acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors or memory: wait a moment instead of spinning.
@@ -450,8 +454,8 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(ServerHooks hooks, std::size_t worker_threads)
-    : impl_(std::make_unique<Impl>(std::move(hooks), worker_threads)) {}
+HttpServer::HttpServer(ServerHooks hooks, std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::move(hooks), threads)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -479,18 +483,20 @@ int HttpServer::bind(const std::string& host, int port) {
 
 bool HttpServer::run() {
   if (!impl_->bound) return false;
-  auto& io = impl_->io;
-  net::post(io, [this] { impl_->accept(); });
+  auto& loops = impl_->loops;
+  net::post(*loops.front(), [this] { impl_->accept(); });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < kLoopThreads; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+  }
+  loops.front()->run();
   for (auto& t : threads) t.join();
   return true;
 }
 
 void HttpServer::stop() {
   impl_->shared.stopping = true;
-  impl_->io.stop();
+  for (auto& loop : impl_->loops) loop->stop();
 }
 
 }  // namespace dayfold

@@ -2,7 +2,8 @@
 // not a thread, so slow or idle clients cost a socket and a small buffer, never a worker. Each
 // request's head must arrive whole within a deadline and a size limit; the routes decide from
 // the head alone; a body is read only when its route takes it, within the route's limit;
-// files are streamed. Blocking calls (database, password hashing) run on a worker pool.
+// files are streamed. A route's blocking calls (database, password hashing) hold their
+// connection's thread only while they run.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,8 @@ struct ServerHooks {
 
 class HttpServer {
  public:
-  HttpServer(ServerHooks hooks, std::size_t worker_threads);
+  // Each of `threads` runs an event loop with its share of the connections and their calls.
+  HttpServer(ServerHooks hooks, std::size_t threads);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
