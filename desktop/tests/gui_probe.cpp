@@ -79,14 +79,14 @@ gboolean wait_page(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The first visible dialog window (Save or Print), or nullptr.
+// The visible dialog window to answer (Save or Print), or nullptr. A question a dialog asks
+// on top of itself (replace the existing file?) comes first.
 GtkDialog* open_dialog() {
   GList* all = gtk_window_list_toplevels();
   GtkDialog* found = nullptr;
-  for (GList* l = all; l && !found; l = l->next) {
-    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-      found = GTK_DIALOG(l->data);
-    }
+  for (GList* l = all; l; l = l->next) {
+    if (!GTK_IS_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    if (!found || GTK_IS_MESSAGE_DIALOG(l->data)) found = GTK_DIALOG(l->data);
   }
   g_list_free(all);
   return found;
@@ -112,6 +112,8 @@ void answer_dialog(const std::string& choice) {
           about["name"] = name ? name : "";
           about["folder"] = folder ? folder : "";
           about["filter"] = filter_name ? filter_name : "";
+          about["modal_to_main"] = gtk_window_get_modal(GTK_WINDOW(dialog)) &&
+                                   gtk_window_get_transient_for(GTK_WINDOW(dialog)) == main_window();
           g_free(name);
           g_free(folder);
         }
@@ -121,6 +123,30 @@ void answer_dialog(const std::string& choice) {
         return G_SOURCE_REMOVE;
       },
       wanted, [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
+// Prints the page through a print operation of its web view, as the Print dialog would, but
+// to a PDF file at `path` and without the dialog.
+void print_to_pdf(WebKitWebView* view, const std::string& path) {
+  WebKitPrintOperation* op = webkit_print_operation_new(view);
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  webkit_print_operation_set_print_settings(op, settings);
+  g_object_unref(settings);
+  g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) {
+                     answer({{"ok", true}});
+                     g_object_unref(o);
+                   }),
+                   nullptr);
+  g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer) {
+                     answer({{"error", e ? e->message : "print failed"}});
+                   }),
+                   nullptr);
+  webkit_print_operation_print(op);
 }
 
 void run_command(const std::string& line) {
@@ -151,6 +177,7 @@ void run_command(const std::string& line) {
     return answer({{"ok", true}});
   }
   if (verb == "dialog") return answer_dialog(rest);
+  if (verb == "print-to-pdf") return print_to_pdf(view_of(w), rest);
   if (verb == "hide") {
     gtk_widget_hide(GTK_WIDGET(w));
     return answer({{"ok", true}});

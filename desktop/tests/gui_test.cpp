@@ -32,6 +32,18 @@ namespace {
 // Upper bound for any single wait; a correct program answers far sooner.
 constexpr auto kPatience = std::chrono::seconds(60);
 
+// What a command prints on its standard output.
+std::string run_output(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const auto& a : argv) command += "'" + a + "' ";
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  return out;
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -596,6 +608,87 @@ TEST_F(DesktopWindow, SaveFileWritesTheTextWhereTheSaveDialogSaysAndCancelAnswer
   const json cancelled = probe->eval("return await window.pending;");
   EXPECT_TRUE(cancelled["value"].contains("value")) << cancelled.dump();
   EXPECT_TRUE(cancelled["value"]["value"].is_null()) << cancelled.dump();
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, SaveFileKeepsLettersAndReplacesAnExistingFileWhole) {
+  const fs::path downloads = root_ / "home" / "Downloads";
+  fs::create_directories(downloads);
+  write_text(root_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  // A longer file of the same name: after the save only the new text is left.
+  const fs::path file = downloads / "dayfold-खाता ___.csv";
+  write_text(file, std::string(4096, 'x'));
+  auto probe = start_probe();
+  const auto save = [&](const std::string& name, const std::string& text) {
+    probe->eval("window.pending = desktopHost.command('save_file', { name: " + json(name).dump() +
+                ", contents: " + json(text).dump() +
+                " }).then((value) => ({ value }), (error) => ({ error })); return true;");
+  };
+  save("dayfold-खाता ₹\t😀.csv", "new");
+  const json dialog = probe->ask("dialog accept");
+  EXPECT_EQ(dialog["name"], "dayfold-खाता ___.csv") << dialog.dump();
+  EXPECT_EQ(dialog["modal_to_main"], true) << "the Save dialog belongs to the program's window";
+  EXPECT_EQ(dialog["folder"], downloads.string());
+  // GTK asks whether to replace the existing file: yes.
+  EXPECT_EQ(probe->ask("dialog accept")["type"], "GtkMessageDialog");
+  const json saved = probe->eval("return await window.pending;");
+  EXPECT_EQ(saved["value"]["value"], file.string()) << saved.dump();
+  EXPECT_EQ(read_text(file), "new");
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, SaveFileIntoAFolderNobodyMayWriteAnswersTheSystemsError) {
+  // /sys refuses new files even to root, so the test holds whoever runs it.
+  {
+    std::ofstream probe_file("/sys/x.csv");
+    if (!fs::is_directory("/sys") || probe_file) GTEST_SKIP() << "/sys takes new files here";
+  }
+  write_text(root_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/sys\"\n");
+  auto probe = start_probe();
+  probe->eval(
+      "window.pending = desktopHost.command('save_file', { name: 'x.csv', contents: 'a' })"
+      ".then((value) => ({ value }), (error) => ({ error })); return true;");
+  EXPECT_EQ(probe->ask("dialog accept")["folder"], "/sys");
+  const json failed = probe->eval("return await window.pending;");
+  const std::string error = failed["value"].value("error", "");
+  EXPECT_TRUE(error.starts_with("Could not save the file: ")) << failed.dump();
+  EXPECT_TRUE(error.find(" (os error ") != std::string::npos) << error;
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, SaveDialogStartsInTheHomeFolderWhenDownloadsAndDocumentsAreMissing) {
+  write_text(root_ / "config" / "user-dirs.dirs",
+             "XDG_DOWNLOAD_DIR=\"$HOME/gone\"\nXDG_DOCUMENTS_DIR=\"$HOME/gone-too\"\n");
+  auto probe = start_probe();
+  probe->eval(
+      "window.pending = desktopHost.command('save_file', { name: 'x.csv', contents: 'a' })"
+      ".then((value) => ({ value }), (error) => ({ error })); return true;");
+  EXPECT_EQ(probe->ask("dialog cancel")["folder"], (root_ / "home").string());
+  EXPECT_TRUE(probe->eval("return await window.pending;")["value"]["value"].is_null());
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, AStatementPrintedByThePagesPrintOperationReadsBackFromThePdf) {
+  if (!fs::exists("/usr/bin/pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  auto probe = start_probe();
+  const json filled = probe->eval(R"(
+    const io = await import('./js/io.js');
+    document.getElementById('print-area').innerHTML = io.statementHTML({
+      title: 'Statement 01-02-2024 to 29-02-2024', subtitle: 'Shop · 1 entry', opening: 100000,
+      bookName: 'Shop', partyName: () => '',
+      entries: [{ id: 'e', type: 'in', amount: 50000, date: '2024-02-29', category: 'Sales',
+                  mode: 'Cash', note: 'leap day' }] });
+    return true;)");
+  ASSERT_EQ(filled["value"], true) << filled.dump();
+  const fs::path pdf = root_ / "statement.pdf";
+  const json printed = probe->ask("print-to-pdf " + pdf.string());
+  ASSERT_EQ(printed.value("ok", false), true) << printed.dump();
+  const std::string text = run_output({"/usr/bin/pdftotext", "-layout", pdf.string(), "-"});
+  for (const char* want : {"Statement 01-02-2024 to 29-02-2024", "Shop · 1 entry · Printed",
+                           "29-02-2024", "leap day", "1 entry · Made with Dayfold"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in:\n" << text;
+  }
+  EXPECT_EQ(text.find("Parties"), std::string::npos) << "only the print area prints, not the tabs";
   EXPECT_EQ(close_and_wait(*probe), 0);
 }
 

@@ -182,7 +182,7 @@ test('a printed month statement reads back from the PDF: title, range, sums, row
     assert.ok(text.includes(want), `${want} in:\n${text}`);
   }
   assert.ok(!text.includes('₹70'), 'expected entries never appear');
-  assert.ok(!text.includes('Money in and out'), 'nothing but the print area is printed');
+  assert.ok(!text.includes('Parties'), 'nothing but the print area is printed, not the tabs');
   assert.deepEqual(errors, []);
 });
 

@@ -40,9 +40,12 @@ void save_file(Host& host, Invocation call) {
     call.respond(Error{"the dialog service is not available"});
     return;
   }
+  SaveDialogOptions options = save_dialog_options(clean_file_name(name->get<std::string>()));
+  // The dialog belongs to the window that asked, so it stays above it and cannot get lost.
+  if (call.window) options.parent_window = call.window->label();
   // The worker owns the call; the dialog service lives until the process ends.
-  std::thread([dialogs, options = save_dialog_options(clean_file_name(name->get<std::string>())),
-               text = contents->get<std::string>(), call = std::move(call)]() mutable {
+  std::thread([dialogs, options = std::move(options), text = contents->get<std::string>(),
+               call = std::move(call)]() mutable {
     auto chosen = dialogs->save_file(options);
     if (!chosen) {
       call.respond(chosen.error());

@@ -134,6 +134,7 @@ struct SaveDialogOptions {
   std::string suggested_name;
   std::string filter_name;  // empty: no filter
   std::string filter_extension;
+  std::string parent_window;  // label of the window the dialog belongs to; empty: none
 };
 
 enum class MessageKind { info, error };

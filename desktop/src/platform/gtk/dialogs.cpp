@@ -72,14 +72,28 @@ class GtkDialogs final : public Dialogs {
 
   using Answer = std::shared_ptr<std::promise<Result<std::optional<std::string>>>>;
 
+  // The Downloads folder, else Documents, else home: the first that exists. A chooser given
+  // no folder, or one that is missing, would open in the process's working folder.
+  static std::optional<std::string> start_folder(Host& host) {
+    for (auto which : {UserFolder::downloads, UserFolder::documents, UserFolder::home}) {
+      auto folder = host.user_folder(which);
+      if (folder && g_file_test(folder->c_str(), G_FILE_TEST_IS_DIR)) return folder;
+    }
+    return std::nullopt;
+  }
+
   static void show_save(Host& host, const SaveDialogOptions& options, Answer answer) {
+    GtkWindow* parent = nullptr;
+    if (!options.parent_window.empty()) {
+      if (auto* window = dynamic_cast<gtk::GtkAppWindow*>(host.window(options.parent_window)))
+        parent = window->gtk_window();
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    auto folder = host.user_folder(UserFolder::downloads);
-    if (!folder) folder = host.user_folder(UserFolder::documents);
-    if (folder) gtk_file_chooser_set_current_folder(fc, folder->c_str());
+    if (auto folder = start_folder(host)) gtk_file_chooser_set_current_folder(fc, folder->c_str());
     gtk_file_chooser_set_current_name(fc, options.suggested_name.c_str());
     if (!options.filter_name.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();
