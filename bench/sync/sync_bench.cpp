@@ -135,16 +135,28 @@ class Floor {
   // Copies out each record's text page by page; gives how many it read.
   virtual size_t read_pages(int account) = 0;
 
+ public:
+  // Connections writing at once number their rows from distant starts, so (account, seq)
+  // stays unique without a shared counter.
+  void start_seq_at(std::int64_t seq) { next_seq_ = seq; }
+
+ protected:
   std::int64_t next_seq_ = 0;  // one counter for all accounts keeps (account, seq) unique
 };
 
 class SqliteFloor : public Floor {
  public:
-  SqliteFloor(const std::string& path, int accounts) {
+  // `accounts` > 0: makes the schema and that many accounts; 0: another connection to them.
+  // Connections sharing `write_lock` take turns to write, as the server's do.
+  SqliteFloor(const std::string& path, int accounts, std::shared_ptr<std::mutex> write_lock)
+      : write_lock_(std::move(write_lock)) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
       throw std::runtime_error("cannot open " + path);
+    sqlite3_busy_timeout(db_, 10'000);
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-    for (const auto& step : dayfold::sqlite_migrations()) exec(step.sql);
+    if (accounts > 0) {
+      for (const auto& step : dayfold::sqlite_migrations()) exec(step.sql);
+    }
     for (int i = 1; i <= accounts; ++i)
       exec("INSERT INTO accounts (email, name, password_hash, created_at) VALUES ('a" +
            std::to_string(i) + "@b.c', '', '', 0)");
@@ -165,8 +177,12 @@ class SqliteFloor : public Floor {
 
   double upsert(int account, const std::vector<Record>& records, int batch) override {
     const auto start = Clock::now();
+    std::unique_lock<std::mutex> writing;
     for (size_t i = 0; i < records.size(); ++i) {
-      if (i % static_cast<size_t>(batch) == 0) exec("BEGIN IMMEDIATE");
+      if (i % static_cast<size_t>(batch) == 0) {
+        writing = std::unique_lock<std::mutex>(*write_lock_);
+        exec("BEGIN IMMEDIATE");
+      }
       sqlite3_bind_int(upsert_, 1, account);
       sqlite3_bind_text(upsert_, 2, records[i].id.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_int64(upsert_, 3, ++next_seq_);
@@ -175,8 +191,10 @@ class SqliteFloor : public Floor {
       if (sqlite3_step(upsert_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
       sqlite3_reset(upsert_);
       if (i % static_cast<size_t>(batch) == static_cast<size_t>(batch) - 1 ||
-          i + 1 == records.size())
+          i + 1 == records.size()) {
         exec("COMMIT");
+        writing = {};
+      }
     }
     return seconds_since(start);
   }
@@ -211,6 +229,7 @@ class SqliteFloor : public Floor {
     if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
       throw std::runtime_error(sqlite3_errmsg(db_));
   }
+  std::shared_ptr<std::mutex> write_lock_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* page_ = nullptr;
@@ -233,9 +252,12 @@ std::string text_array(const std::vector<std::string>& items) {
 
 class PostgresFloor : public Floor {
  public:
+  // `accounts` > 0: makes the schema and that many accounts; 0: another connection to them.
   PostgresFloor(const std::string& url, int accounts) : conn_(PQconnectdb(url.c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    for (const auto& step : dayfold::postgres_migrations()) command(step.sql);
+    if (accounts > 0) {
+      for (const auto& step : dayfold::postgres_migrations()) command(step.sql);
+    }
     for (int i = 1; i <= accounts; ++i)
       command("INSERT INTO accounts (email, name, password_hash, created_at) VALUES ('a" +
               std::to_string(i) + "@b.c', '', '', 0)");
@@ -466,12 +488,21 @@ void run_backend(Backend backend, const fs::path& top, int records, int samples,
   for (const char* folder : {"floor", "server/data"}) fs::create_directories(dir / folder);
   dayfold::testing::TestDatabase floor_db(backend, dir / "floor");
   dayfold::testing::TestDatabase server_db(backend, dir / "server");
-  std::unique_ptr<Floor> floor;
-  if (backend == Backend::sqlite)
-    floor = std::make_unique<SqliteFloor>(floor_db.url().substr(std::string("sqlite:").size()),
-                                          samples + 1);
-  else
-    floor = std::make_unique<PostgresFloor>(floor_db.url(), samples + 1);
+  const auto write_lock = std::make_shared<std::mutex>();
+  const auto connect = [&](int accounts) -> std::unique_ptr<Floor> {
+    if (backend == Backend::sqlite)
+      return std::make_unique<SqliteFloor>(floor_db.url().substr(std::string("sqlite:").size()),
+                                           accounts, write_lock);
+    return std::make_unique<PostgresFloor>(floor_db.url(), accounts);
+  };
+  // Accounts 1..samples take the large batches, the next one the single client's small ones,
+  // and the last kClients the parallel floor's connections, one each.
+  const auto floor = connect(samples + 1 + kClients);
+  std::vector<std::unique_ptr<Floor>> parallel_floor;
+  for (int c = 0; c < kClients; ++c) {
+    parallel_floor.push_back(connect(0));
+    parallel_floor.back()->start_seq_at((c + 1) * 1'000'000'000LL);
+  }
   Bench bench(dir / "server" / "data", server_db.url());
 
   std::printf("\n%s  (floor: %s)\n", name.c_str(),
@@ -520,11 +551,18 @@ void run_backend(Backend backend, const fs::path& top, int records, int samples,
   shared.push_back(bench.sign_up("shared@example.com"));
   for (int c = 1; c < kClients; ++c) shared.push_back(bench.sign_in("shared@example.com"));
   const int per_client = kSmallBatch * kClientRequests;
-  Samples floor_small, one, eight_own, eight_shared;
+  Samples floor_small, floor_eight, one, eight_own, eight_shared;
   Samples one_ms, own_ms, shared_ms;
   for (int s = 0; s < samples; ++s) {
     floor_small.values.push_back(
         per_client / floor->upsert(samples + 1, new_records(rng, per_client), kSmallBatch));
+    std::vector<std::vector<Record>> floor_work;
+    for (int c = 0; c < kClients; ++c) floor_work.push_back(new_records(rng, per_client));
+    floor_eight.values.push_back(kClients * per_client / in_parallel(kClients, [&](int c) {
+                                   const auto i = static_cast<size_t>(c);
+                                   parallel_floor[i]->upsert(samples + 2 + c, floor_work[i],
+                                                             kSmallBatch);
+                                 }));
     const auto run = [&](std::vector<Device>& devices, int clients, Samples& rate, Samples& ms) {
       std::vector<std::vector<Record>> work;
       for (int c = 0; c < clients; ++c) work.push_back(new_records(rng, per_client));
@@ -544,8 +582,9 @@ void run_backend(Backend backend, const fs::path& top, int records, int samples,
   }
   print_row("floor: upsert new, 20 per transaction", floor_small, "records/s");
   print_row("1 client, 20 per sync", one, "records/s", &floor_small);
-  print_row("8 clients, own accounts, 20 per sync", eight_own, "records/s", &floor_small);
-  print_row("8 clients, one account, 20 per sync", eight_shared, "records/s", &floor_small);
+  print_row("floor: 8 connections at once, own accounts", floor_eight, "records/s");
+  print_row("8 clients, own accounts, 20 per sync", eight_own, "records/s", &floor_eight);
+  print_row("8 clients, one account, 20 per sync", eight_shared, "records/s", &floor_eight);
   std::printf(
       "  median ms per sync (min/median/max over samples): 1 client %.1f/%.1f/%.1f,"
       " 8 own %.1f/%.1f/%.1f, 8 shared %.1f/%.1f/%.1f\n",
