@@ -14,7 +14,7 @@ case $build in /*) ;; *) build="$(pwd)/$build" ;; esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAYFOLD_DESKTOP=OFF -DDAYFOLD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target dayfold-sync-bench >/dev/null
+cmake --build "$build" --target dayfold-sync-bench -j4 >/dev/null
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 echo "build: $build (${type:-RelWithDebInfo, the project's default})"
 exec "$root/scripts/with-postgres" "$build/bench/sync/dayfold-sync-bench" "$@"
