@@ -54,8 +54,8 @@ std::unique_ptr<Mailer> make_mailer(const Config& config, const Clock& clock) {
   return std::make_unique<MailDrop>(fs::path(config.data_dir) / "mail", config.mail_from, clock);
 }
 
-// Threads for the routes' blocking calls (database, password hashing); each holds at most
-// one database connection at a time.
+// Threads of the server: each runs an event loop with its share of the connections and their
+// blocking calls (database, password hashing), holding at most one database connection.
 size_t worker_threads() {
   return std::max(16u, 2 * std::thread::hardware_concurrency());
 }
