@@ -286,9 +286,12 @@ class PostgresFloor : public Floor {
         times.push_back(kFirstStamp);
         data.push_back(records[i].data);
         const char* comma = i > from ? "," : "";
-        seqs += comma + std::to_string(++next_seq_);
-        zeros += std::string(comma) + "0";
-        origins += std::string(comma) + "1";
+        seqs += comma;
+        seqs += std::to_string(++next_seq_);
+        zeros += comma;
+        zeros += '0';
+        origins += comma;
+        origins += '1';
       }
       seqs += "}", zeros += "}", origins += "}";
       const std::string params[] = {
