@@ -82,12 +82,9 @@ void add_sync_routes(RouteTable& routes, SyncApi& sync) {
 std::string bearer_token(const Request& req) {
   const std::string value = req.header("Authorization");
   constexpr std::string_view scheme = "Bearer ";
-  if (value.size() <= scheme.size()) return "";
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) !=
-        std::tolower(static_cast<unsigned char>(scheme[i]))) {
-      return "";
-    }
+  if (value.size() <= scheme.size() ||
+      !equal_ignoring_case(std::string_view(value).substr(0, scheme.size()), scheme)) {
+    return "";
   }
   return value.substr(scheme.size());
 }

@@ -5,16 +5,6 @@
 #include <cctype>
 
 namespace dayfold {
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 OriginCheck check_origin(std::string_view origin, std::string_view host,
                          const std::vector<std::string>& allowed) {

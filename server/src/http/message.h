@@ -14,6 +14,9 @@
 
 namespace dayfold {
 
+// Header names and hosts compare this way: ASCII letters without regard to case.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
