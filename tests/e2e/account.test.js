@@ -96,6 +96,37 @@ function addEntry(page, id, amount = 12500) {
 
 const token = (page) => page.evaluate(async () => (await import('/js/sync.js')).getAccount()?.token ?? null);
 
+/** A fresh confirmed account and a page signed in to it; `email` is the account's address. */
+async function signedInPage(what) {
+  const email = address(what);
+  await createAccount(email);
+  const p = await openPage();
+  await signIn(p.page, email);
+  return { ...p, email };
+}
+
+/** "Sign out" then "remove from device", which ends in a reload of the emptied page. */
+async function removeFromDevice(page) {
+  await Promise.all([
+    page.waitForEvent('load'),
+    (async () => {
+      await page.click('#view-more [data-action="sign-out"]');
+      await page.click('#ask-actions button[value="remove"]');
+    })(),
+  ]);
+  await page.waitForSelector('#day-h');
+}
+
+/** The ids of the account's entries, as a second browser signing in to it sees them. */
+async function entriesInAccount(email) {
+  const b = await openPage();
+  await signIn(b.page, email);
+  const ids = (await readStore(b.page, 'entries')).map((e) => e.id);
+  assert.deepEqual(b.errors, [], 'the second browser');
+  await b.context.close();
+  return ids;
+}
+
 describe('the account in Chromium (dayfold-server on loopback)', { concurrency: true }, () => {
   test('create an account, confirm the emailed code, and see its entry in a second browser', async () => {
     const a = await openPage();
@@ -327,11 +358,8 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
   });
 
   test('signing out keeps the device\'s data or removes it', async () => {
-    const email = address('sign-out');
-    await createAccount(email);
-    const p = await openPage();
-    const { page } = p;
-    await signIn(page, email);
+    const p = await signedInPage('sign-out');
+    const { page, email } = p;
     await addEntry(page, 'kept');
     await page.click('#view-more [data-action="sign-out"]');
     assert.equal(await page.textContent('#ask-title'), 'Sign out?');
@@ -344,32 +372,19 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     assert.deepEqual(p.requests.slice(-2).map((r) => r.path), ['sync', 'logout'], 'the last change went up first');
 
     await signIn(page, email);
-    await Promise.all([
-      page.waitForEvent('load'),
-      (async () => {
-        await page.click('#view-more [data-action="sign-out"]');
-        await page.click('#ask-actions button[value="remove"]');
-      })(),
-    ]);
-    await page.waitForSelector('#day-h');
+    await removeFromDevice(page);
     assert.deepEqual(await readStore(page, 'entries'), []);
     assert.deepEqual((await readStore(page, 'books')).map((b) => b.id), ['book-personal']);
     assert.equal(await syncState(page), 'off');
     // The entry is still in the account.
-    const b = await openPage();
-    await signIn(b.page, email);
-    assert.deepEqual((await readStore(b.page, 'entries')).map((e) => e.id), ['kept']);
-    assert.deepEqual([...p.errors, ...b.errors], []);
+    assert.deepEqual(await entriesInAccount(email), ['kept']);
+    assert.deepEqual(p.errors, []);
     await p.context.close();
-    await b.context.close();
   });
 
   test('offline, "remove from device" keeps changes the account lacks and stays signed in', async () => {
-    const email = address('sign-out-offline');
-    await createAccount(email);
-    const p = await openPage();
-    const { page, context } = p;
-    await signIn(page, email);
+    const p = await signedInPage('sign-out-offline');
+    const { page, context, email } = p;
     await context.route('**/api/**', (route) => route.abort());
     await addEntry(page, 'not-yet-sent');
     await page.click('#view-more [data-action="sign-out"]');
@@ -384,29 +399,16 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
 
     // Back online the same choice sends the change first, then empties the device.
     await context.unroute('**/api/**');
-    await Promise.all([
-      page.waitForEvent('load'),
-      (async () => {
-        await page.click('#view-more [data-action="sign-out"]');
-        await page.click('#ask-actions button[value="remove"]');
-      })(),
-    ]);
-    await page.waitForSelector('#day-h');
+    await removeFromDevice(page);
     assert.deepEqual(await readStore(page, 'entries'), []);
-    const b = await openPage();
-    await signIn(b.page, email);
-    assert.deepEqual((await readStore(b.page, 'entries')).map((e) => e.id), ['not-yet-sent']);
-    assert.deepEqual([...p.errors, ...b.errors], []);
+    assert.deepEqual(await entriesInAccount(email), ['not-yet-sent']);
+    assert.deepEqual(p.errors, []);
     await p.context.close();
-    await b.context.close();
   });
 
   test('a refused token at "remove from device" signs out and keeps the device\'s data', async () => {
-    const email = address('sign-out-refused');
-    await createAccount(email);
-    const p = await openPage();
+    const p = await signedInPage('sign-out-refused');
     const { page, context } = p;
-    await signIn(page, email);
     await context.route('**/api/**', (route) => route.abort());
     await addEntry(page, 'only-here');
     assert.equal((await api('logout', {}, await token(page))).status, 200, 'the token is dropped elsewhere');
@@ -424,11 +426,8 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
   });
 
   test('deleting the account: a wrong password is refused by toast; then the address and the token are gone', async () => {
-    const email = address('delete');
-    await createAccount(email);
-    const p = await openPage();
-    const { page } = p;
-    await signIn(page, email);
+    const p = await signedInPage('delete');
+    const { page, email } = p;
     const oldToken = await token(page);
 
     const deleteWith = async (password) => {
@@ -458,11 +457,8 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
   });
 
   test('"Delete all data" while signed in sends the pending changes, signs out and starts afresh', async () => {
-    const email = address('wipe');
-    await createAccount(email);
-    const p = await openPage();
-    const { page } = p;
-    await signIn(page, email);
+    const p = await signedInPage('wipe');
+    const { page, email } = p;
     const oldToken = await token(page);
     await page.click('#view-more [data-action="wipe"]');
     assert.equal(await page.textContent('#ask-title'), 'Delete all data?');
@@ -478,11 +474,8 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     assert.deepEqual((await readStore(page, 'settings')).map((r) => r.key), ['activeBookId']);
     assert.equal((await api('sync', { cursor: 0, changes: [] }, oldToken)).status, 401, 'the token was dropped');
 
-    const b = await openPage();
-    await signIn(b.page, email);
-    assert.deepEqual((await readStore(b.page, 'entries')).map((e) => e.id), ['last-minute']);
-    assert.deepEqual([...p.errors, ...b.errors], []);
+    assert.deepEqual(await entriesInAccount(email), ['last-minute']);
+    assert.deepEqual(p.errors, []);
     await p.context.close();
-    await b.context.close();
   });
 });
