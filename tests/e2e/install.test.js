@@ -2,7 +2,8 @@
 // prompt and with the steps sheet for this device, and the download page's "Your device" card.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, newPage, startServer, waitUntil } from './harness.js';
+import { newPage, waitUntil } from './harness.js';
+import { ledgerSuite } from './ledger-fixture.js';
 
 const UA = {
   chromeLinux: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36',
@@ -18,27 +19,19 @@ const UA = {
   unknown: 'Mozilla/5.0 (Plan 9; rv:1.0) Gecko Abaco/2.0',
 };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+// The shared server and browser of this file.
+const suite = ledgerSuite(before, after);
 
 /**
  * A page whose browser reports `ua`, `navPlatform` and `touchPoints` from its first script on
  * (as the device itself would), opened at `path`.
  */
 async function openAs(path, { ua, navPlatform = '', touchPoints = 0 }) {
-  const { context, page, errors } = await newPage(browser, null);
+  const { context, page, errors } = await newPage(suite.browser, null);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Emulation.setUserAgentOverride', { userAgent: ua, platform: navPlatform });
   if (touchPoints) await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: touchPoints });
-  await page.goto(server.url + path);
+  await page.goto(suite.server.url + path);
   return { context, page, errors };
 }
 

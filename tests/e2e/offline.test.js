@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { REPO, launchBrowser, newPage, startServer, waitUntil } from './harness.js';
+import { ledgerSuite } from './ledger-fixture.js';
 
 const SHELL_SIZE = 16;
 
@@ -41,16 +42,8 @@ function publishVersion(web, version) {
   writeFileSync(file, next);
 }
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+// The shared server and browser of this file.
+const suite = ledgerSuite(before, after);
 
 test('the page is installable, and a first visit installs, activates and controls it with no toast and no reload', async () => {
   // Chromium reports a fresh incognito-like context as never installable: use a profile on disk.
@@ -67,7 +60,7 @@ test('the page is installable, and a first visit installs, activates and control
     page.on('pageerror', (err) => errors.push(err));
     let navigations = 0;
     page.on('framenavigated', (frame) => frame === page.mainFrame() && (navigations += 1));
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await controlled(page);
     await started(page);
 
@@ -100,7 +93,7 @@ test('the page is installable, and a first visit installs, activates and control
 test('a new release waits behind a sticky "Update" toast; a later toast replaces it, the next start offers it again, and "Update" reloads exactly once', async () => {
   const web = webCopy();
   const own = await startServer({ web });
-  const { context, page, errors } = await newPage(browser, null, { initScript: COUNT_LOADS });
+  const { context, page, errors } = await newPage(suite.browser, null, { initScript: COUNT_LOADS });
   try {
     let navigations = 0;
     page.on('framenavigated', (frame) => frame === page.mainFrame() && (navigations += 1));
@@ -163,12 +156,12 @@ test('returning to the page checks for a new release only after more than 30 min
       return update.apply(this, args);
     };
   };
-  const { context, page, errors } = await newPage(browser, null, { initScript: SPY_UPDATE });
+  const { context, page, errors } = await newPage(suite.browser, null, { initScript: SPY_UPDATE });
   try {
     const t0 = new Date('2026-12-12T10:00:00').getTime();
     // The fake clock keeps ticking from t0: the start's few seconds stay far from the minute margins.
     await page.clock.install({ time: t0 });
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await controlled(page);
     await started(page);
     /** Hides the page and brings it back `minutes` after the start (the tab switch the user makes). */
@@ -198,18 +191,18 @@ test('returning to the page checks for a new release only after more than 30 min
 });
 
 test('the worker never answers the account API, another origin or the download folder', async () => {
-  const { context, page, errors } = await newPage(browser, server.url);
+  const { context, page, errors } = await newPage(suite.browser, suite.server.url);
   try {
     await controlled(page);
     const answered = new Map();
     page.on('response', (r) => answered.set(`${r.request().method()} ${r.url()}`, r.fromServiceWorker()));
-    const other = server.url.replace('127.0.0.1', 'localhost'); // same server, another origin
+    const other = suite.server.url.replace('127.0.0.1', 'localhost'); // same server, another origin
     const requests = [
-      ['GET', server.url + 'app.css', true], // a shell file, as a check that the worker answers at all
-      ['POST', server.url + 'api/login', false],
-      ['GET', server.url + 'api/sync', false],
+      ['GET', suite.server.url + 'app.css', true], // a shell file, as a check that the worker answers at all
+      ['POST', suite.server.url + 'api/login', false],
+      ['GET', suite.server.url + 'api/sync', false],
       ['GET', other + 'app.css', false],
-      ['GET', server.url + 'download/', false],
+      ['GET', suite.server.url + 'download/', false],
     ];
     await page.evaluate(async (list) => {
       for (const [method, url] of list) {
@@ -232,7 +225,7 @@ test('the worker never answers the account API, another origin or the download f
 
 test('with the network gone, "./?add=in" opens the page and its entry sheet, "download" shows the page and "download/" fails', async () => {
   const own = await startServer();
-  const { context, page, errors } = await newPage(browser, own.url);
+  const { context, page, errors } = await newPage(suite.browser, own.url);
   try {
     await controlled(page);
     await own.stop(); // nothing answers on that port any more
@@ -260,9 +253,9 @@ test('no worker is registered inside the desktop program or on a page opened fro
   const HOST = () => {
     window.desktopHost = { command: () => Promise.reject(new Error('not in this test')) };
   };
-  const desktop = await newPage(browser, null, { initScript: `(${COUNT_LOADS})(); (${HOST})();` });
+  const desktop = await newPage(suite.browser, null, { initScript: `(${COUNT_LOADS})(); (${HOST})();` });
   try {
-    await desktop.page.goto(server.url);
+    await desktop.page.goto(suite.server.url);
     await started(desktop.page);
     assert.equal(await desktop.page.evaluate(() => window.registerCalls), 0);
     assert.deepEqual(await desktop.page.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length), 0);
