@@ -3,19 +3,17 @@
 // the in-memory lists on every draw, with no cache, so they can never go stale.
 
 import {
-  addDays, esc, fmtAmt, fmtDate, getCurrency, isDesktopApp, isExpression, isoDate, parseAmount,
-  setCurrency, sha256, uid, weekday,
+  addDays, addMonths, daysInMonth, esc, fmtAmt, fmtDate, fmtMonth, getCurrency, isDesktopApp, isExpression, isoDate,
+  pad, parseAmount, setCurrency, sha256, uid, weekday,
 } from './util.js';
 import {
-  del, delMany, getAll, getOutbox, getSetting, openDB, persist, put, putMany, renameCategory, setSetting, stamp, wipeAll,
+  del, delMany, deleteBookWithRecords, getAll, getOutbox, getSetting, openDB, persist, put, putMany, renameCategory,
+  setSetting, stamp, wipeAll,
 } from './db.js';
 import {
   deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut, syncNow, verify,
 } from './sync.js';
 import { initInstall, initServiceWorker, installSteps, platform, runInstall } from './install.js';
-import { daysInMonth as monthDays } from './util.js';
-import { deleteBookWithRecords } from './db.js';
-import { addMonths, daysInMonth, fmtMonth } from './util.js';
 import {
   backupName, entriesToCSV, makeBackup, pickFile, printHTML, restoreBackup, saveFile, statementHTML,
   validateBackup,
@@ -233,12 +231,21 @@ function byText(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+/** Book and same-day entry order: by createdAt. */
+const byCreated = (a, b) => byText(a.createdAt ?? '', b.createdAt ?? '');
+
+/** Party order: by name. */
+const byName = (a, b) => collator.compare(a.name ?? '', b.name ?? '');
+
+/** Categories by `order` (missing counts as 99), then name. */
+const byCatOrder = (a, b) => (a.order ?? 99) - (b.order ?? 99) || byName(a, b);
+
 /** Entry order of the in-memory lists: by date, then createdAt (missing fields sort first). */
 export function byDate(a, b) {
   const da = a.date ?? '';
   const db = b.date ?? '';
   if (da !== db) return da < db ? -1 : 1;
-  return byText(a.createdAt ?? '', b.createdAt ?? '');
+  return byCreated(a, b);
 }
 
 /**
@@ -258,7 +265,7 @@ function splitByDay(entries) {
   const expected = [];
   for (const day of [...days.keys()].sort()) {
     const list = days.get(day);
-    if (list.length > 1) list.sort((a, b) => byText(a.createdAt ?? '', b.createdAt ?? ''));
+    if (list.length > 1) list.sort(byCreated);
     for (const e of list) (e.status === 'expected' ? expected : paid).push(e);
   }
   return [paid, expected];
@@ -275,10 +282,10 @@ export async function loadAll() {
     getSetting('activeBookId', null),
     getAll('categories'),
   ]);
-  books.sort((a, b) => byText(a.createdAt ?? '', b.createdAt ?? ''));
+  books.sort(byCreated);
   S.books = books;
   S.book = books.find((b) => b.id === activeId) || books[0] || null;
-  categories.sort((a, b) => (a.order ?? 99) - (b.order ?? 99) || collator.compare(a.name ?? '', b.name ?? ''));
+  categories.sort(byCatOrder);
   S.categories = categories;
   await loadBook();
 }
@@ -299,7 +306,7 @@ export async function loadBook() {
   const [paid, expected] = splitByDay(entries);
   S.entries = paid;
   S.expected = expected;
-  S.parties = parties.sort((a, b) => collator.compare(a.name ?? '', b.name ?? ''));
+  S.parties = parties.sort(byName);
 }
 
 /** "light" or "dark" is set on the root element; anything else follows the system. */
@@ -863,7 +870,7 @@ export function monthChart(m, days) {
   for (const d of days) max = Math.max(max, d.in, d.out);
   let groups = '';
   days.forEach((d, i) => {
-    const day = `${m}-${pad2(i + 1)}`;
+    const day = `${m}-${pad(i + 1)}`;
     const x = CHART_DAY * i;
     const hi = roundShare(d.in, max, CHART_BAR);
     const ho = roundShare(d.out, max, CHART_BAR);
@@ -879,8 +886,6 @@ export function monthChart(m, days) {
     `<line x1="0" y1="${CHART_BASE}" x2="${w}" y2="${CHART_BASE}"/>${groups}</svg>`
   );
 }
-
-const pad2 = (n) => String(n).padStart(2, '0');
 
 /** The category lines of the month for `S.monthTab`, against the month's total of that type. */
 function monthCats(list, total) {
@@ -934,7 +939,7 @@ export function renderMonth() {
 
   // Days with entries, the last first; an odd date stands by its text among them.
   const rows = [...odd].map(([date, rec]) => [date, rec, false]);
-  days.forEach((rec, i) => rec.n && rows.push([`${m}-${pad2(i + 1)}`, rec, true]));
+  days.forEach((rec, i) => rec.n && rows.push([`${m}-${pad(i + 1)}`, rec, true]));
   rows.sort((a, b) => (a[0] < b[0] ? 1 : a[0] > b[0] ? -1 : 0));
 
   const seg = (t, label) =>
@@ -986,15 +991,8 @@ const MONTH_ACTIONS = {
   },
   // The search view lists that category's entries of the shown type in the month.
   'cat-search': (el) => {
-    S.search = {
-      q: '',
-      type: S.monthTab,
-      cat: el.dataset.cat ?? '',
-      mode: '',
-      party: '',
-      from: S.month + '-01',
-      to: `${S.month}-${pad2(daysInMonth(S.month))}`,
-    };
+    const [from, to] = monthRange(S.month);
+    S.search = { q: '', type: S.monthTab, cat: el.dataset.cat ?? '', mode: '', party: '', from, to };
     S.view = 'search';
     render();
   },
@@ -1142,7 +1140,7 @@ async function partyFor(name) {
     party = { id: uid(), bookId: S.book.id, name, createdAt: stamp() };
     await put('parties', party);
     S.parties.push(party);
-    S.parties.sort((a, b) => collator.compare(a.name ?? '', b.name ?? ''));
+    S.parties.sort(byName);
   }
   return party;
 }
@@ -2455,9 +2453,6 @@ const cleanName = (text, max) => String(text ?? '').trim().replace(/\s+/g, ' ').
 
 const sameName = (a, b) => String(a ?? '').toLowerCase() === String(b ?? '').toLowerCase();
 
-/** Categories by `order` (missing counts as 99), then name. */
-const byCatOrder = (a, b) => (a.order ?? 99) - (b.order ?? 99) || collator.compare(a.name ?? '', b.name ?? '');
-
 /** Opens another book (the oldest when the id names none) and draws it. */
 export async function switchBook(id) {
   S.book = S.books.find((b) => b.id === id) || S.books[0] || null;
@@ -2469,7 +2464,7 @@ export async function switchBook(id) {
 }
 
 async function reloadBooks() {
-  S.books = (await getAll('books')).sort((a, b) => byText(a.createdAt ?? '', b.createdAt ?? ''));
+  S.books = (await getAll('books')).sort(byCreated);
 }
 
 /** The New book dialog when `book` is null, else the Edit book dialog for it. */
@@ -2860,7 +2855,7 @@ export async function printStatement(from, to, list, title) {
 }
 
 function monthRange(m) {
-  return [`${m}-01`, `${m}-${String(monthDays(m)).padStart(2, '0')}`];
+  return [`${m}-01`, `${m}-${pad(daysInMonth(m))}`];
 }
 
 export async function statementDialog() {
