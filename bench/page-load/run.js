@@ -16,8 +16,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startServer, launchBrowser, newPage, waitUntil } from '../../tests/e2e/harness.js';
+import { startServer, launchBrowser, launchProfile as launchWithProfile, newPage, waitUntil } from '../../tests/e2e/harness.js';
 
 const SIZES = [10_000, 100_000];
 const READ_GOAL = 1.5;
@@ -38,26 +37,8 @@ const spread = (xs, digits = 1) => {
   return `${s[0].toFixed(digits)} / ${median(s).toFixed(digits)} / ${s[s.length - 1].toFixed(digits)}`.padStart(26);
 };
 
-// The same flags as the browser tests' launchBrowser, for a browser with a profile on disk.
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--js-flags=--expose-gc',
-];
-function launchProfile(dir, options = {}) {
-  return chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 30_000,
-    args: CHROMIUM_ARGS,
-    ...options,
-  });
-}
+// The browser tests' browser with a profile on disk, and the page's garbage collector exposed.
+const launchProfile = (dir, options = {}) => launchWithProfile(dir, { extraArgs: ['--js-flags=--expose-gc'], ...options });
 
 /**
  * Runs in the page before its scripts: `window.drawn` resolves with the time (ms after the

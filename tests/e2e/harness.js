@@ -106,21 +106,33 @@ export async function startServer({ web = join(REPO, 'web'), data } = {}) {
   return { url, dataDir, stop, log };
 }
 
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
 export function launchBrowser({ extraArgs = [] } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     timeout: 30_000,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      ...extraArgs,
-    ],
+    args: [...CHROMIUM_ARGS, ...extraArgs],
+  });
+}
+
+/** The same browser with a profile on disk in `dir`: a persistent context (playwright's `options`). */
+export function launchProfile(dir, { extraArgs = [], ...options } = {}) {
+  return chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    timeout: 30_000,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
+    ...options,
   });
 }
 

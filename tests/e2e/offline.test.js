@@ -6,8 +6,7 @@ import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { REPO, launchBrowser, newPage, startServer, waitUntil } from './harness.js';
+import { REPO, launchBrowser, launchProfile, newPage, startServer, waitUntil } from './harness.js';
 import { ledgerSuite } from './ledger-fixture.js';
 
 const SHELL_SIZE = 16;
@@ -48,11 +47,7 @@ const suite = ledgerSuite(before, after);
 test('the page is installable, and a first visit installs, activates and controls it with no toast and no reload', async () => {
   // Chromium reports a fresh incognito-like context as never installable: use a profile on disk.
   const profile = mkdtempSync(join(tmpdir(), 'dayfold-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchProfile(profile);
   try {
     await context.addInitScript(COUNT_LOADS);
     const page = context.pages()[0] ?? (await context.newPage());
