@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/update/updater.hpp"
 #include "test_support.hpp"
 
 namespace dayfold::update::testing {
@@ -60,5 +61,34 @@ class PlainServer : public LocalServer<httplib::Server> {
     return "http://127.0.0.1:" + std::to_string(port()) + path;
   }
 };
+
+// A release for the update tests: a ZIP package holding the program `dayfold` with the given
+// contents, signed for version 1.2.0 by a fresh key; answers the package and the Base64 of its
+// signature, as a feed carries it.
+struct SignedRelease {
+  MinisignKey key;
+  std::string package;
+  std::string signature;
+};
+
+inline SignedRelease make_signed_release(const ScratchDir& dir, const std::string& program) {
+  SignedRelease release{make_minisign_key(dir, "release"), make_zip(dir, {{"dayfold", program}}),
+                        {}};
+  write_file(dir / "package.zip", release.package);
+  release.signature =
+      base64(minisign_sign(release.key, dir / "package.zip", "version:1.2.0", false));
+  return release;
+}
+
+// Settings for a Linux program at version 1.1.1 that trusts `key` and the test's certificate
+// authority; the caller sets the feed addresses.
+inline UpdaterSettings updater_settings(const MinisignKey& key, const TestCertificates& certs) {
+  UpdaterSettings s;
+  s.pubkey = base64(key.public_text());
+  s.running_version = "1.1.1";
+  s.system = System::linux;
+  s.http.ca_file = certs.ca_cert.string();
+  return s;
+}
 
 }  // namespace dayfold::update::testing

@@ -59,13 +59,12 @@ class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = make_certificates(dir_);
-    key_ = make_minisign_key(dir_, "release");
     server_ = std::make_unique<HttpsServer>(certs_);
-    package_ = make_zip(dir_, {{"dayfold",
-                                "\x7f"
-                                "ELF the new program"}});
-    write_file(dir_ / "package.zip", package_);
-    signature_ = base64(minisign_sign(key_, dir_ / "package.zip", "version:1.2.0", false));
+    auto release = make_signed_release(dir_, "\x7f"
+                                             "ELF the new program");
+    key_ = release.key;
+    package_ = release.package;
+    signature_ = release.signature;
     feed_ = feed_for("1.2.0");
     (*server_)->Get("/desktop/latest.json",
                     [this](const httplib::Request&, httplib::Response& res) {
@@ -85,11 +84,8 @@ class Watcher : public ::testing::Test {
                       res.set_content(package_, "application/octet-stream");
                     });
     services_ = std::make_shared<RecordingServices>();
+    services_->base = updater_settings(key_, certs_);
     services_->base.endpoints = {server_->url("/desktop/latest.json")};
-    services_->base.pubkey = base64(key_.public_text());
-    services_->base.running_version = "1.1.1";
-    services_->base.system = update::System::linux;
-    services_->base.http.ca_file = certs_.ca_cert.string();
   }
 
   std::string feed_for(const std::string& version) {

@@ -15,13 +15,12 @@ class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = make_certificates(dir_);
-    key_ = make_minisign_key(dir_, "release");
     server_ = std::make_unique<HttpsServer>(certs_);
-    package_ = make_zip(dir_, {{"dayfold",
-                                "\x7f"
-                                "ELF new program"}});
-    write_file(dir_ / "package.zip", package_);
-    signature_ = base64(minisign_sign(key_, dir_ / "package.zip", "version:1.2.0", false));
+    auto release = make_signed_release(dir_, "\x7f"
+                                             "ELF new program");
+    key_ = release.key;
+    package_ = release.package;
+    signature_ = release.signature;
     (*server_)->Get("/feed/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       if (res.status != 204) res.set_content(feed_, "application/json");
@@ -42,12 +41,8 @@ class Updater : public ::testing::Test {
   }
 
   UpdaterSettings settings(std::vector<std::string> endpoints) {
-    UpdaterSettings s;
+    UpdaterSettings s = updater_settings(key_, certs_);
     s.endpoints = std::move(endpoints);
-    s.pubkey = base64(key_.public_text());
-    s.running_version = "1.1.1";
-    s.system = System::linux;
-    s.http.ca_file = certs_.ca_cert.string();
     return s;
   }
 
