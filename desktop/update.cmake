@@ -127,6 +127,7 @@ if(DAYFOLD_TESTS)
   # The self-update benchmark's client (run it through bench/desktop/update.sh).
   add_executable(dayfold-update-bench ${PROJECT_SOURCE_DIR}/bench/desktop/update_bench.cpp)
   target_link_libraries(dayfold-update-bench PRIVATE dayfold-update PkgConfig::HTTPLIB)
+  target_include_directories(dayfold-update-bench PRIVATE tests/update)
 endif()
 
 # The program's build settings and the update service reach the core and the program logic.
