@@ -37,6 +37,14 @@ function rawStore(page, store) {
 
 const toastText = (page) => page.textContent('#toast span');
 
+/** Hides the toast, does `act`, and gives the text of the toast it brings up. */
+async function toastAfter(page, act) {
+  await page.evaluate(() => (document.querySelector('#toast').hidden = true));
+  await act();
+  await page.waitForFunction(() => !document.querySelector('#toast').hidden);
+  return toastText(page);
+}
+
 test('a save that meets a full disk says so, stores nothing, and the next save works', async () => {
   const { page, errors } = await suite.open({ initScript: FULL_DISK });
   const logged = [];
@@ -95,10 +103,7 @@ test('actions on a store closed under the page say what failed and leave the scr
     ],
   ];
   for (const [act, start] of cases) {
-    await page.evaluate(() => (document.querySelector('#toast').hidden = true));
-    await act();
-    await page.waitForFunction(() => !document.querySelector('#toast').hidden);
-    const msg = await toastText(page);
+    const msg = await toastAfter(page, act);
     assert.ok(msg.startsWith(start) && msg.length > start.length + 3, `${start}… with a reason, got "${msg}"`);
     if (await page.isVisible('#entry-dlg')) await page.keyboard.press('Escape');
     // the day still shows what the store holds
@@ -130,10 +135,7 @@ test('backups and exports on a store closed under the page say which of them fai
     ['export-csv-all', 'Could not export the CSV file: '],
   ];
   for (const [action, start] of cases) {
-    await page.evaluate(() => (document.querySelector('#toast').hidden = true));
-    await page.click(`#view-more [data-action="${action}"]`);
-    await page.waitForFunction(() => !document.querySelector('#toast').hidden);
-    const msg = await toastText(page);
+    const msg = await toastAfter(page, () => page.click(`#view-more [data-action="${action}"]`));
     assert.ok(msg.startsWith(start) && msg.length > start.length + 3, `${start}… with a reason, got "${msg}"`);
   }
   assert.equal(await page.textContent('[data-k="last-backup"]'), 'never', 'no backup is recorded');
@@ -173,10 +175,7 @@ test('a PIN change or turn-off that cannot be stored leaves the PIN as stored, o
     ],
   ];
   for (const [act, start] of cases) {
-    await page.evaluate(() => (document.querySelector('#toast').hidden = true));
-    await act();
-    await page.waitForFunction(() => !document.querySelector('#toast').hidden);
-    const msg = await toastText(page);
+    const msg = await toastAfter(page, act);
     assert.ok(msg.startsWith(start), `${start}…, got "${msg}"`);
     assert.deepEqual(await settingsPin(), stored, `${start}the page keeps the stored PIN`);
     assert.equal(await pinLine(), 'On: asked when the app opens.');
