@@ -22,7 +22,6 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -54,13 +53,6 @@ constexpr std::uint64_t kDrainLimit = 12 * 1024 * 1024;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kSliceSize = 64 * 1024;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
