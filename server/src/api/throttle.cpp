@@ -37,8 +37,7 @@ std::string try_again_in(std::int64_t wait_ms) {
   return "Try again in " + std::to_string((seconds + 59) / 60) + " minutes.";
 }
 
-void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int64_t now,
-                   const std::string& refusal) {
+void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int64_t now) {
   std::vector<ThrottleRow> rows;
   std::int64_t wait = 0;
   for (const auto& [key, policy] : keys) {
@@ -48,7 +47,8 @@ void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int
     wait = std::max(wait, row.blocked_until - now);
     rows.push_back(row);
   }
-  if (wait > 0) throw ApiError(429, refusal + " " + try_again_in(wait), retry_after_seconds(wait));
+  if (wait > 0)
+    throw ApiError(429, "Too many attempts. " + try_again_in(wait), retry_after_seconds(wait));
   for (size_t i = 0; i < keys.size(); ++i) {
     auto& row = rows[i];
     row.failures += 1;

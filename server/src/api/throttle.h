@@ -39,9 +39,8 @@ GuessKeys login_keys(const std::string& email, const std::string& client);
 GuessKeys code_keys(const std::string& email, const std::string& client);
 
 // Counts one attempt under each key inside the caller's write transaction. When any key
-// still waits, counts nothing and throws ApiError 429: `refusal` and when to try again.
-void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int64_t now,
-                   const std::string& refusal = "Too many attempts.");
+// still waits, counts nothing and throws ApiError 429 saying when to try again.
+void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int64_t now);
 void count_attempt(Connection& c, const GuessKeys& keys, std::int64_t now);
 // After a success: the account's counter starts again; the client's gives back one attempt.
 void forgive(Connection& c, const GuessKeys& keys);
