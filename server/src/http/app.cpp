@@ -70,7 +70,7 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
   init_credentials();
   init_smtp();
   db_ = open_database(database_url(config_), worker_threads());
-  mail_ = std::make_unique<MailQueue>(make_mailer(config_, *clock_));
+  mail_ = std::make_unique<MailQueue>(make_mailer(config_, *clock_), *clock_);
   accounts_ = std::make_unique<AccountsApi>(*db_, *mail_, *clock_);
   sync_ = std::make_unique<SyncApi>(*db_);
 
