@@ -61,16 +61,9 @@ int main(int argc, char** argv) {
   }
   if (megabytes == 0 || runs < 1) die("usage: dayfold-update-bench [--size MB] [--runs N]");
 
-  std::string tmpl = (fs::temp_directory_path() / "dayfold-update-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("no scratch folder");
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{dir};
+  const dayfold::update::testing::ScratchDir scratch;
+  if (scratch.path().empty()) die("no scratch folder");
+  const fs::path& dir = scratch.path();
 
   // A package of incompressible bytes, a key pair and a prehashed signature by minisign.
   std::string package(megabytes << 20, '\0');
