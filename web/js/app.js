@@ -940,7 +940,7 @@ export function renderMonth() {
   // Days with entries, the last first; an odd date stands by its text among them.
   const rows = [...odd].map(([date, rec]) => [date, rec, false]);
   days.forEach((rec, i) => rec.n && rows.push([`${m}-${pad(i + 1)}`, rec, true]));
-  rows.sort((a, b) => (a[0] < b[0] ? 1 : a[0] > b[0] ? -1 : 0));
+  rows.sort((a, b) => byText(b[0], a[0]));
 
   const seg = (t, label) =>
     `<button type="button" data-action="month-tab" data-tab="${t}" aria-pressed="${tab === t}">${label}</button>`;
@@ -2751,7 +2751,7 @@ export async function allBooksCSV() {
   // One sort key per entry: date, NUL, creation time; NUL sorts below every other character,
   // so this orders as comparing the date and then the creation time.
   const keyed = (await getAll('entries')).map((e) => [`${e.date ?? ''}\u0000${e.createdAt ?? ''}`, e]);
-  keyed.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+  keyed.sort((a, b) => byText(a[0], b[0]));
   const entries = keyed.map((k) => k[1]);
   const parties = new Map((await getAll('parties')).map((p) => [p.id, p.name]));
   const text = entries.length ? entriesToCSV(entries, { bookName, partyName: (id) => parties.get(id) || '' }) : '';
