@@ -3,7 +3,6 @@
 // server buffer a sync body) → body within the call's limit → the call → one JSON answer.
 #include "http/api_routes.h"
 
-#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,9 +1,6 @@
 // Origin checks and CORS headers of the API.
 #include "http/cors.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace dayfold {
 
 OriginCheck check_origin(std::string_view origin, std::string_view host,
