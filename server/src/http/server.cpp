@@ -258,43 +258,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The answer as a message that writes itself in slices; `size` gets the body's size.
   bhttp::message_generator make_message(Response answer, bool keep_alive, std::uint64_t& size) {
-    const bool head_only = request_.method == "HEAD";
-    const auto status = static_cast<bhttp::status>(answer.status);
     const auto fill = [&](auto& message) {
       for (auto& [name, value] : answer.headers) message.insert(name, value);
       message.keep_alive(keep_alive);
     };
+    std::optional<bhttp::file_body::value_type> file;
     if (answer.file) {
-      bhttp::file_body::value_type file;
       beast::error_code ec;
-      file.open(answer.file->c_str(), beast::file_mode::scan, ec);
+      file.emplace().open(answer.file->c_str(), beast::file_mode::scan, ec);
       if (ec) {
+        file.reset();
         answer = shared_.hooks.refusal(404);
-      } else {
-        size = file.size();
-        if (head_only) {
-          bhttp::response<bhttp::empty_body> message{status, version_};
-          fill(message);
-          message.content_length(size);
-          return message;
-        }
-        bhttp::response<bhttp::file_body> message{status, version_};
-        fill(message);
-        message.body() = std::move(file);
-        message.prepare_payload();
-        return message;
       }
     }
-    size = answer.body.size();
-    if (head_only) {
-      bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(answer.status),
-                                                 version_};
+    const auto status = static_cast<bhttp::status>(answer.status);
+    size = file ? file->size() : answer.body.size();
+    if (request_.method == "HEAD") {
+      bhttp::response<bhttp::empty_body> message{status, version_};
       fill(message);
       message.content_length(size);
       return message;
     }
-    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(answer.status),
-                                                version_};
+    if (file) {
+      bhttp::response<bhttp::file_body> message{status, version_};
+      fill(message);
+      message.body() = std::move(*file);
+      message.prepare_payload();
+      return message;
+    }
+    bhttp::response<bhttp::string_body> message{status, version_};
     fill(message);
     message.body() = std::move(answer.body);
     message.prepare_payload();
