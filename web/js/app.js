@@ -1134,8 +1134,7 @@ function switchEntryType(t) {
 
 /** The party of that name in the open book (ignoring case), created and stored when missing. */
 async function partyFor(name) {
-  const key = name.toLowerCase();
-  let party = S.parties.find((p) => String(p.name ?? '').toLowerCase() === key);
+  let party = S.parties.find((p) => sameName(p.name, name));
   if (!party) {
     party = { id: uid(), bookId: S.book.id, name, createdAt: stamp() };
     await put('parties', party);
@@ -2618,13 +2617,7 @@ async function addParty() {
   if (answer !== 'ok') return;
   const name = cleanName($('#a-name').value, 60);
   if (!name || !S.book) return;
-  let party = S.parties.find((p) => sameName(p.name, name));
-  if (!party) {
-    party = { id: uid(), bookId: S.book.id, name, createdAt: stamp() };
-    await put('parties', party);
-    S.parties.push(party); // takes its place by name at the next load of the book
-  }
-  S.partyOpen = party.id;
+  S.partyOpen = (await partyFor(name)).id;
   renderKhata();
 }
 
