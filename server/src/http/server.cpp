@@ -252,7 +252,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     status_ = answer.status;
     out_.emplace(make_message(std::move(answer), keep_alive_ && after_ != After::close, bytes_));
-    stream_.expires_after(kWriteTimeout);
     write_slice();
   }
 
