@@ -92,14 +92,21 @@ GtkDialog* open_dialog() {
   return found;
 }
 
-// Waits for a dialog, describes it and answers it ("accept" or "cancel").
-void answer_dialog(const std::string& choice) {
-  auto* wanted = new std::string(choice);
+// Waits for a dialog, describes it and answers it ("accept" or "cancel"). "accept TYPE" waits
+// for a dialog of that GTK type, such as the question a Save dialog asks before replacing.
+void answer_dialog(const std::string& request) {
+  auto* wanted = new std::string(request);
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 50,
       [](gpointer data) -> gboolean {
+        const std::string& choice = *static_cast<std::string*>(data);
+        const size_t space = choice.find(' ');
         GtkDialog* dialog = open_dialog();
         if (!dialog || !gtk_widget_get_mapped(GTK_WIDGET(dialog))) return G_SOURCE_CONTINUE;
+        if (space != std::string::npos &&
+            choice.substr(space + 1) != G_OBJECT_TYPE_NAME(dialog)) {
+          return G_SOURCE_CONTINUE;
+        }
         json about = {{"type", G_OBJECT_TYPE_NAME(dialog)}};
         if (GTK_IS_FILE_CHOOSER(dialog)) {
           GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
@@ -117,7 +124,7 @@ void answer_dialog(const std::string& choice) {
           g_free(name);
           g_free(folder);
         }
-        const bool accept = *static_cast<std::string*>(data) == "accept";
+        const bool accept = choice.starts_with("accept");
         gtk_dialog_response(dialog, accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
         answer(about);
         return G_SOURCE_REMOVE;

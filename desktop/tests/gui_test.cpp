@@ -630,7 +630,7 @@ TEST_F(DesktopWindow, SaveFileKeepsLettersAndReplacesAnExistingFileWhole) {
   EXPECT_EQ(dialog["modal_to_main"], true) << "the Save dialog belongs to the program's window";
   EXPECT_EQ(dialog["folder"], downloads.string());
   // GTK asks whether to replace the existing file: yes.
-  EXPECT_EQ(probe->ask("dialog accept")["type"], "GtkMessageDialog");
+  EXPECT_EQ(probe->ask("dialog accept GtkMessageDialog")["type"], "GtkMessageDialog");
   const json saved = probe->eval("return await window.pending;");
   EXPECT_EQ(saved["value"]["value"], file.string()) << saved.dump();
   EXPECT_EQ(read_text(file), "new");
