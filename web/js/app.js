@@ -1847,14 +1847,17 @@ export async function dedupe() {
   }
   if (dropCats.length) await delMany('categories', dropCats);
 
-  const [books, entries, parties] = await Promise.all([getAll('books'), getAll('entries'), getAll('parties')]);
-  const used = new Set([...entries, ...parties].map((r) => r.bookId));
+  const books = await getAll('books');
   const groups = new Map();
   for (const b of books) {
     const key = nameKey(b.name);
     if (!groups.has(key)) groups.set(key, []);
     groups.get(key).push(b);
   }
+  // Every merge runs this: the entries are read only when two books share a name.
+  if (groups.size === books.length) return;
+  const used = new Set();
+  for (const store of ['entries', 'parties']) for (const r of await getAll(store)) used.add(r.bookId);
   const dropBooks = [];
   for (const group of groups.values()) {
     if (group.length < 2) continue;
