@@ -33,6 +33,10 @@ void count_guess(Database& db, const GuessKeys& keys, std::int64_t now) {
   tx.commit();
 }
 
+ApiError registered_already() {
+  return ApiError(409, "An account with this email already exists. Sign in instead.");
+}
+
 const char* purpose_name(bool reset) {
   return reset ? "reset" : "verify";
 }
@@ -103,6 +107,14 @@ Json AccountsApi::register_account(const Json& body, const std::string& client) 
   const std::string name = name_field(body);
   const std::string email = email_field(body);
   const std::string password = new_password_field(body);
+  {
+    // Every refusal that needs no password comes before the hash: an address that has an
+    // account already, a client that must wait for codes.
+    auto c = db_.acquire();
+    const auto account = queries::account_by_email(*c, email);
+    if (account && account->verified) throw registered_already();
+    check_mail_client(*c, client, clock_.now_ms());
+  }
   const std::string hash = hash_or_fail(password);
   const auto now = clock_.now_ms();
   sweep_when_due(now);
@@ -112,9 +124,7 @@ Json AccountsApi::register_account(const Json& body, const std::string& client) 
     auto c = db_.acquire();
     Transaction tx(*c, TxMode::write);
     auto account = queries::account_by_email(*c, email, RowLock::update);
-    if (account && account->verified) {
-      throw ApiError(409, "An account with this email already exists. Sign in instead.");
-    }
+    if (account && account->verified) throw registered_already();
     const bool existing = account.has_value();
     if (!existing) {
       account =

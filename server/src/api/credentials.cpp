@@ -3,11 +3,14 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
 namespace dayfold {
 namespace {
+
+std::atomic<std::uint64_t> hashes_computed{0};
 
 std::string to_hex(const unsigned char* bytes, size_t n) {
   std::string out(n * 2 + 1, '\0');
@@ -30,6 +33,7 @@ void init_credentials() {
 }
 
 std::string hash_password(std::string_view password) {
+  ++hashes_computed;
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordOpsLimit,
                             kPasswordMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
@@ -39,12 +43,17 @@ std::string hash_password(std::string_view password) {
 }
 
 bool password_matches(const std::string& hash, std::string_view password) {
+  ++hashes_computed;
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
 void spend_password_check_time(std::string_view password) {
   static const std::string throwaway = hash_password(new_token());
   (void)password_matches(throwaway, password);
+}
+
+std::uint64_t password_hashes_computed() {
+  return hashes_computed.load();
 }
 
 std::string new_token() {

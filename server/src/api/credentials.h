@@ -3,6 +3,7 @@
 // a keyed BLAKE2b hash with a random salt of its own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ void init_credentials();
 // Throws std::runtime_error when the hash cannot be computed (out of memory).
 std::string hash_password(std::string_view password);
 bool password_matches(const std::string& hash, std::string_view password);
+// How many Argon2id hashes (new or checked) this process has computed so far.
+std::uint64_t password_hashes_computed();
 // Spends the time of one check against a throwaway hash, so that an unknown address takes
 // as long as a known one.
 void spend_password_check_time(std::string_view password);

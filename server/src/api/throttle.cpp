@@ -87,17 +87,21 @@ void give_back_mail(Connection& c, const std::string& client) {
   queries::put_throttle(c, key.first, *row);
 }
 
+void check_mail_client(Connection& c, const std::string& client, std::int64_t now) {
+  const auto row = queries::throttle(c, mail_client_key(client).first);
+  if (row && row->blocked_until > now) {
+    const std::int64_t wait = row->blocked_until - now;
+    throw ApiError(429, "Too many codes were asked for from your network. " + try_again_in(wait),
+                   retry_after_seconds(wait));
+  }
+}
+
 bool mail_allowed(Connection& c, const std::string& client, const std::string& email,
                   const std::string& purpose, std::int64_t now, std::int64_t& wait_ms) {
   const std::string address_key = "mail:" + purpose + ":" + email;
   const ThrottleKey client_key = mail_client_key(client);
   // A client that asked for too many codes is told so before anything is looked up.
-  const auto client_row = queries::throttle(c, client_key.first);
-  if (client_row && client_row->blocked_until > now) {
-    const std::int64_t wait = client_row->blocked_until - now;
-    throw ApiError(429, "Too many codes were asked for from your network. " + try_again_in(wait),
-                   retry_after_seconds(wait));
-  }
+  check_mail_client(c, client, now);
   const auto row = queries::throttle(c, address_key);
   if (row && row->blocked_until > now) {
     wait_ms = row->blocked_until - now;

@@ -51,6 +51,10 @@ void forgive(Connection& c, const GuessKeys& keys);
 bool mail_allowed(Connection& c, const std::string& client, const std::string& email,
                   const std::string& purpose, std::int64_t now, std::int64_t& wait_ms);
 
+// Throws ApiError 429 when `client` has asked for too many codes and must wait; changes
+// nothing. Calls that would mail a code ask this before any costly work (a password hash).
+void check_mail_client(Connection& c, const std::string& client, std::int64_t now);
+
 // After a mailed code was confirmed: the client's mail counter gives back the mail it cost, so
 // people who sign up and confirm never run into the limit, which is for floods of codes
 // nobody enters.

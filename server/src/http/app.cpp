@@ -1,7 +1,6 @@
 // The HTTP application: the routes of the API and the site behind one router, clean stop.
 #include "http/app.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -54,12 +53,6 @@ std::unique_ptr<Mailer> make_mailer(const Config& config, const Clock& clock) {
   return std::make_unique<MailDrop>(fs::path(config.data_dir) / "mail", config.mail_from, clock);
 }
 
-// Threads of the server: each runs an event loop with its share of the connections and their
-// blocking calls (database, password hashing), holding at most one database connection.
-size_t worker_threads() {
-  return std::max(16u, 2 * std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 App::App(Config config, std::shared_ptr<const Clock> clock)
@@ -69,17 +62,19 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
   site_.releases = prepare_folder(releases_dir(config_), "releases folder");
   init_credentials();
   init_smtp();
-  db_ = open_database(database_url(config_), worker_threads());
+  const Capacity capacity = capacity_for(std::thread::hardware_concurrency());
+  db_ = open_database(database_url(config_), capacity.database_connections);
   mail_ = std::make_unique<MailQueue>(make_mailer(config_, *clock_), *clock_);
   accounts_ = std::make_unique<AccountsApi>(*db_, *mail_, *clock_);
   sync_ = std::make_unique<SyncApi>(*db_);
 
-  Router api = api_router(*accounts_, *sync_, config_.allowed_origins, config_.trusted_proxy);
+  Router api = api_router(*accounts_, *sync_, config_.allowed_origins, config_.trusted_proxy,
+                          capacity.syncs_per_account);
   Router route = [api = std::move(api), site = site_](const Request& req) {
     return is_api_path(req.path) ? api(req) : site_route(site, req);
   };
   server_ = std::make_unique<HttpServer>(
-      ServerHooks{std::move(route), failure_response, refusal_response}, worker_threads());
+      ServerHooks{std::move(route), failure_response, refusal_response}, capacity);
 }
 
 App::~App() {

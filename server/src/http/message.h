@@ -54,11 +54,15 @@ struct Route {
   HeaderList answer_headers;
   // Otherwise the body is read, up to this many bytes (more is refused with 413)...
   std::uint64_t body_limit = 0;
-  // ...after `admit` (run on a worker thread) gave no answer; an answer refuses the call
+  // ...after `admit` (run on the database pool) gave no answer; an answer refuses the call
   // without reading the body.
   std::function<std::optional<Response>(const Request&)> admit;
-  // ...and `handle` runs on a worker thread with the whole body.
+  // ...and `handle` runs on the pool `work` names with the whole body; a non-empty `lane`
+  // (a client, say) bounds how many calls of that lane the pool runs at once.
   std::function<Response(const Request&, std::string body)> handle;
+  enum class Work { database, hashing };
+  Work work = Work::database;
+  std::string lane;
 };
 
 using Router = std::function<Route(const Request&)>;

@@ -76,6 +76,8 @@ Response refusal_response(int status) {
       return error_response(414, "The request address is too long.");
     case 431:
       return error_response(431, "The request headers are too large.");
+    case 503:
+      return error_response(503, to_string(StoreError::busy), kRetryBusyS);
     default:
       return error_response(500, to_string(ServerError::internal));
   }

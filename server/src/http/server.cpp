@@ -1,13 +1,14 @@
 // Connections on Boost.Beast. A connection's life, read top to bottom in Connection: read a
-// head (deadline, size limit) → route it → maybe admit → read the body in slices within the
-// route's limit → handle → write the answer, each slice within a deadline → next request, or
-// drain / close. Each thread runs an event loop of its own with its share of the connections
-// and runs their calls itself: waiting for a client never holds a thread, and a request passes
-// no thread to another (measured with bench/sync: one shared loop, or a separate pool for the
-// calls, cost up to half the rate of small requests). Answers given before a body was read leave that
-// body to be dropped: a declared length up to kDrainLimit is read and discarded so the client
-// gets its answer on a live connection; anything larger, or a chunked body past its limit, is
-// answered and the connection closed after a short linger.
+// head (deadline, size limit) → route it → maybe admit (database pool) → read the body in slices
+// within the route's limit → handle (the route's pool) → write the answer, each slice within a
+// deadline → next request, or drain / close. Each connection thread runs an event loop of its
+// own with its share of the connections and never blocks: a call goes to its pool with a
+// continuation that is posted back to the connection's loop. A pool without room, or a call
+// that waited past its deadline there, is answered 503 with Retry-After. A small body that
+// came with its head is admitted and handled in one trip to the pool. Answers given before a
+// body was read leave that body to be dropped: a declared length up to kDrainLimit is read and
+// discarded so the client gets its answer on a live connection; anything larger, or a chunked
+// body past its limit, is answered and the connection closed after a short linger.
 #include "http/server.h"
 
 #include <sys/resource.h>
@@ -69,7 +70,11 @@ enum class After { next, drain, close };
 struct Shared {
   ServerHooks hooks;
   std::atomic<bool> stopping{false};
+  // Owned by HttpServer::Impl, which ends them before the loops their jobs post to.
+  WorkPool* hashing = nullptr;
+  WorkPool* database = nullptr;
   explicit Shared(ServerHooks h) : hooks(std::move(h)) {}
+  WorkPool& pool(Route::Work work) { return work == Route::Work::hashing ? *hashing : *database; }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -123,9 +128,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(shared_.hooks.failure(std::current_exception()), unread_body());
     }
     if (route_.answer) return send(std::move(*route_.answer), unread_body());
-    if (body_is_buffered()) {
+    if (body_is_buffered() && (!route_.admit || route_.work == Route::Work::database)) {
       // One trip: admit, then take the body from the buffer and handle it.
-      return on_worker(
+      return on_pool(
+          route_.work, route_.lane,
           [self = shared_from_this()]() -> std::optional<Response> {
             if (self->route_.admit) {
               if (auto refused = self->route_.admit(self->request_)) return refused;
@@ -138,11 +144,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
           });
     }
     if (route_.admit) {
-      return on_worker([self = shared_from_this()] { return self->route_.admit(self->request_); },
-                       [this](std::optional<Response> refused) {
-                         if (refused) return send(std::move(*refused), unread_body());
-                         read_body();
-                       });
+      return on_pool(
+          Route::Work::database, "",
+          [self = shared_from_this()] { return self->route_.admit(self->request_); },
+          [this](std::optional<Response> refused) {
+            if (refused) return send(std::move(*refused), unread_body());
+            read_body();
+          });
     }
     read_body();
   }
@@ -180,6 +188,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     const auto length = parser_->content_length();
     if (length && *length > route_.body_limit) return refuse(413, unread_body());
+    if (body_is_buffered()) {
+      take_buffered_body();
+      return on_body();
+    }
     body_.clear();
     buffer_.reserve(kSliceSize);
     stream_.expires_after(kBodyTimeout);
@@ -221,23 +233,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body() {
     slice_ = {};
     stream_.expires_never();
-    on_worker(
+    on_pool(
+        route_.work, route_.lane,
         [self = shared_from_this()]() -> std::optional<Response> {
           return self->route_.handle(self->request_, std::move(self->body_));
         },
         [this](std::optional<Response> answer) { send(std::move(*answer), After::next); });
   }
 
-  // Runs a route's call, then `then` with its answer; an exception becomes the failure answer.
+  // Runs a route's call on its pool, then `then` with its answer on this connection's loop.
+  // An exception becomes the failure answer; no room in the pool, or a call that waited there
+  // past its deadline, becomes 503.
   template <class Work, class Then>
-  void on_worker(Work work, Then then) {
-    std::optional<Response> answer;
-    try {
-      answer = work();
-    } catch (...) {
-      answer = shared_.hooks.failure(std::current_exception());
-    }
-    then(std::move(answer));
+  void on_pool(Route::Work which, const std::string& lane, Work work, Then then) {
+    auto job = [self = shared_from_this(), work, then](bool in_time) {
+      std::optional<Response> answer;
+      if (!in_time) {
+        answer = self->shared_.hooks.refusal(503);
+      } else {
+        try {
+          answer = work();
+        } catch (...) {
+          answer = self->shared_.hooks.failure(std::current_exception());
+        }
+      }
+      net::post(self->stream_.get_executor(),
+                [self, then, answer = std::move(answer)]() mutable { then(std::move(answer)); });
+    };
+    if (!shared_.pool(which).submit(std::move(job), lane)) then(shared_.hooks.refusal(503));
   }
 
   // ---- the answer -----------------------------------------------------------------------
@@ -308,6 +331,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_sent() {
     out_.reset();
+    // The call's captures (a client's or an account's place, say) end with its answer.
+    route_.admit = nullptr;
+    route_.handle = nullptr;
     // Paths only: query strings and bodies may carry personal data.
     // A request refused before its head was read has no method or path: "-" stands for them.
     const auto or_dash = [](const std::string& s) { return s.empty() ? "-" : s.c_str(); };
@@ -395,13 +421,16 @@ void raise_descriptor_limit() {
 
 struct HttpServer::Impl {
   Shared shared;
-  // One loop per thread; the first also accepts.
+  // One loop per connection thread; the first also accepts.
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::size_t next_loop = 0;
   bool bound = false;
+  // Last, so that they end first: their running jobs post to the loops.
+  WorkPool hashing;
+  WorkPool database;
 
   static std::vector<std::unique_ptr<net::io_context>> make_loops(std::size_t count) {
     std::vector<std::unique_ptr<net::io_context>> made;
@@ -411,12 +440,16 @@ struct HttpServer::Impl {
     return made;
   }
 
-  Impl(ServerHooks hooks, std::size_t threads)
+  Impl(ServerHooks hooks, const Capacity& capacity)
       : shared(std::move(hooks)),
-        loops(make_loops(threads)),
+        loops(make_loops(capacity.connection_threads)),
         acceptor(*loops.front()),
-        retry(*loops.front()) {
+        retry(*loops.front()),
+        hashing("hashing", capacity.hashing),
+        database("database", capacity.database) {
     for (auto& loop : loops) keep_running.push_back(net::make_work_guard(*loop));
+    shared.hashing = &hashing;
+    shared.database = &database;
   }
 
   void accept() {
@@ -437,8 +470,8 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(ServerHooks hooks, std::size_t threads)
-    : impl_(std::make_unique<Impl>(std::move(hooks), threads)) {}
+HttpServer::HttpServer(ServerHooks hooks, const Capacity& capacity)
+    : impl_(std::make_unique<Impl>(std::move(hooks), capacity)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -475,6 +508,10 @@ bool HttpServer::run() {
   loops.front()->run();
   for (auto& t : threads) t.join();
   return true;
+}
+
+WorkPool::Stats HttpServer::pool_stats(Route::Work work) const {
+  return impl_->shared.pool(work).stats();
 }
 
 void HttpServer::stop() {

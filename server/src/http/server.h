@@ -2,8 +2,9 @@
 // not a thread, so slow or idle clients cost a socket and a small buffer, never a worker. Each
 // request's head must arrive whole within a deadline and a size limit; the routes decide from
 // the head alone; a body is read only when its route takes it, within the route's limit;
-// files are streamed. A route's blocking calls (database, password hashing) hold their
-// connection's thread only while they run.
+// files are streamed. The connection threads only read, write and route: a route's calls that
+// may wait (database, password hashing) run on bounded pools (http/work_pool.h), and a pool
+// without room answers 503 at once, so static files and new connections never wait for them.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "http/capacity.h"
 #include "http/message.h"
 
 namespace dayfold {
@@ -19,14 +21,16 @@ struct ServerHooks {
   Router route;
   // The answer for an exception thrown by a route, its admit or its handler.
   std::function<Response(std::exception_ptr)> failure;
-  // The answer for a request the connection layer refuses (400, 413, 431).
+  // The answer for a request the connection layer refuses (400, 413, 431), and 503 for a call
+  // that found no room in its pool or waited past its deadline there.
   std::function<Response(int status)> refusal;
 };
 
 class HttpServer {
  public:
-  // Each of `threads` runs an event loop with its share of the connections and their calls.
-  HttpServer(ServerHooks hooks, std::size_t threads);
+  // Each connection thread runs an event loop with its share of the connections; the pools run
+  // the routes' calls.
+  HttpServer(ServerHooks hooks, const Capacity& capacity);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -37,6 +41,8 @@ class HttpServer {
   bool run();
   // Stops accepting and ends every connection; safe from any thread, also before run().
   void stop();
+
+  WorkPool::Stats pool_stats(Route::Work work) const;
 
  private:
   struct Impl;

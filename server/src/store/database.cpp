@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "deadline.h"
+
 #include "store/postgres/migrations.h"
 #include "store/postgres/pg_connection.h"
 #include "store/sqlite/migrations.h"
@@ -54,7 +56,14 @@ Database::Database(std::string description, Factory factory, size_t max_size)
 
 Database::Lease Database::acquire() {
   std::unique_lock lock(mutex_);
-  available_.wait(lock, [this] { return !idle_.empty() || open_ < max_size_; });
+  const auto ready = [this] { return !idle_.empty() || open_ < max_size_; };
+  if (const auto deadline = current_deadline()) {
+    if (!available_.wait_until(lock, *deadline, ready)) {
+      throw StoreFailure(StoreError::busy, "no database connection became free in time");
+    }
+  } else {
+    available_.wait(lock, ready);
+  }
   if (!idle_.empty()) {
     auto connection = std::move(idle_.back());
     idle_.pop_back();

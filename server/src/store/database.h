@@ -1,5 +1,7 @@
 // The one interface every storage back end implements: a connection that runs SQL with
 // bound parameters, transactions as RAII objects, and a small pool shared by request threads.
+// No wait is without end inside a pool's job: each back end ends its waits (a free connection,
+// the writer's lock, the database's answer) by the job's deadline (deadline.h).
 // SQL is written once with "?" placeholders; each back end adapts it (PostgreSQL numbers them).
 #pragma once
 
@@ -125,7 +127,8 @@ class Transaction {
 };
 
 // A pool of connections, opened on demand, at most `max_size` at once; acquire() waits
-// when all are in use. Broken connections are dropped when they come back.
+// when all are in use, until the thread's current_deadline() at most (then StoreError::busy).
+// Broken connections are dropped when they come back.
 class Database {
  public:
   using Factory = std::function<std::unique_ptr<Connection>()>;

@@ -1,10 +1,21 @@
 // PostgreSQL connections: "?" placeholders become $1…$n, statements are prepared once per
-// connection, every value goes as a bound text parameter.
+// connection, every value goes as a bound text parameter. Every wait has an end: the server
+// ends statements and lock waits itself (statement_timeout, lock_timeout), connecting has a
+// time-out, and inside a call the client waits for an answer until the call's deadline at
+// most: a server that stops answering loses the connection (closing it ends the statement on
+// the server too) and the call fails as "unavailable" (503), to be retried.
 #include "store/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <unordered_map>
+
+#include "deadline.h"
 
 #include "store/postgres/migrations.h"
 
@@ -16,17 +27,22 @@ constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(746120
 constexpr size_t kMaxPrepared = 256;
 constexpr int kMaxPreparedParams = 16;
 
+// Connecting must succeed within this many seconds (libpq counts whole seconds, at least 2).
+constexpr int kConnectTimeoutS = 5;
+// The server ends a statement after this long, and a wait for a lock sooner (both "busy").
+constexpr const char* kSessionLimits =
+    "SET statement_timeout = 5000; SET lock_timeout = 3000;"
+    " SET idle_in_transaction_session_timeout = 30000";
+// Inside a call the client waits for an answer this long at most (or to the call's deadline):
+// longer than the server's own limit, so that a living server answers first.
+constexpr std::chrono::milliseconds kAnswerWait{7000};
+constexpr std::chrono::milliseconds kRollbackWait{2000};
+
 StoreError kind_of(const PGresult* result, const PGconn* conn) {
-  if (PQstatus(conn) != CONNECTION_OK) return StoreError::unavailable;
+  if (!conn || PQstatus(conn) != CONNECTION_OK) return StoreError::unavailable;
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (!state) return StoreError::failed;
-  const std::string_view code(state);
-  if (code == "23505") return StoreError::conflict;
-  if (code == "40001" || code == "40P01" || code == "55P03" || code == "57014")
-    return StoreError::busy;
-  if (code.starts_with("08") || code.starts_with("57P") || code == "53300")
-    return StoreError::unavailable;
-  return StoreError::failed;
+  return postgres_error_kind(state);
 }
 
 // "?" → "$n". The server's SQL never holds "?" inside a literal.
@@ -86,8 +102,14 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 class PgConnection final : public Connection {
  public:
-  explicit PgConnection(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+  // A `limited` connection serves calls: its statements and lock waits have time limits, and
+  // connecting has one. The migration connection has none (a large step may take long).
+  PgConnection(const std::string& url, bool limited) {
+    const std::string timeout = std::to_string(kConnectTimeoutS);
+    const char* keys[] = {"dbname", limited ? "connect_timeout" : nullptr, nullptr};
+    const char* values[] = {url.c_str(), limited ? timeout.c_str() : nullptr, nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQsetnonblocking(conn_, 1) != 0) {
       // libpq's message names host and port, never the password.
       const std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
       PQfinish(conn_);
@@ -95,8 +117,11 @@ class PgConnection final : public Connection {
       throw StoreFailure(StoreError::unavailable, message);
     }
     run_script("SET client_min_messages = warning");
+    if (limited) run_script(kSessionLimits);
   }
-  ~PgConnection() override { PQfinish(conn_); }
+  ~PgConnection() override {
+    if (conn_) PQfinish(conn_);
+  }
 
   Rows query(std::string_view sql, const std::vector<Value>& params) override {
     std::vector<std::string> owned;
@@ -138,12 +163,16 @@ class PgConnection final : public Connection {
     // gets index look-ups instead of a generic plan that may scan the whole table.
     const std::string* name = has_list ? nullptr : prepared(sql, count);
     if (name) {
-      result.reset(
-          PQexecPrepared(conn_, name->c_str(), count, values.data(), lengths.data(), nullptr, 0));
+      result = run([&] {
+        return PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), lengths.data(),
+                                   nullptr, 0);
+      });
     } else {
       const std::string text = number_placeholders(sql);
-      result.reset(PQexecParams(conn_, text.c_str(), count, nullptr, values.data(), lengths.data(),
-                                nullptr, 0));
+      result = run([&] {
+        return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(),
+                                 lengths.data(), nullptr, 0);
+      });
     }
     check(result.get());
     Rows rows;
@@ -168,25 +197,94 @@ class PgConnection final : public Connection {
 
   void run_script(std::string_view sql) override {
     const std::string text(sql);
-    Result result(PQexec(conn_, text.c_str()));
+    const Result result = run([&] { return PQsendQuery(conn_, text.c_str()); });
     check(result.get());
   }
 
   void begin(TxMode) override { run_script("BEGIN"); }
   void commit() override { run_script("COMMIT"); }
   void rollback() noexcept override {
-    if (PQstatus(conn_) != CONNECTION_OK) return;
-    Result result(PQexec(conn_, "ROLLBACK"));
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
+    try {
+      const auto until = std::chrono::steady_clock::now() + kRollbackWait;
+      run([&] { return PQsendQuery(conn_, "ROLLBACK"); }, until);
+    } catch (...) {
+      // The connection is gone or dropped; the server rolls back on its own.
+    }
   }
   std::string_view lock_clause(RowLock lock) const override {
     return lock == RowLock::update ? " FOR UPDATE" : " FOR SHARE";
   }
   bool takes_lists() const override { return true; }
   bool healthy() const override {
-    return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return conn_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
  private:
+  // Sends a command with `send` (a PQsend… call) and collects all its results, waiting until
+  // `until` at most (inside a call: its deadline, within kAnswerWait). Gives the first failed
+  // result, else the last; nothing when the command could not be sent (check() reports it).
+  template <class Send>
+  Result run(Send send, std::optional<Deadline> until = answer_deadline()) {
+    if (!conn_) throw StoreFailure(StoreError::unavailable, "the database connection was closed");
+    if (!send()) return Result();
+    for (int flushed; (flushed = PQflush(conn_)) != 0;) {
+      if (flushed < 0) return Result();
+      wait_for(POLLIN | POLLOUT, until);
+      if (!PQconsumeInput(conn_)) lost();
+    }
+    Result failed, last;
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        wait_for(POLLIN, until);
+        if (!PQconsumeInput(conn_)) lost();
+      }
+      Result result(PQgetResult(conn_));
+      if (!result) break;
+      const auto status = PQresultStatus(result.get());
+      const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+      if (!ok && !failed) {
+        failed = std::move(result);
+      } else {
+        last = std::move(result);
+      }
+    }
+    return failed ? std::move(failed) : std::move(last);
+  }
+
+  static std::optional<Deadline> answer_deadline() {
+    if (!current_deadline()) return std::nullopt;
+    return deadline_within(kAnswerWait);
+  }
+
+  // Waits until the socket is ready for `events`; past `until`, drops the connection.
+  void wait_for(short events, std::optional<Deadline> until) {
+    pollfd fd{PQsocket(conn_), events, 0};
+    for (;;) {
+      const long long left = until ? ms_until(*until) : -1;
+      if (until && left == 0) abandon();
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready > 0) return;
+      if (ready < 0 && errno != EINTR) lost();
+    }
+  }
+
+  // The server did not answer in time: closing the connection is the one way that cannot wait
+  // on that server, and it ends the statement there when the server goes on.
+  [[noreturn]] void abandon() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw StoreFailure(StoreError::unavailable, "the database did not answer in time");
+  }
+
+  [[noreturn]] void lost() {
+    const std::string message = PQerrorMessage(conn_);
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw StoreFailure(StoreError::unavailable, message);
+  }
+
   // The name of the prepared statement for `sql`, preparing it on first use; nullptr for
   // statements that run unprepared.
   const std::string* prepared(std::string_view sql, int count) {
@@ -195,7 +293,8 @@ class PgConnection final : public Connection {
     if (prepared_.size() >= kMaxPrepared || count > kMaxPreparedParams) return nullptr;
     std::string name = "s" + std::to_string(prepared_.size());
     const std::string text = number_placeholders(sql);
-    Result result(PQprepare(conn_, name.c_str(), text.c_str(), count, nullptr));
+    const Result result =
+        run([&] { return PQsendPrepare(conn_, name.c_str(), text.c_str(), count, nullptr); });
     check(result.get());
     return &prepared_.emplace(std::string(sql), std::move(name)).first->second;
   }
@@ -232,16 +331,26 @@ std::string describe(const std::string& url) {
 
 }  // namespace
 
+StoreError postgres_error_kind(std::string_view code) {
+  if (code == "23505") return StoreError::conflict;
+  if (code == "40001" || code == "40P01" || code == "55P03" || code == "57014")
+    return StoreError::busy;
+  // Connection lost, server shutting down, or out of a resource (class 53: disk full, out of
+  // memory, too many connections): the call may succeed later.
+  if (code.starts_with("08") || code.starts_with("57P") || code.starts_with("53"))
+    return StoreError::unavailable;
+  return StoreError::failed;
+}
+
 std::unique_ptr<Database> open_postgres(const std::string& url, size_t pool_size) {
-  auto factory = [url]() -> std::unique_ptr<Connection> {
-    return std::make_unique<PgConnection>(url);
-  };
-  auto db = std::make_unique<Database>(describe(url), factory, pool_size);
   {
-    auto connection = db->acquire();
-    apply_migrations(*connection, postgres_migrations(), kMigrationLock);
+    PgConnection migrating(url, false);
+    apply_migrations(migrating, postgres_migrations(), kMigrationLock);
   }
-  return db;
+  auto factory = [url]() -> std::unique_ptr<Connection> {
+    return std::make_unique<PgConnection>(url, true);
+  };
+  return std::make_unique<Database>(describe(url), factory, pool_size);
 }
 
 }  // namespace dayfold

@@ -3,15 +3,21 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
+#include "deadline.h"
 #include "store/sqlite/migrations.h"
 
 namespace dayfold {
 namespace {
 
+// Outside a call (start-up and migrations) a writer waits this long for another process.
 constexpr int kBusyTimeoutMs = 10000;
+// A call's writer waits at most this long (or until the call's deadline) for the lock: the
+// other writers of this process first, then another process's write transaction.
+constexpr std::chrono::milliseconds kCallWriterWait{5000};
 
 StoreError kind_of(int code) {
   switch (code & 0xff) {
@@ -34,7 +40,7 @@ StoreError kind_of(int code) {
 
 class SqliteConnection final : public Connection {
  public:
-  SqliteConnection(const std::string& path, std::shared_ptr<std::mutex> write_lock)
+  SqliteConnection(const std::string& path, std::shared_ptr<std::timed_mutex> write_lock)
       : write_lock_(std::move(write_lock)) {
     const int rc =
         sqlite3_open_v2(path.c_str(), &db_,
@@ -119,10 +125,21 @@ class SqliteConnection final : public Connection {
 
   void begin(TxMode mode) override {
     if (mode == TxMode::write) {
-      writing_ = std::unique_lock(*write_lock_);
+      if (current_deadline()) {
+        const Deadline until = deadline_within(kCallWriterWait);
+        writing_ = std::unique_lock(*write_lock_, std::defer_lock);
+        if (!writing_.try_lock_until(until)) {
+          throw StoreFailure(StoreError::busy, "another writer held the database for too long");
+        }
+        sqlite3_busy_timeout(db_, static_cast<int>(ms_until(until)));
+      } else {
+        writing_ = std::unique_lock(*write_lock_);
+      }
       try {
         run_script("BEGIN IMMEDIATE");
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
       } catch (...) {
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         writing_ = {};
         throw;
       }
@@ -162,14 +179,14 @@ class SqliteConnection final : public Connection {
   sqlite3* db_ = nullptr;
   // Looked up by the SQL text without copying it: batches run one statement per row.
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
-  std::shared_ptr<std::mutex> write_lock_;
-  std::unique_lock<std::mutex> writing_;
+  std::shared_ptr<std::timed_mutex> write_lock_;
+  std::unique_lock<std::timed_mutex> writing_;
 };
 
 }  // namespace
 
 std::unique_ptr<Database> open_sqlite(const std::string& path, size_t pool_size) {
-  auto write_lock = std::make_shared<std::mutex>();
+  auto write_lock = std::make_shared<std::timed_mutex>();
   auto factory = [path, write_lock]() -> std::unique_ptr<Connection> {
     return std::make_unique<SqliteConnection>(path, write_lock);
   };

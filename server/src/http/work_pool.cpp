@@ -1,0 +1,109 @@
+// The bounded pool: one mutex over the queue and the lanes.
+#include "http/work_pool.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace dayfold {
+
+WorkPool::WorkPool(std::string name, PoolLimits limits)
+    : name_(std::move(name)), limits_(limits) {
+  const size_t threads = limits_.threads ? limits_.threads : 1;
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+bool WorkPool::submit(Job job, const std::string& lane) {
+  Item item{std::move(job), std::chrono::steady_clock::now() + limits_.deadline, lane};
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  if (!lane.empty()) {
+    auto& own = lanes_[lane];
+    if (own.active >= limits_.per_lane) {
+      // Aside: room in the lane's wait, and in all lanes' waits together (the queue's length).
+      if (own.waiting.size() >= limits_.lane_waiting || waiting_in_lanes_ >= limits_.queue) {
+        if (own.active == 0 && own.waiting.empty()) lanes_.erase(lane);
+        ++refused_;
+        return false;
+      }
+      own.waiting.push_back(std::move(item));
+      ++waiting_in_lanes_;
+      return true;
+    }
+    if (queue_.size() >= limits_.queue) {
+      if (own.active == 0 && own.waiting.empty()) lanes_.erase(lane);
+      ++refused_;
+      return false;
+    }
+    ++own.active;
+  } else if (queue_.size() >= limits_.queue) {
+    ++refused_;
+    return false;
+  }
+  queue_.push_back(std::move(item));
+  lock.unlock();
+  wake_.notify_one();
+  return true;
+}
+
+// A job of `lane` ended: the lane's next waiting job (if any) takes its place in the queue.
+// Called with the mutex held.
+void WorkPool::finished(const std::string& lane) {
+  if (lane.empty()) return;
+  const auto found = lanes_.find(lane);
+  if (found == lanes_.end()) return;
+  auto& own = found->second;
+  if (!own.waiting.empty()) {
+    queue_.push_back(std::move(own.waiting.front()));
+    own.waiting.pop_front();
+    --waiting_in_lanes_;
+    wake_.notify_one();
+    return;
+  }
+  if (--own.active == 0) lanes_.erase(found);
+}
+
+WorkPool::Stats WorkPool::stats() const {
+  std::lock_guard lock(mutex_);
+  return Stats{running_, queue_.size(), waiting_in_lanes_, done_, refused_};
+}
+
+void WorkPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    {
+      const bool in_time = std::chrono::steady_clock::now() < item.deadline;
+      DeadlineScope scope(item.deadline);
+      try {
+        item.job(in_time);
+      } catch (const std::exception& e) {
+        // Jobs answer their own failures; this is a last guard that keeps the thread.
+        std::fprintf(stderr, "error: a job of the %s pool failed (%s)\n", name_.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "error: a job of the %s pool failed\n", name_.c_str());
+      }
+      item.job = nullptr;  // its captures end here, outside the lock
+    }
+    lock.lock();
+    --running_;
+    ++done_;
+    finished(item.lane);
+  }
+}
+
+}  // namespace dayfold
