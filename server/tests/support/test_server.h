@@ -60,6 +60,8 @@ class TestServer {
   App& app() { return *app_; }
   int port() const { return port_; }
   const std::filesystem::path& data() const { return dir_.path(); }
+  // The database the server uses (--database form).
+  const std::string& database_url() const { return db_.url(); }
   httplib::Client client() const;
 
  private:

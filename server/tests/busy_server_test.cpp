@@ -1,0 +1,247 @@
+// A server under load or with a stalled database, over real HTTP on both back ends: one
+// client's flood of password calls and one account's many syncs stay within their bounds while
+// the site's files and other users' syncs still answer; a database that does not let a writer
+// in gives 503 with Retry-After by its deadline, and the server recovers by itself. Beneath
+// that: PostgreSQL's failures by SQLSTATE, and a statement the server does not answer in time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "api/credentials.h"
+#include "api/throttle.h"
+#include "http/capacity.h"
+#include "store/postgres/pg_connection.h"
+#include "support/test_server.h"
+
+namespace dayfold::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PostgresErrors, EachSqlstateGetsTheKindItsAnswerNeeds) {
+  const std::pair<const char*, StoreError> cases[] = {
+      {"23505", StoreError::conflict},     // unique violation
+      {"40001", StoreError::busy},         // serialization failure
+      {"40P01", StoreError::busy},         // deadlock broken
+      {"55P03", StoreError::busy},         // lock_timeout
+      {"57014", StoreError::busy},         // statement_timeout
+      {"08006", StoreError::unavailable},  // connection failure
+      {"57P01", StoreError::unavailable},  // administrator shutdown
+      {"53100", StoreError::unavailable},  // disk full
+      {"53200", StoreError::unavailable},  // out of memory
+      {"53300", StoreError::unavailable},  // too many connections
+      {"53400", StoreError::unavailable},  // configuration limit exceeded
+      {"42601", StoreError::failed},       // syntax error
+      {"23503", StoreError::failed},       // foreign key violation
+  };
+  for (const auto& [code, kind] : cases) EXPECT_EQ(postgres_error_kind(code), kind) << code;
+}
+
+TEST(PostgresDeadline, AStatementNotAnsweredByTheCallsDeadlineIsAbandonedAndThePoolRecovers) {
+  if (!backend_available(Backend::postgres)) GTEST_SKIP() << kNoPostgres;
+  TempDir dir;
+  TestDatabase db(Backend::postgres, dir.path());
+  auto database = open_database(db.url(), 2);
+  {
+    DeadlineScope scope(std::chrono::steady_clock::now() + 500ms);
+    auto c = database->acquire();
+    try {
+      // Shorter than the server's own statement limit: only the client's wait can end it.
+      c->query("SELECT pg_sleep(3)");
+      FAIL() << "the statement outlived the call's deadline";
+    } catch (const StoreFailure& failure) {
+      EXPECT_EQ(failure.kind(), StoreError::unavailable) << failure.what();
+    }
+    EXPECT_FALSE(c->healthy()) << "the abandoned connection goes back to no one";
+  }
+  auto c = database->acquire();
+  EXPECT_EQ(c->query("SELECT 1").at(0).integer(0), 1);
+}
+
+// Another program holding the database's writes: on SQLite a second connection inside
+// BEGIN IMMEDIATE, on PostgreSQL a session holding the records table in EXCLUSIVE mode
+// (reads go on, writes wait). Released by release() or at the end of the scope.
+class WriteBlocker {
+ public:
+  explicit WriteBlocker(const std::string& url) {
+    if (url.starts_with("sqlite:")) {
+      EXPECT_EQ(sqlite3_open(url.substr(7).c_str(), &sqlite_), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(sqlite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      pg_ = PQconnectdb(url.c_str());
+      EXPECT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
+      PGresult* result = PQexec(pg_, "BEGIN; LOCK TABLE records IN EXCLUSIVE MODE");
+      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(pg_);
+      PQclear(result);
+    }
+  }
+  ~WriteBlocker() { release(); }
+  void release() {
+    if (sqlite_) sqlite3_exec(sqlite_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(sqlite_);
+    sqlite_ = nullptr;
+    if (pg_) PQfinish(pg_);
+    pg_ = nullptr;
+  }
+
+ private:
+  sqlite3* sqlite_ = nullptr;
+  PGconn* pg_ = nullptr;
+};
+
+// A raw connection that sends a sync's head with "Expect: 100-continue" and half its body,
+// and holds there once the server has admitted it (answered 100 Continue).
+class HeldSync {
+ public:
+  HeldSync(int port, const std::string& token) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string head =
+        "POST /api/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Authorization: Bearer " + token + "\r\nContent-Length: 100\r\n"
+        "Expect: 100-continue\r\n\r\n";
+    if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+      return;
+    timeval wait{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[256];
+    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    answer_ = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  ~HeldSync() { ::close(fd_); }
+  HeldSync(const HeldSync&) = delete;
+  HeldSync& operator=(const HeldSync&) = delete;
+  bool admitted() const { return answer_.starts_with("HTTP/1.1 100"); }
+  const std::string& answer() const { return answer_; }
+
+ private:
+  int fd_;
+  std::string answer_;
+};
+
+class BusyServer : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!backend_available(GetParam())) GTEST_SKIP() << kNoPostgres;
+    server_ = std::make_unique<TestServer>(GetParam());
+    other_ = server_->sign_up("other@example.com");
+  }
+  int get_file() {
+    auto c = server_->client();
+    const auto res = c.Get("/index.html");
+    return res ? res->status : 0;
+  }
+  Reply sync(const std::string& token, const Json& changes = Json::array()) {
+    return server_->post("/api/sync", {{"cursor", 0}, {"changes", changes}}, token);
+  }
+  static Json one_change(const std::string& id) {
+    return Json::array({{{"key", "entries:" + id},
+                         {"store", "entries"},
+                         {"id", id},
+                         {"updatedAt", "2024-05-01T10:00:00.000Z"},
+                         {"deleted", false},
+                         {"data", {{"id", id}}}}});
+  }
+  std::unique_ptr<TestServer> server_;
+  std::string other_;
+};
+
+TEST_P(BusyServer, AFloodOfPasswordCallsFromOneClientLeavesFilesAndOtherUsersAnswering) {
+  constexpr int kFlooders = 48;
+  const std::string password(1024, 'p');
+  const auto hashes_before = password_hashes_computed();
+  std::vector<std::future<Reply>> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(std::async(std::launch::async, [&, i] {
+      return server_->post("/api/register", {{"name", "F"},
+                                             {"email", "flood" + std::to_string(i) + "@example.com"},
+                                             {"password", password}});
+    }));
+  }
+  // While the flood is on: the site's files and another user's sync answer.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get_file(), 200);
+    const auto reply = sync(other_);
+    EXPECT_EQ(reply.status, 200) << reply.text;
+  }
+  std::uint64_t accepted = 0;
+  for (auto& reply : flood) {
+    const Reply r = reply.get();
+    if (r.status == 200) {
+      ++accepted;
+      continue;
+    }
+    EXPECT_TRUE(r.status == 429 || r.status == 503) << r.status << " " << r.text;
+    EXPECT_FALSE(r.header("Retry-After").empty()) << r.text;
+  }
+  EXPECT_LE(accepted, static_cast<std::uint64_t>(kMailPerClient.free_attempts));
+  // Sign-ups that were past their check when the limit was reached may still hash: at most
+  // those of the client's lane that ran at that moment.
+  const auto lane = capacity_for(std::thread::hardware_concurrency()).hashing.per_lane;
+  EXPECT_LE(password_hashes_computed() - hashes_before, accepted + lane - 1)
+      << "a sign-up refused by a limit costs no password hash";
+  const auto hashes_after = password_hashes_computed();
+  const auto refused = server_->post(
+      "/api/register", {{"name", "F"}, {"email", "one-more@example.com"}, {"password", password}});
+  EXPECT_EQ(refused.status, 429) << refused.text;
+  EXPECT_EQ(password_hashes_computed(), hashes_after) << "refused before its hash";
+}
+
+TEST_P(BusyServer, ASyncOfAnAccountPastItsBoundIsRefusedWhileOtherAccountsSync) {
+  const std::string token = server_->sign_in("other@example.com");
+  const std::string mine = server_->sign_up("busy@example.com");
+  const size_t bound = capacity_for(std::thread::hardware_concurrency()).syncs_per_account;
+  {
+    std::vector<std::unique_ptr<HeldSync>> held;
+    for (size_t i = 0; i < bound; ++i) {
+      held.push_back(std::make_unique<HeldSync>(server_->port(), i % 2 ? token : other_));
+      ASSERT_TRUE(held.back()->admitted()) << held.back()->answer();
+    }
+    const auto refused = sync(token);
+    EXPECT_EQ(refused.status, 503) << refused.text;
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    const auto theirs = sync(mine, one_change("e1"));
+    EXPECT_EQ(theirs.status, 200) << "another account syncs: " << theirs.text;
+  }
+  // The held connections are gone; their places come free as the server notices.
+  Reply again;
+  for (int i = 0; i < 100 && again.status != 200; ++i) {
+    again = sync(token);
+    if (again.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again.status, 200) << again.text;
+}
+
+TEST_P(BusyServer, AStalledDatabaseAnswers503WithRetryAfterAndTheServerRecovers) {
+  const std::string writer = server_->sign_up("writer@example.com");
+  WriteBlocker blocker(server_->database_url());
+  auto push = std::async(std::launch::async, [&] { return sync(writer, one_change("e1")); });
+  // While the write waits: files and reads answer.
+  EXPECT_EQ(get_file(), 200);
+  const auto read = sync(other_);
+  EXPECT_EQ(read.status, 200) << "reads go on: " << read.text;
+  const Reply refused = push.get();
+  EXPECT_EQ(refused.status, 503) << refused.text;
+  EXPECT_FALSE(refused.header("Retry-After").empty());
+  blocker.release();
+  const auto after = sync(writer, one_change("e1"));
+  EXPECT_EQ(after.status, 200) << "the next sync after the stall: " << after.text;
+  EXPECT_EQ(after.body["cursor"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BusyServer,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
+
+}  // namespace
+}  // namespace dayfold::testing
