@@ -108,12 +108,12 @@ Json AccountsApi::register_account(const Json& body, const std::string& client) 
   const std::string email = email_field(body);
   const std::string password = new_password_field(body);
   {
-    // Every refusal that needs no password comes before the hash: an address that has an
-    // account already, a client that must wait for codes.
+    // Every refusal that needs no password comes before the hash: a client that must wait
+    // for codes (the cheapest, and what a flood meets), an address that has an account.
     auto c = db_.acquire();
+    check_mail_client(*c, client, clock_.now_ms());
     const auto account = queries::account_by_email(*c, email);
     if (account && account->verified) throw registered_already();
-    check_mail_client(*c, client, clock_.now_ms());
   }
   const std::string hash = hash_or_fail(password);
   const auto now = clock_.now_ms();
