@@ -3,13 +3,9 @@
 // the site's files and other users' syncs still answer; a database that does not let a writer
 // in gives 503 with Retry-After by its deadline, and the server recovers by itself. Beneath
 // that: PostgreSQL's failures by SQLSTATE, and a statement the server does not answer in time.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -97,39 +93,6 @@ class WriteBlocker {
   PGconn* pg_ = nullptr;
 };
 
-// A raw connection that sends a sync's head with "Expect: 100-continue" and half its body,
-// and holds there once the server has admitted it (answered 100 Continue).
-class HeldSync {
- public:
-  HeldSync(int port, const std::string& token) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string head =
-        "POST /api/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Authorization: Bearer " + token + "\r\nContent-Length: 100\r\n"
-        "Expect: 100-continue\r\n\r\n";
-    if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
-      return;
-    timeval wait{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buffer[256];
-    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-    answer_ = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
-  ~HeldSync() { ::close(fd_); }
-  HeldSync(const HeldSync&) = delete;
-  HeldSync& operator=(const HeldSync&) = delete;
-  bool admitted() const { return answer_.starts_with("HTTP/1.1 100"); }
-  const std::string& answer() const { return answer_; }
-
- private:
-  int fd_;
-  std::string answer_;
-};
-
 class BusyServer : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -198,29 +161,40 @@ TEST_P(BusyServer, AFloodOfPasswordCallsFromOneClientLeavesFilesAndOtherUsersAns
   EXPECT_EQ(password_hashes_computed(), hashes_after) << "refused before its hash";
 }
 
-TEST_P(BusyServer, ASyncOfAnAccountPastItsBoundIsRefusedWhileOtherAccountsSync) {
-  const std::string token = server_->sign_in("other@example.com");
-  const std::string mine = server_->sign_up("busy@example.com");
-  const size_t bound = capacity_for(std::thread::hardware_concurrency()).syncs_per_account;
-  {
-    std::vector<std::unique_ptr<HeldSync>> held;
-    for (size_t i = 0; i < bound; ++i) {
-      held.push_back(std::make_unique<HeldSync>(server_->port(), i % 2 ? token : other_));
-      ASSERT_TRUE(held.back()->admitted()) << held.back()->answer();
+TEST_P(BusyServer, ManyDevicesOfOneAccountWaitTheirTurnWhileOtherAccountsSync) {
+  const std::string mine = server_->sign_up("mine@example.com");
+  const auto lanes = capacity_for(std::thread::hardware_concurrency()).database;
+  const size_t devices = 2 * (lanes.per_lane + lanes.lane_waiting);
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < devices; ++i) tokens.push_back(server_->sign_in("other@example.com"));
+  // Each device pushes 2000 records at once, as a page does with a full outbox.
+  std::vector<std::future<Reply>> pushes;
+  for (size_t d = 0; d < devices; ++d) {
+    Json changes = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+      changes.push_back(one_change("d" + std::to_string(d) + "-" + std::to_string(i))[0]);
     }
-    const auto refused = sync(token);
-    EXPECT_EQ(refused.status, 503) << refused.text;
-    EXPECT_EQ(refused.header("Retry-After"), "1");
-    const auto theirs = sync(mine, one_change("e1"));
-    EXPECT_EQ(theirs.status, 200) << "another account syncs: " << theirs.text;
+    pushes.push_back(std::async(std::launch::async, [this, token = tokens[d], changes] {
+      return sync(token, changes);
+    }));
   }
-  // The held connections are gone; their places come free as the server notices.
-  Reply again;
-  for (int i = 0; i < 100 && again.status != 200; ++i) {
-    again = sync(token);
-    if (again.status != 200) std::this_thread::sleep_for(50ms);
+  const auto theirs = sync(mine, one_change("e1"));
+  EXPECT_EQ(theirs.status, 200) << "another account syncs: " << theirs.text;
+  EXPECT_EQ(get_file(), 200);
+  std::int64_t stored = 0;
+  for (auto& push : pushes) {
+    const Reply r = push.get();
+    if (r.status == 200) {
+      stored += 2000;
+      continue;
+    }
+    EXPECT_EQ(r.status, 503) << r.text;
+    EXPECT_EQ(r.header("Retry-After"), "1");
   }
-  EXPECT_EQ(again.status, 200) << again.text;
+  // Every accepted push is kept whole, and the account's next sync gets through.
+  EXPECT_EQ(sync(other_).status, 200);
+  auto c = server_->app().database().acquire();
+  EXPECT_EQ(c->query("SELECT COUNT(*) FROM records").at(0).integer(0), stored + 1);
 }
 
 TEST_P(BusyServer, AStalledDatabaseAnswers503WithRetryAfterAndTheServerRecovers) {

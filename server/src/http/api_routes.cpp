@@ -2,8 +2,8 @@
 // content type → token (before the body is read, so that nobody without a session makes the
 // server buffer a sync body) → body within the call's limit → the call → one JSON answer.
 // The calls that check or set a password run on the hashing pool, in a lane per client, so
-// that one client's hashing waits behind its own; the others run on the database pool. One
-// account runs a bounded number of syncs at once, counted from its token's check.
+// that one client's hashing waits behind its own; the others run on the database pool, a
+// sync in a lane per account, so that one account's devices wait behind each other.
 #include "http/api_routes.h"
 
 #include <functional>
@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "api/client_address.h"
-#include "api/key_limit.h"
 #include "api/errors.h"
 #include "http/cors.h"
 #include "http/respond.h"
@@ -30,10 +29,14 @@ struct ApiCall {
   const std::optional<SessionRow>& session;
 };
 
+// Whose calls wait behind each other in the route's pool.
+enum class Lane { none, client, account };
+
 struct ApiRoute {
   size_t max_body;
   bool needs_token;
   Route::Work work;
+  Lane lane;
   std::function<Json(ApiCall&)> handle;  // gives the answer object
   // Set instead of handle where the answer is JSON text already.
   std::function<std::string(ApiCall&)> handle_text;
@@ -54,7 +57,8 @@ const std::string& client(const ApiCall& call) {
 
 void add_account_routes(RouteTable& routes, AccountsApi& accounts) {
   const auto open = [&](Route::Work work, auto call) {
-    return ApiRoute{kAccountBodyLimit, false, work, call, {}};
+    return ApiRoute{kAccountBodyLimit, false, work,
+                    work == Route::Work::hashing ? Lane::client : Lane::none, call, {}};
   };
   constexpr auto hashing = Route::Work::hashing;
   constexpr auto database = Route::Work::database;
@@ -73,20 +77,21 @@ void add_account_routes(RouteTable& routes, AccountsApi& accounts) {
 }
 
 void add_session_routes(RouteTable& routes, AccountsApi& accounts) {
-  routes["/api/logout"] = {kAccountBodyLimit, true, Route::Work::database,
+  routes["/api/logout"] = {kAccountBodyLimit, true, Route::Work::database, Lane::none,
                            [&](ApiCall& c) {
                              json_object(c);
                              return accounts.logout(*c.session);
                            },
                            {}};
   routes["/api/account/delete"] = {
-      kAccountBodyLimit, true, Route::Work::hashing,
+      kAccountBodyLimit, true, Route::Work::hashing, Lane::client,
       [&](ApiCall& c) { return accounts.delete_account(json_object(c), *c.session, client(c)); },
       {}};
 }
 
 void add_sync_routes(RouteTable& routes, SyncApi& sync) {
-  routes["/api/sync"] = {kSyncBodyLimit, true, Route::Work::database, {}, [&](ApiCall& c) {
+  routes["/api/sync"] = {kSyncBodyLimit, true, Route::Work::database, Lane::account, {},
+                         [&](ApiCall& c) {
                            return sync.sync(*c.session, c.body);
                          }};
 }
@@ -105,50 +110,34 @@ Response no_such_call() {
   return error_response(404, "There is no such API call.");
 }
 
-// What one call's admit and handle share: the caller's session and, for a sync, its place
-// among its account's running syncs.
-struct CallState {
-  std::optional<SessionRow> session;
-  std::optional<KeyLimit::Slot> slot;
-};
-
-// The route of one call once the checks on its head have passed. `per_account` (syncs only)
-// bounds the account's calls at once.
+// The route of one call once the checks on its head have passed.
 Route call_route(const ApiRoute& api, const Request& head, AccountsApi& accounts,
-                 const std::string& trusted_proxy, KeyLimit* per_account) {
+                 const std::string& trusted_proxy) {
   Route route;
   route.body_limit = api.max_body;
   route.work = api.work;
   std::string client =
       client_address(head.remote_addr, head.header("X-Forwarded-For"), trusted_proxy);
-  if (api.work == Route::Work::hashing) route.lane = "client " + throttle_client_key(client);
-  auto state = std::make_shared<CallState>();
-  if (api.needs_token) {
-    route.admit = [&accounts, state, per_account](const Request& req) -> std::optional<Response> {
-      state->session = accounts.authenticate(bearer_token(req));
-      if (!state->session) {
-        return error_response(401, req.has_header("Authorization")
-                                       ? "Your sign-in has ended. Sign in again."
-                                       : "Sign in to use this.");
-      }
-      if (per_account) {
-        auto slot = per_account->try_enter(std::to_string(state->session->account_id));
-        if (slot) state->slot.emplace(std::move(*slot));
-        if (!state->slot) {
-          return error_response(
-              503, "This account is syncing on too many devices at once. Try again in a moment.",
-              1);
-        }
-      }
-      return std::nullopt;
+  auto session = std::make_shared<std::optional<SessionRow>>();
+  if (api.lane == Lane::client) {
+    route.lane = [lane = "client " + throttle_client_key(client)] { return lane; };
+  } else if (api.lane == Lane::account) {
+    route.lane = [session] {
+      return *session ? "account " + std::to_string((*session)->account_id) : std::string();
     };
   }
-  route.handle = [&api, state, client = std::move(client)](const Request& req, std::string body) {
-    struct Release {
-      CallState& state;
-      ~Release() { state.slot.reset(); }
-    } release{*state};
-    ApiCall call{req, std::move(body), client, state->session};
+  if (api.needs_token) {
+    route.admit = [&accounts, session](const Request& req) -> std::optional<Response> {
+      *session = accounts.authenticate(bearer_token(req));
+      if (*session) return std::nullopt;
+      return error_response(401, req.has_header("Authorization")
+                                     ? "Your sign-in has ended. Sign in again."
+                                     : "Sign in to use this.");
+    };
+  }
+  route.handle = [&api, session, client = std::move(client)](const Request& req,
+                                                             std::string body) {
+    ApiCall call{req, std::move(body), client, *session};
     if (api.handle_text) return json_response(200, api.handle_text(call));
     return json_response(200, api.handle(call).dump());
   };
@@ -162,17 +151,15 @@ bool is_api_path(const std::string& path) {
 }
 
 Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string> allowed_origins,
-                  std::string trusted_proxy, size_t syncs_per_account) {
+                  std::string trusted_proxy) {
   auto routes = std::make_shared<RouteTable>();
   add_account_routes(*routes, accounts);
   add_session_routes(*routes, accounts);
   add_sync_routes(*routes, sync);
   auto origins = std::make_shared<const std::vector<std::string>>(std::move(allowed_origins));
   auto proxy = std::make_shared<const std::string>(std::move(trusted_proxy));
-  auto per_account = std::make_shared<KeyLimit>(syncs_per_account);
-  const ApiRoute* sync_route = &routes->at("/api/sync");
 
-  return [routes, origins, proxy, per_account, sync_route, &accounts](const Request& req) {
+  return [routes, origins, proxy, &accounts](const Request& req) {
     const std::string origin = req.header("Origin");
     const auto check = check_origin(origin, req.header("Host"), *origins);
     Route route;
@@ -199,9 +186,7 @@ Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string>
         route.answer =
             error_response(415, "Send the request body as JSON (content-type application/json).");
       } else {
-        const ApiRoute& api = found->second;
-        route = call_route(api, req, accounts, *proxy,
-                           &api == sync_route ? per_account.get() : nullptr);
+        route = call_route(found->second, req, accounts, *proxy);
       }
     } else {
       route.answer = no_such_call();

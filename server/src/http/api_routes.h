@@ -18,9 +18,8 @@ inline constexpr size_t kSyncBodyLimit = 8 * 1024 * 1024;
 bool is_api_path(const std::string& path);
 
 // The router of /api/ paths. The APIs must outlive it. Requests from `trusted_proxy` (when not
-// empty) count for the client that proxy names last in X-Forwarded-For. One account runs at
-// most `syncs_per_account` syncs at once; more are answered 503 with Retry-After.
+// empty) count for the client that proxy names last in X-Forwarded-For.
 Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string> allowed_origins,
-                  std::string trusted_proxy, size_t syncs_per_account);
+                  std::string trusted_proxy);
 
 }  // namespace dayfold

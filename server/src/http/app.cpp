@@ -68,8 +68,7 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
   accounts_ = std::make_unique<AccountsApi>(*db_, *mail_, *clock_);
   sync_ = std::make_unique<SyncApi>(*db_);
 
-  Router api = api_router(*accounts_, *sync_, config_.allowed_origins, config_.trusted_proxy,
-                          capacity.syncs_per_account);
+  Router api = api_router(*accounts_, *sync_, config_.allowed_origins, config_.trusted_proxy);
   Router route = [api = std::move(api), site = site_](const Request& req) {
     return is_api_path(req.path) ? api(req) : site_route(site, req);
   };

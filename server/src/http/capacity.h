@@ -1,7 +1,7 @@
 // How much work the server takes on at once, side by side: the threads that serve connections
 // (they only read, write and route), the pool that hashes passwords, the pool that calls the
 // database, their queues and deadlines, and the bounds on what one client or one account may
-// hold of them. Everything past a bound is answered 503 with Retry-After at once.
+// hold of them (a lane each). Everything past a bound is answered 503 with Retry-After at once.
 #pragma once
 
 #include <algorithm>
@@ -19,12 +19,11 @@ struct Capacity {
   // wait their turn (a burst of sign-ins behind one address still gets answers).
   PoolLimits hashing;
   // One thread per database connection; each call holds at most one connection at a time.
+  // One account's syncs run four at a time, with up to 8 more waiting their turn.
   PoolLimits database;
   // Database connections: the database pool's threads plus the hashing pool's (the account
   // calls that hash also read and write a little before and after).
   size_t database_connections;
-  // Syncs of one account running at once (its devices, or a script); more are refused.
-  size_t syncs_per_account;
 };
 
 inline Capacity capacity_for(unsigned cores) {
@@ -34,9 +33,8 @@ inline Capacity capacity_for(unsigned cores) {
   c.connection_threads = std::max<size_t>(2, n / 2);
   c.hashing = PoolLimits{std::max<size_t>(2, n / 2), 64, 2, 32, milliseconds(10'000)};
   const size_t db_threads = std::max<size_t>(8, 2 * n);
-  c.database = PoolLimits{db_threads, 4 * db_threads, 0, 0, milliseconds(10'000)};
+  c.database = PoolLimits{db_threads, 4 * db_threads, 4, 8, milliseconds(10'000)};
   c.database_connections = db_threads + c.hashing.threads;
-  c.syncs_per_account = 6;
   return c;
 }
 

@@ -57,12 +57,13 @@ struct Route {
   // ...after `admit` (run on the database pool) gave no answer; an answer refuses the call
   // without reading the body.
   std::function<std::optional<Response>(const Request&)> admit;
-  // ...and `handle` runs on the pool `work` names with the whole body; a non-empty `lane`
-  // (a client, say) bounds how many calls of that lane the pool runs at once.
+  // ...and `handle` runs on the pool `work` names with the whole body, in the lane that
+  // `lane` gives after admit (a client or an account, say; none when unset or empty): the pool
+  // runs a bounded number of one lane's calls at once and keeps a bounded number waiting.
   std::function<Response(const Request&, std::string body)> handle;
   enum class Work { database, hashing };
   Work work = Work::database;
-  std::string lane;
+  std::function<std::string()> lane;
 };
 
 using Router = std::function<Route(const Request&)>;

@@ -5,7 +5,8 @@
 // own with its share of the connections and never blocks: a call goes to its pool with a
 // continuation that is posted back to the connection's loop. A pool without room, or a call
 // that waited past its deadline there, is answered 503 with Retry-After. A small body that
-// came with its head is admitted and handled in one trip to the pool. Answers given before a
+// came with its head is admitted and handled in one trip to the pool, unless the call's lane
+// (its account, say) is known only once it is admitted. Answers given before a
 // body was read leave that body to be dropped: a declared length up to kDrainLimit is read and
 // discarded so the client gets its answer on a live connection; anything larger, or a chunked
 // body past its limit, is answered and the connection closed after a short linger.
@@ -128,10 +129,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(shared_.hooks.failure(std::current_exception()), unread_body());
     }
     if (route_.answer) return send(std::move(*route_.answer), unread_body());
-    if (body_is_buffered() && (!route_.admit || route_.work == Route::Work::database)) {
+    if (body_is_buffered() && (!route_.admit || (route_.work == Route::Work::database &&
+                                                  !route_.lane))) {
       // One trip: admit, then take the body from the buffer and handle it.
       return on_pool(
-          route_.work, route_.lane,
+          route_.work, lane(),
           [self = shared_from_this()]() -> std::optional<Response> {
             if (self->route_.admit) {
               if (auto refused = self->route_.admit(self->request_)) return refused;
@@ -234,12 +236,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     slice_ = {};
     stream_.expires_never();
     on_pool(
-        route_.work, route_.lane,
+        route_.work, lane(),
         [self = shared_from_this()]() -> std::optional<Response> {
           return self->route_.handle(self->request_, std::move(self->body_));
         },
         [this](std::optional<Response> answer) { send(std::move(*answer), After::next); });
   }
+
+  std::string lane() const { return route_.lane ? route_.lane() : std::string(); }
 
   // Runs a route's call on its pool, then `then` with its answer on this connection's loop.
   // An exception becomes the failure answer; no room in the pool, or a call that waited there
