@@ -1,9 +1,9 @@
 // Routing of /api/ calls, read top to bottom: origin → preflight → method and path →
 // content type → token (before the body is read, so that nobody without a session makes the
 // server buffer a sync body) → body within the call's limit → the call → one JSON answer.
-// The calls that check or set a password run on the hashing pool, in a lane per client, so
-// that one client's hashing waits behind its own; the others run on the database pool, a
-// sync in a lane per account, so that one account's devices wait behind each other.
+// The calls that check or set a password run on the hashing pool, the others on the database
+// pool; each waits in a lane of its client (calls without a session) or its account (calls
+// with one), so that one client's or one account's calls wait behind each other, not others'.
 #include "http/api_routes.h"
 
 #include <functional>
@@ -30,7 +30,7 @@ struct ApiCall {
 };
 
 // Whose calls wait behind each other in the route's pool.
-enum class Lane { none, client, account };
+enum class Lane { client, account };
 
 struct ApiRoute {
   size_t max_body;
@@ -57,8 +57,7 @@ const std::string& client(const ApiCall& call) {
 
 void add_account_routes(RouteTable& routes, AccountsApi& accounts) {
   const auto open = [&](Route::Work work, auto call) {
-    return ApiRoute{kAccountBodyLimit, false, work,
-                    work == Route::Work::hashing ? Lane::client : Lane::none, call, {}};
+    return ApiRoute{kAccountBodyLimit, false, work, Lane::client, call, {}};
   };
   constexpr auto hashing = Route::Work::hashing;
   constexpr auto database = Route::Work::database;
@@ -77,7 +76,7 @@ void add_account_routes(RouteTable& routes, AccountsApi& accounts) {
 }
 
 void add_session_routes(RouteTable& routes, AccountsApi& accounts) {
-  routes["/api/logout"] = {kAccountBodyLimit, true, Route::Work::database, Lane::none,
+  routes["/api/logout"] = {kAccountBodyLimit, true, Route::Work::database, Lane::account,
                            [&](ApiCall& c) {
                              json_object(c);
                              return accounts.logout(*c.session);

@@ -19,7 +19,7 @@ struct Capacity {
   // wait their turn (a burst of sign-ins behind one address still gets answers).
   PoolLimits hashing;
   // One thread per database connection; each call holds at most one connection at a time.
-  // One account's syncs run four at a time, with up to 8 more waiting their turn.
+  // One client's or one account's calls run four at a time, with up to 8 more waiting.
   PoolLimits database;
   // Database connections: the database pool's threads plus the hashing pool's (the account
   // calls that hash also read and write a little before and after).
