@@ -139,10 +139,12 @@ TEST_P(BusyServer, AFloodOfPasswordCallsFromOneClientLeavesFilesAndOtherUsersAns
     EXPECT_EQ(reply.status, 200) << reply.text;
   }
   std::uint64_t accepted = 0;
-  for (auto& reply : flood) {
-    const Reply r = reply.get();
+  std::string confirmable;
+  for (size_t i = 0; i < flood.size(); ++i) {
+    const Reply r = flood[i].get();
     if (r.status == 200) {
       ++accepted;
+      confirmable = "flood" + std::to_string(i) + "@example.com";
       continue;
     }
     EXPECT_TRUE(r.status == 429 || r.status == 503) << r.status << " " << r.text;
@@ -159,6 +161,15 @@ TEST_P(BusyServer, AFloodOfPasswordCallsFromOneClientLeavesFilesAndOtherUsersAns
       "/api/register", {{"name", "F"}, {"email", "one-more@example.com"}, {"password", password}});
   EXPECT_EQ(refused.status, 429) << refused.text;
   EXPECT_EQ(password_hashes_computed(), hashes_after) << "refused before its hash";
+  // A confirmed code gives its mail back, and the client may sign up again at once.
+  const auto code = server_->latest_code(confirmable);
+  ASSERT_TRUE(code.has_value());
+  ASSERT_EQ(server_->post("/api/verify", {{"email", confirmable}, {"code", *code}, {"device", "d"}})
+                .status,
+            200);
+  const auto again = server_->post(
+      "/api/register", {{"name", "F"}, {"email", "after@example.com"}, {"password", password}});
+  EXPECT_EQ(again.status, 200) << again.text;
 }
 
 TEST_P(BusyServer, ManyDevicesOfOneAccountWaitTheirTurnWhileOtherAccountsSync) {

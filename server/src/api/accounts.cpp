@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "api/client_address.h"
 #include "api/credentials.h"
 #include "api/errors.h"
 #include "api/throttle.h"
@@ -109,9 +110,16 @@ Json AccountsApi::register_account(const Json& body, const std::string& client) 
   const std::string password = new_password_field(body);
   {
     // Every refusal that needs no password comes before the hash: a client that must wait
-    // for codes (the cheapest, and what a flood meets), an address that has an account.
+    // for codes (what a flood meets; remembered a few seconds, so that it costs no database
+    // call either), an address that has an account.
+    const auto now = clock_.now_ms();
+    const std::string key = throttle_client_key(client);
+    if (const auto wait = waiting_clients_.wait_ms(key, now)) throw too_many_codes(*wait);
     auto c = db_.acquire();
-    check_mail_client(*c, client, clock_.now_ms());
+    if (const auto wait = mail_wait_ms(*c, client, now)) {
+      waiting_clients_.remember(key, now + wait, now);
+      throw too_many_codes(wait);
+    }
     const auto account = queries::account_by_email(*c, email);
     if (account && account->verified) throw registered_already();
   }
@@ -218,6 +226,7 @@ Json AccountsApi::verify(const Json& body, const std::string& client) {
   give_back_mail(*c, client);
   Json answer = start_session(*c, owner, device, now);
   tx.commit();
+  waiting_clients_.forget(throttle_client_key(client));
   return answer;
 }
 
@@ -294,6 +303,7 @@ Json AccountsApi::reset(const Json& body, const std::string& client) {
       }
     }
     tx.commit();
+    if (ok) waiting_clients_.forget(throttle_client_key(client));
     if (!ok) throw bad_request(kWrongCode);
   }
   const std::string hash = hash_or_fail(password);

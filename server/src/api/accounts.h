@@ -14,6 +14,7 @@
 
 #include "api/account_limits.h"
 #include "api/fields.h"
+#include "api/refusal_memo.h"
 #include "clock.h"
 #include "mail/mailer.h"
 #include "store/database.h"
@@ -69,6 +70,8 @@ class AccountsApi {
   MailQueue& mail_;
   const Clock& clock_;
   std::atomic<std::int64_t> last_sweep_{0};
+  // Clients lately refused codes: their further sign-ups are refused without a database call.
+  RefusalMemo waiting_clients_;
 };
 
 }  // namespace dayfold

@@ -87,13 +87,14 @@ void give_back_mail(Connection& c, const std::string& client) {
   queries::put_throttle(c, key.first, *row);
 }
 
-void check_mail_client(Connection& c, const std::string& client, std::int64_t now) {
+std::int64_t mail_wait_ms(Connection& c, const std::string& client, std::int64_t now) {
   const auto row = queries::throttle(c, mail_client_key(client).first);
-  if (row && row->blocked_until > now) {
-    const std::int64_t wait = row->blocked_until - now;
-    throw ApiError(429, "Too many codes were asked for from your network. " + try_again_in(wait),
-                   retry_after_seconds(wait));
-  }
+  return row && row->blocked_until > now ? row->blocked_until - now : 0;
+}
+
+ApiError too_many_codes(std::int64_t wait_ms) {
+  return ApiError(429, "Too many codes were asked for from your network. " + try_again_in(wait_ms),
+                  retry_after_seconds(wait_ms));
 }
 
 bool mail_allowed(Connection& c, const std::string& client, const std::string& email,
@@ -101,7 +102,7 @@ bool mail_allowed(Connection& c, const std::string& client, const std::string& e
   const std::string address_key = "mail:" + purpose + ":" + email;
   const ThrottleKey client_key = mail_client_key(client);
   // A client that asked for too many codes is told so before anything is looked up.
-  check_mail_client(c, client, now);
+  if (const auto wait = mail_wait_ms(c, client, now)) throw too_many_codes(wait);
   const auto row = queries::throttle(c, address_key);
   if (row && row->blocked_until > now) {
     wait_ms = row->blocked_until - now;

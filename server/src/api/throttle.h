@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/errors.h"
 #include "store/database.h"
 
 namespace dayfold {
@@ -51,9 +52,11 @@ void forgive(Connection& c, const GuessKeys& keys);
 bool mail_allowed(Connection& c, const std::string& client, const std::string& email,
                   const std::string& purpose, std::int64_t now, std::int64_t& wait_ms);
 
-// Throws ApiError 429 when `client` has asked for too many codes and must wait; changes
+// How long `client` must still wait before it may ask for codes again (0: it may); changes
 // nothing. Calls that would mail a code ask this before any costly work (a password hash).
-void check_mail_client(Connection& c, const std::string& client, std::int64_t now);
+std::int64_t mail_wait_ms(Connection& c, const std::string& client, std::int64_t now);
+// The refusal of a client that has asked for too many codes (429 with its wait).
+ApiError too_many_codes(std::int64_t wait_ms);
 
 // After a mailed code was confirmed: the client's mail counter gives back the mail it cost, so
 // people who sign up and confirm never run into the limit, which is for floods of codes
