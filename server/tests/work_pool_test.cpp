@@ -101,6 +101,35 @@ TEST(WorkPool, ALanesJobsWaitAsideWithinItsBoundWhileOtherLanesPass) {
   ASSERT_TRUE(log.wait_for(4));
 }
 
+TEST(WorkPool, AJobThatLearnsItsLaneAsItRunsTakesItsTurnThere) {
+  Gate gate;
+  Log log;
+  // One job of a lane at once, one more aside: the first runs now, the second later, the
+  // third finds no room.
+  WorkPool pool("test", PoolLimits{3, 8, 1, 1, 60s});
+  std::promise<WorkPool::Turn> first, second, third;
+  ASSERT_TRUE(pool.submit([&](bool) {
+    const auto turn = pool.take_turn("account 7", nullptr);
+    first.set_value(turn);
+    gate.wait();
+    log.add("first");
+    pool.leave_lane("account 7");
+  }));
+  ASSERT_EQ(first.get_future().get(), WorkPool::Turn::now);
+  ASSERT_TRUE(pool.submit([&](bool) {
+    second.set_value(pool.take_turn("account 7", [&](bool in_time) {
+      EXPECT_TRUE(in_time);
+      log.add("second");
+    }));
+  }));
+  EXPECT_EQ(second.get_future().get(), WorkPool::Turn::later);
+  ASSERT_TRUE(pool.submit([&](bool) { third.set_value(pool.take_turn("account 7", nullptr)); }));
+  EXPECT_EQ(third.get_future().get(), WorkPool::Turn::refused);
+  gate.open();
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_EQ(log.ran(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(WorkPool, AJobRunsWithItsDeadlineAndOneThatWaitedPastItIsToldSo) {
   Log log;
   WorkPool late("test", PoolLimits{1, 4, 1, 0, 0ms});

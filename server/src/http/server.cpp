@@ -2,11 +2,10 @@
 // head (deadline, size limit) → route it → maybe admit (database pool) → read the body in slices
 // within the route's limit → handle (the route's pool) → write the answer, each slice within a
 // deadline → next request, or drain / close. Each connection thread runs an event loop of its
-// own with its share of the connections and never blocks: a call goes to its pool with a
-// continuation that is posted back to the connection's loop. A pool without room, or a call
-// that waited past its deadline there, is answered 503 with Retry-After. A small body that
-// came with its head is admitted and handled in one trip to the pool, unless the call's lane
-// (its account, say) is known only once it is admitted. Answers given before a
+// own with its share of the connections and never blocks: a call goes to its pool and answers
+// from the pool's thread. A pool without room, or a call that waited past its deadline there,
+// is answered 503 with Retry-After. A small body that came with its head is admitted and
+// handled in one trip to the pool. Answers given before a
 // body was read leave that body to be dropped: a declared length up to kDrainLimit is read and
 // discarded so the client gets its answer on a live connection; anything larger, or a chunked
 // body past its limit, is answered and the connection closed after a short linger.
@@ -100,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(boost::none);  // each route sets its own, checked while reading
     route_ = Route{};
     request_ = Request{};
+    body_.clear();
     stream_.expires_after(kHeadTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -129,31 +129,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(shared_.hooks.failure(std::current_exception()), unread_body());
     }
     if (route_.answer) return send(std::move(*route_.answer), unread_body());
-    if (body_is_buffered() && (!route_.admit || (route_.work == Route::Work::database &&
-                                                  !route_.lane))) {
-      // One trip: admit, then take the body from the buffer and handle it.
-      return on_pool(
-          route_.work, lane(),
-          [self = shared_from_this()]() -> std::optional<Response> {
-            if (self->route_.admit) {
-              if (auto refused = self->route_.admit(self->request_)) return refused;
-            }
-            self->take_buffered_body();
-            return self->route_.handle(self->request_, std::move(self->body_));
-          },
-          [this](std::optional<Response> answer) {
-            send(std::move(*answer), parser_->is_done() ? After::next : unread_body());
-          });
+    // A small body that came with its head: admitted and handled in one trip to the pool.
+    if (body_is_buffered() && (!route_.admit || route_.work == Route::Work::database)) {
+      return call();
     }
-    if (route_.admit) {
-      return on_pool(
-          Route::Work::database, "",
-          [self = shared_from_this()] { return self->route_.admit(self->request_); },
-          [this](std::optional<Response> refused) {
-            if (refused) return send(std::move(*refused), unread_body());
-            read_body();
-          });
-    }
+    if (route_.admit) return admit_then_read_body();
     read_body();
   }
 
@@ -190,10 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     const auto length = parser_->content_length();
     if (length && *length > route_.body_limit) return refuse(413, unread_body());
-    if (body_is_buffered()) {
-      take_buffered_body();
-      return on_body();
-    }
+    if (body_is_buffered()) return on_body();
     body_.clear();
     buffer_.reserve(kSliceSize);
     stream_.expires_after(kBodyTimeout);
@@ -235,36 +212,83 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body() {
     slice_ = {};
     stream_.expires_never();
-    on_pool(
-        route_.work, lane(),
-        [self = shared_from_this()]() -> std::optional<Response> {
-          return self->route_.handle(self->request_, std::move(self->body_));
-        },
-        [this](std::optional<Response> answer) { send(std::move(*answer), After::next); });
+    call();
+  }
+
+  // ---- the call (on a pool) ------------------------------------------------------------
+  // Calls run on the route's pool and answer from its thread: the answer's first slice is
+  // written from there at once where the socket takes it, and what follows runs on the loop.
+  // Nothing else touches the connection meanwhile: it has no read or write pending.
+
+  // Admits the request on the database pool; then reads its body, or answers the refusal.
+  void admit_then_read_body() {
+    auto self = shared_from_this();
+    const bool queued = shared_.database->submit([self](bool in_time) {
+      if (!in_time) return self->answered(self->shared_.hooks.refusal(503));
+      if (auto refused = self->attempt([&] { return self->route_.admit(self->request_); })) {
+        return self->answered(std::move(*refused));
+      }
+      self->route_.admit = nullptr;  // done: the call does not admit again
+      self->read_body();
+    });
+    if (!queued) answered(shared_.hooks.refusal(503));
+  }
+
+  // Admits (unless done already) and handles the request on the route's pool, in its lane. A
+  // lane that is known only once admitted (an account's) is taken then: the handling runs at
+  // once, waits its turn aside, or finds no room.
+  void call() {
+    auto self = shared_from_this();
+    auto& pool = shared_.pool(route_.work);
+    const std::string lane_now = lane();
+    const auto job = [self, &pool, lane_now](bool in_time) {
+      if (!in_time) return self->answered(self->shared_.hooks.refusal(503));
+      if (self->route_.admit) {
+        if (auto refused = self->attempt([&] { return self->route_.admit(self->request_); })) {
+          return self->answered(std::move(*refused));
+        }
+      }
+      const std::string lane = lane_now.empty() ? self->lane() : std::string();
+      if (lane.empty()) return self->answered(self->handled());
+      switch (pool.take_turn(lane, [self](bool on_time) {
+        self->answered(on_time ? self->handled() : self->shared_.hooks.refusal(503));
+      })) {
+        case WorkPool::Turn::now: {
+          Response answer = self->handled();
+          pool.leave_lane(lane);
+          return self->answered(std::move(answer));
+        }
+        case WorkPool::Turn::later:
+          return;
+        case WorkPool::Turn::refused:
+          return self->answered(self->shared_.hooks.refusal(503));
+      }
+    };
+    if (!pool.submit(job, lane_now)) answered(shared_.hooks.refusal(503));
   }
 
   std::string lane() const { return route_.lane ? route_.lane() : std::string(); }
 
-  // Runs a route's call on its pool, then `then` with its answer on this connection's loop.
-  // An exception becomes the failure answer; no room in the pool, or a call that waited there
-  // past its deadline, becomes 503.
-  template <class Work, class Then>
-  void on_pool(Route::Work which, const std::string& lane, Work work, Then then) {
-    auto job = [self = shared_from_this(), work, then](bool in_time) {
-      std::optional<Response> answer;
-      if (!in_time) {
-        answer = self->shared_.hooks.refusal(503);
-      } else {
-        try {
-          answer = work();
-        } catch (...) {
-          answer = self->shared_.hooks.failure(std::current_exception());
-        }
-      }
-      net::post(self->stream_.get_executor(),
-                [self, then, answer = std::move(answer)]() mutable { then(std::move(answer)); });
-    };
-    if (!shared_.pool(which).submit(std::move(job), lane)) then(shared_.hooks.refusal(503));
+  // The route's answer for the whole body (taken from the buffer when it came with the head).
+  Response handled() {
+    return *attempt([&]() -> std::optional<Response> {
+      if (!parser_->is_done()) take_buffered_body();
+      return route_.handle(request_, std::move(body_));
+    });
+  }
+
+  // What `work` gives; an exception becomes the failure answer.
+  template <class Work>
+  std::optional<Response> attempt(Work work) {
+    try {
+      return work();
+    } catch (...) {
+      return shared_.hooks.failure(std::current_exception());
+    }
+  }
+
+  void answered(Response answer) {
+    send(std::move(answer), parser_->is_done() ? After::next : unread_body());
   }
 
   // ---- the answer -----------------------------------------------------------------------

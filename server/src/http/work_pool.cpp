@@ -25,34 +25,49 @@ WorkPool::~WorkPool() {
 bool WorkPool::submit(Job job, const std::string& lane) {
   Item item{std::move(job), std::chrono::steady_clock::now() + limits_.deadline, lane};
   std::unique_lock lock(mutex_);
-  if (stopping_) return false;
-  if (!lane.empty()) {
-    auto& own = lanes_[lane];
-    if (own.active >= limits_.per_lane) {
-      // Aside: room in the lane's wait, and in all lanes' waits together (the queue's length).
-      if (own.waiting.size() >= limits_.lane_waiting || waiting_in_lanes_ >= limits_.queue) {
-        if (own.active == 0 && own.waiting.empty()) lanes_.erase(lane);
-        ++refused_;
-        return false;
-      }
-      own.waiting.push_back(std::move(item));
-      ++waiting_in_lanes_;
-      return true;
-    }
-    if (queue_.size() >= limits_.queue) {
-      if (own.active == 0 && own.waiting.empty()) lanes_.erase(lane);
-      ++refused_;
-      return false;
-    }
-    ++own.active;
-  } else if (queue_.size() >= limits_.queue) {
+  if (stopping_ || queue_.size() >= limits_.queue) {
     ++refused_;
     return false;
+  }
+  if (!lane.empty()) {
+    const Turn turn = lane_turn(lane, item);
+    if (turn == Turn::refused) return false;
+    if (turn == Turn::later) return true;
   }
   queue_.push_back(std::move(item));
   lock.unlock();
   wake_.notify_one();
   return true;
+}
+
+WorkPool::Turn WorkPool::take_turn(const std::string& lane, Job rest) {
+  const auto deadline = current_deadline();
+  Item item{std::move(rest), deadline ? *deadline : std::chrono::steady_clock::now() + limits_.deadline,
+            lane};
+  std::lock_guard lock(mutex_);
+  return lane_turn(lane, item);
+}
+
+void WorkPool::leave_lane(const std::string& lane) {
+  std::lock_guard lock(mutex_);
+  finished(lane);
+}
+
+WorkPool::Turn WorkPool::lane_turn(const std::string& lane, Item& item) {
+  auto& own = lanes_[lane];
+  if (own.active < limits_.per_lane) {
+    ++own.active;
+    return Turn::now;
+  }
+  // Aside: room in the lane's wait, and in all lanes' waits together (the queue's length).
+  if (own.waiting.size() >= limits_.lane_waiting || waiting_in_lanes_ >= limits_.queue) {
+    if (own.active == 0 && own.waiting.empty()) lanes_.erase(lane);
+    ++refused_;
+    return Turn::refused;
+  }
+  own.waiting.push_back(std::move(item));
+  ++waiting_in_lanes_;
+  return Turn::later;
 }
 
 // A job of `lane` ended: the lane's next waiting job (if any) takes its place in the queue.

@@ -47,6 +47,13 @@ class WorkPool {
   // "busy" itself.
   bool submit(Job job, const std::string& lane = "");
 
+  // From inside a running job, for work whose lane it learnt as it ran: `now` (run it, then
+  // call leave_lane), `later` (`rest` was kept and runs in its turn, with this job's
+  // deadline) or `refused` (no room in the lane).
+  enum class Turn { now, later, refused };
+  Turn take_turn(const std::string& lane, Job rest);
+  void leave_lane(const std::string& lane);
+
   struct Stats {
     size_t running = 0;
     size_t queued = 0;
@@ -68,6 +75,8 @@ class WorkPool {
     std::deque<Item> waiting;
   };
   void work();
+  // Under the mutex: a place in `lane` for `item` (now, aside, or none).
+  Turn lane_turn(const std::string& lane, Item& item);
   void finished(const std::string& lane);
 
   const std::string name_;
