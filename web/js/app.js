@@ -495,6 +495,13 @@ export function render() {
   VIEW_RENDER[S.view]?.();
 }
 
+/** Goes to another view, drawn from its top as a tab opens it; the old offset was the old view's. */
+export function showView(view) {
+  S.view = view;
+  render();
+  window.scrollTo(0, 0);
+}
+
 export function renderBooks() {
   const sel = $('#book-select');
   sel.innerHTML =
@@ -993,13 +1000,11 @@ const MONTH_ACTIONS = {
   'cat-search': (el) => {
     const [from, to] = monthRange(S.month);
     S.search = { q: '', type: S.monthTab, cat: el.dataset.cat ?? '', mode: '', party: '', from, to };
-    S.view = 'search';
-    render();
+    showView('search');
   },
   'goto-day': (el) => {
     S.day = el.dataset.day;
-    S.view = 'day';
-    render();
+    showView('day');
   },
 };
 
@@ -1088,7 +1093,8 @@ export function openEntry({
   const paise = entry ? entry.amount : amount || null;
   $('#f-amt').value = Number.isFinite(paise) ? String(paise / 100) : '';
   fillCats(t, entry ? entry.category : category);
-  fillModes(entry?.mode || S.lastMode[t] || 'Cash');
+  // An edited entry shows its own mode, none when it has none (saving then stores "Cash").
+  fillModes(entry ? entry.mode : S.lastMode[t] || 'Cash');
   let date;
   if (entry) date = entry.date ?? '';
   else if (S.view === 'day' && !expected) date = S.day;
@@ -1106,6 +1112,12 @@ export function openEntry({
   const dlg = $('#entry-dlg');
   dlg.dataset.type = t;
   if (!dlg.open) dlg.showModal();
+  sheetToTop();
+}
+
+/** The sheet keeps its scroll offset while closed: every new form starts at its title. */
+function sheetToTop() {
+  $('#entry-dlg').scrollTop = 0;
   $('#f-amt').focus();
 }
 
@@ -1214,7 +1226,7 @@ export async function saveEntry(again = false) {
       $('#f-party').value = '';
       $('#f-err').textContent = '';
       syncEntryForm();
-      $('#f-amt').focus();
+      sheetToTop();
     } else {
       $('#entry-dlg').close();
     }
@@ -1650,6 +1662,18 @@ export function openAuth(step) {
 
 const EMAIL_RE = /^\S+@\S+\.\S+$/;
 const CODE_RE = /^[0-9]{6}$/;
+
+/**
+ * The emailed code in pasted text: its one run of exactly six digits ("Code: 063804."), else
+ * all its digits when they are six (" 063 804 "); null when it holds no such code.
+ */
+export function codeFromText(text) {
+  const runs = String(text ?? '').match(/[0-9]+/g) ?? [];
+  const six = runs.filter((run) => run.length === 6);
+  if (six.length === 1) return six[0];
+  const digits = runs.join('');
+  return digits.length === 6 ? digits : null;
+}
 const authValue = (id) => $('#' + id)?.value ?? '';
 
 /** The account form's submit: checks on the page first, then one call to the server. */
@@ -1730,6 +1754,15 @@ export function bindAuth() {
   $('#auth-body').addEventListener('click', (ev) => {
     const link = ev.target instanceof Element ? ev.target.closest('[data-auth-step]') : null;
     if (link) openAuth(link.dataset.authStep);
+  });
+  // A code copied from a mail often brings blanks or words along, and the field's limit of six
+  // characters would cut the code itself: such a paste fills in the six digits alone.
+  $('#auth-body').addEventListener('paste', (ev) => {
+    if (ev.target?.id !== 'au-code') return;
+    const code = codeFromText(ev.clipboardData?.getData('text/plain'));
+    if (!code) return;
+    ev.preventDefault();
+    ev.target.value = code;
   });
 }
 
@@ -2602,7 +2635,7 @@ async function addCategoryFromSheet() {
     $('#f-party').value = kept.party;
     $('#f-note').value = kept.note;
     $('#f-khata').checked = kept.khata;
-    fillModes(kept.mode || 'Cash');
+    fillModes(kept.mode);
     const fits = cat && (cat.kind === type || cat.kind === 'both');
     fillCats(type, fits ? cat.name : (kept.editing?.category ?? null));
     syncEntryForm();
@@ -3030,11 +3063,7 @@ const ACTIONS = {
     S.day = isoDate();
     renderDay();
   },
-  'open-expected': () => {
-    S.view = 'expected';
-    render();
-    window.scrollTo(0, 0);
-  },
+  'open-expected': () => showView('expected'),
   'snooze-backup': async () => {
     S.settings.backupSnooze = addDays(isoDate(), 7);
     await setSetting('backupSnooze', S.settings.backupSnooze);
@@ -3047,10 +3076,7 @@ const ACTIONS = {
   },
   // expected payments
   'mark-paid': (el) => markPaid(el.dataset.id),
-  'back-day': () => {
-    S.view = 'day';
-    render();
-  },
+  'back-day': () => showView('day'),
   'add-exp-in': () => openEntry({ type: 'in', expected: true }),
   'add-exp-out': () => openEntry({ type: 'out', expected: true }),
   // a party's page
@@ -3092,17 +3118,14 @@ function onClick(ev) {
   }
   const tab = target.closest('.tabs [data-view]');
   if (tab) {
-    S.view = tab.dataset.view;
-    if (S.view !== 'khata') S.partyOpen = null; // the Parties tab keeps an open party's page
-    render();
-    window.scrollTo(0, 0);
+    if (tab.dataset.view !== 'khata') S.partyOpen = null; // the Parties tab keeps an open party's page
+    showView(tab.dataset.view);
     return;
   }
   const bar = target.closest('.daychart [data-day]');
   if (bar) {
     S.day = bar.dataset.day;
-    S.view = 'day';
-    render();
+    showView('day');
   }
 }
 
