@@ -300,12 +300,31 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     assert.equal(await errLine(page), (await res.json()).error);
 
     const code = await readCode(suite.server.dataDir, email);
-    await page.fill('#au-code', code);
+    // A code pasted from a mail with blanks or words around it gives its six digits; the
+    // field's limit of six characters stays and cuts only what holds no such code.
+    await p.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: suite.server.url });
+    const pastes = [
+      [' 063804 ', '063804'],
+      ['Your Dayfold code: 063804.', '063804'],
+      ['063 804', '063804'],
+      ['code 063804, valid for 15 min', '063804'],
+      ['hello there', 'hello '],
+      [` ${code} `, code],
+    ];
+    for (const [text, value] of pastes) {
+      await page.fill('#au-code', '');
+      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await page.focus('#au-code');
+      await page.keyboard.press('Control+V');
+      assert.equal(await page.inputValue('#au-code'), value, JSON.stringify(text));
+    }
+    assert.equal(await page.getAttribute('#au-code', 'maxlength'), '6');
     await page.fill('#au-pass', '1234567');
     await page.click('#auth-go');
     assert.equal(await errLine(page), 'Use a password of at least 8 characters.');
     await page.fill('#au-pass', NEW_PASSWORD);
     await submit(page, 'reset');
+    assert.equal(p.requests.findLast((r) => r.path === 'reset').body.code, code, 'the pasted code');
     await waitForToast(page, `Signed in as ${email}. Your books are synced.`);
 
     // Sign out keeping the data, then in again with the new password.
