@@ -171,6 +171,15 @@ test('a printed month statement reads back from the PDF: title, range, sums, row
     await app.printStatement('2024-02-01', '2024-02-29');
   });
   await page.emulateMedia({ media: 'print' });
+  // The heading's line height and the small type of the party and note line, as printed.
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const h1 = getComputedStyle(document.querySelector('#print-area .st h1'));
+      const small = getComputedStyle(document.querySelector('#print-area .st td small'));
+      return { headingLineHeight: Math.round((parseFloat(h1.lineHeight) / parseFloat(h1.fontSize)) * 1000) / 1000, small: small.fontSize };
+    }),
+    { headingLineHeight: 1.2, small: '14px' },
+  );
   const pdf = join(dir, 'statement.pdf');
   writeFileSync(pdf, await page.pdf({ format: 'A4' }));
   const text = execFileSync('pdftotext', ['-layout', pdf, '-']).toString();
