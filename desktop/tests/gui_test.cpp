@@ -56,11 +56,13 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A child process with its stdin and stdout piped to the test.
+// A child process with its stdin and stdout piped to the test. With `gone_cwd` the child
+// enters that (empty) folder and removes it before the program runs, so the program starts
+// in a working folder that no longer exists.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        bool piped, int keep_fd = -1) {
+        bool piped, int keep_fd = -1, const std::string& gone_cwd = "") {
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if (piped && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return;
     pid_ = fork();
@@ -70,6 +72,9 @@ class Child {
         dup2(out[1], STDOUT_FILENO);
       }
       if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+      if (!gone_cwd.empty() && (chdir(gone_cwd.c_str()) != 0 || rmdir(gone_cwd.c_str()) != 0)) {
+        _exit(126);
+      }
       std::vector<std::string> env_text;
       for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
       std::vector<char*> envp, args;
@@ -340,6 +345,23 @@ TEST_F(DesktopWindow, ASecondStartExitsWithZeroAndBringsTheWindowBack) {
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == true; })["visible"],
             true);
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, ASecondStartFromADeletedWorkingFolderStillBringsTheWindowBack) {
+  auto probe = start_probe();
+  probe->ask("hide");
+  EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == false; })["visible"],
+            false);
+
+  const fs::path gone = root_ / "gone";
+  fs::create_directories(gone);
+  Child second({DAYFOLD_BINARY}, env_, false, -1, gone.string());
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(gone)) << "the second start ran in a folder that was still there";
+  EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == true; })["visible"],
+            true);
+  EXPECT_EQ(probe->eval("return 6 * 7;")["value"], 42) << "the first copy runs on";
   EXPECT_EQ(close_and_wait(*probe), 0);
 }
 
