@@ -289,9 +289,9 @@ TEST_P(AccountsHttp, TheCodeStepsOfAnAddressConfirmedMeanwhileAnswer409AndMailNo
   // Two devices registered the address; the code is entered on one of them. The other is
   // still at its code step: both of its calls must send it to Sign in.
   const std::string email = "elsewhere@example.com";
-  ASSERT_EQ(post("/api/register", {{"name", "E"}, {"email", email}, {"password", "password1"}})
-                .status,
-            200);
+  ASSERT_EQ(
+      post("/api/register", {{"name", "E"}, {"email", email}, {"password", "password1"}}).status,
+      200);
   const auto code = *server().latest_code(email);
   ASSERT_EQ(post("/api/verify", {{"email", email}, {"code", code}, {"device", "phone"}}).status,
             200);
@@ -314,7 +314,8 @@ TEST_P(AccountsHttp, TheCodeStepsOfAnAddressConfirmedMeanwhileAnswer409AndMailNo
   // answered as before, without a word on whether it has an account.
   EXPECT_EQ(post("/api/resend", {{"email", email}, {"purpose", "reset"}}).status, 200);
   EXPECT_EQ(server().mails_to(email), 2);
-  const auto unknown = post("/api/resend", {{"email", "nobody@example.com"}, {"purpose", "verify"}});
+  const auto unknown =
+      post("/api/resend", {{"email", "nobody@example.com"}, {"purpose", "verify"}});
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, Json::object());
   EXPECT_EQ(post("/api/verify", {{"email", "nobody@example.com"}, {"code", code}, {"device", "d"}})

@@ -306,8 +306,8 @@ TEST_F(Connections, EveryTransferCodingButChunkedAloneIs501OnEveryRoute) {
                           c.transfer_encoding;
     if (c.with_token) request += "Authorization: Bearer " + token + "\r\n";
     request += "\r\n" + chunked_sync;
-    const auto out = send_until_closed(port(), request, " ",
-                                       static_cast<std::int64_t>(request.size()));
+    const auto out =
+        send_until_closed(port(), request, " ", static_cast<std::int64_t>(request.size()));
     const std::string what = std::string(c.request_line) + " with " + c.transfer_encoding;
     EXPECT_EQ(out.status(), c.status) << what << out.answer.substr(0, 300);
     EXPECT_TRUE(out.closed) << what;
@@ -324,9 +324,9 @@ TEST_F(Connections, ALoggedPathStaysOneLineAndWritesNoTerminalEscapes) {
   // The path decodes to "/x<LF>127.0.0.1 GET /forged 200 0<ESC>[2J": a forged line after a
   // real one, and an escape that clears the screen of whoever reads the log in a terminal.
   const std::string target = "/x%0a127.0.0.1%20GET%20/forged%20200%200%1b%5b2J";
-  const auto out = send_until_closed(
-      port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-      " ", 0);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto out = send_until_closed(port(), request, " ", 0);
   EXPECT_EQ(out.status(), 404) << out.answer.substr(0, 200);
   const std::string logged = "127.0.0.1 GET /x\\n127.0.0.1 GET /forged 200 0\\x1b[2J 404 ";
   std::string log;

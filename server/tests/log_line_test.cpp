@@ -21,12 +21,12 @@ TEST(LogEscape, ControlCharactersAndBytesThatAreNotUtf8BecomeVisibleEscapes) {
       // The backslash itself is escaped, so that a sent "\n" cannot pass for an escaped one.
       {"/a\\nb", "/a\\\\nb"},
       // C1 controls written in UTF-8 (U+009B is a one-character CSI); U+00A0 is text.
-      {"/\xc2\x9b" "31m", "/\\xc2\\x9b31m"},
+      {"/\xc2\x9b[31m", "/\\xc2\\x9b[31m"},
       {"/\xc2\x85", "/\\xc2\\x85"},
       {"/\xc2\xa0", "/\xc2\xa0"},
       // Bytes outside well-formed UTF-8: a lone 8-bit CSI, a cut sequence, an overlong
       // newline, a surrogate.
-      {"/\x9b" "31m", "/\\x9b31m"},
+      {"/\x9b[31m", "/\\x9b[31m"},
       {"/\xe2\x82", "/\\xe2\\x82"},
       {"/\xc0\x8a", "/\\xc0\\x8a"},
       {"/\xed\xa0\x80", "/\\xed\\xa0\\x80"},

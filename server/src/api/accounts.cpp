@@ -87,8 +87,7 @@ void AccountsApi::mail_code(const std::string& email, Purpose purpose,
   if (!code) return;
   Mail mail = code_mail(email, purpose_name(purpose == Purpose::reset), *code);
   mail.valid_for_ms = kCodeLifetimeMs;
-  if (!mail_.send(std::move(mail)))
-    log_line("mail: the queue is full; a code was not sent");
+  if (!mail_.send(std::move(mail))) log_line("mail: the queue is full; a code was not sent");
 }
 
 Json AccountsApi::start_session(Connection& c, const AccountRow& account, const std::string& device,
