@@ -376,6 +376,47 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await p.context.close();
   });
 
+  test('the code step of an address confirmed on another device turns to "Sign in" with the server\'s message', async () => {
+    const p = await openPage();
+    const { page } = p;
+    /** Registers on the dialog's "Create free account" step, then confirms the mailed code elsewhere; the page stays on "Check your email". */
+    async function confirmedElsewhere(what) {
+      const email = address(what);
+      await page.fill('#au-email', email);
+      await page.fill('#au-pass', PASSWORD);
+      await submit(page, 'register');
+      assert.equal(await title(page), 'Check your email');
+      const code = await readCode(suite.server.dataDir, email);
+      assert.equal((await api('verify', { email, code, device: 'phone' })).status, 200);
+      return { email, code };
+    }
+    async function expectSignInStep(answer, email) {
+      assert.equal(answer.status, 409);
+      assert.equal(answer.body.error, 'This address is already confirmed. Sign in.');
+      await page.waitForFunction(() => document.querySelector('#auth-title').textContent === 'Sign in');
+      assert.equal(await errLine(page), answer.body.error);
+      assert.equal(await page.inputValue('#au-email'), email);
+    }
+
+    // "Confirm" with the code that was already used.
+    await openAuthFrom(page, 'auth-register');
+    const first = await confirmedElsewhere('confirmed-verify');
+    await page.fill('#au-code', first.code);
+    await expectSignInStep(await submit(page, 'verify'), first.email);
+    await page.click('#auth-alt');
+    assert.equal(await title(page), 'Create free account');
+
+    // "Send the code again".
+    const second = await confirmedElsewhere('confirmed-resend');
+    const [res] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/resend')), page.click('#auth-alt')]);
+    await expectSignInStep({ status: res.status(), body: await res.json() }, second.email);
+    await page.fill('#au-pass', PASSWORD);
+    await submit(page, 'login');
+    await waitForToast(page, `Signed in as ${second.email}. Your books are synced.`);
+    assert.deepEqual(p.errors, []);
+    await p.context.close();
+  });
+
   test('signing out keeps the device\'s data or removes it', async () => {
     const p = await signedInPage('sign-out');
     const { page, email } = p;

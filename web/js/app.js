@@ -1717,11 +1717,16 @@ export async function authSubmit(ev) {
       await signedIn(await reset(email, code, pass));
     }
   } catch (e) {
-    if (e?.status === 409) openAuth('login');
-    $('#auth-err').textContent = errorText(e);
+    authFailed(e);
   } finally {
     go.disabled = false;
   }
+}
+
+/** A refused account call: a 409 (the address is taken or confirmed already) turns to Sign in; the message goes under the fields. */
+function authFailed(e) {
+  if (e?.status === 409) openAuth('login');
+  $('#auth-err').textContent = errorText(e);
 }
 
 /** After every sign-in: the merged ledger is cleaned, reloaded and drawn. */
@@ -1748,7 +1753,7 @@ export function bindAuth() {
       $('#auth-err').textContent = '';
       toast('A new code is on its way.');
     } catch (e) {
-      $('#auth-err').textContent = errorText(e);
+      authFailed(e);
     }
   });
   $('#auth-body').addEventListener('click', (ev) => {

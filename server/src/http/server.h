@@ -19,7 +19,7 @@ struct ServerHooks {
   Router route;
   // The answer for an exception thrown by a route, its admit or its handler.
   std::function<Response(std::exception_ptr)> failure;
-  // The answer for a request the connection layer refuses (400, 413, 431).
+  // The answer for a request the connection layer refuses (400, 413, 431, 501).
   std::function<Response(int status)> refusal;
 };
 
