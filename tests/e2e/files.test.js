@@ -301,3 +301,23 @@ test('entries of the wrong shape from another device: views, search, exports and
   assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['good']);
   assert.deepEqual(errors, []);
 });
+
+test('inside the desktop host the backup reaches save_file as the file\'s text', async () => {
+  const { page, errors } = await suite.open({
+    initScript: `window.desktopHost = { command: async (name, args) => {
+      (window.hostCalls ??= []).push({ name, type: typeof args.contents, contents: args.contents });
+      return '/home/me/Downloads/' + args.name;
+    } };`,
+  });
+  await seed(page, { entries: [entry({ id: 'd1', note: 'ünï ₹' }), entry({ id: 'd2', date: 20250101 })] });
+  await act(page, 'backup');
+  assert.equal(await toastText(page), 'Backup saved (1 entry; 1 damaged record left out). Keep the file somewhere safe, e.g. Google Drive.');
+  const [saved] = await page.evaluate(() => window.hostCalls);
+  assert.equal(saved.name, 'save_file');
+  assert.equal(saved.type, 'string');
+  const data = JSON.parse(saved.contents);
+  assert.deepEqual(data.entries.map((e) => e.id), ['d1']);
+  const again = await page.evaluate(async () => (await (await import('/js/io.js')).makeBackup()).file.text());
+  assert.equal(saved.contents, again.replace(/"exportedAt": "[^"]*"/, `"exportedAt": "${data.exportedAt}"`));
+  assert.deepEqual(errors, []);
+});

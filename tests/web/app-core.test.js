@@ -68,6 +68,41 @@ describe('seeding a device', () => {
     assert.equal((await getAll('books')).length, 1);
   });
 
+  test('what a device seeded before the never-changed stamp, and nobody touched, gets that stamp at start', async () => {
+    const T = '2025-06-01T10:00:00.000Z';
+    const soon = '2025-06-01T10:00:00.004Z';
+    const later = '2025-06-01T11:00:00.000Z';
+    const cat = (id, name, kind, order, updatedAt, extra = {}) => ({ id, name, kind, order, ...extra, updatedAt });
+    const db = await openDB();
+    await rawPut(db, 'books', [
+      { id: 'book-personal', name: 'Personal', opening: 0, createdAt: T, updatedAt: '2025-06-01T10:00:00.001Z' },
+      { id: 'b-shop', name: 'Shop', opening: 0, createdAt: T, updatedAt: soon },
+    ]);
+    await rawPut(db, 'categories', [
+      cat('cat-sales', 'Sales', 'in', 0, soon), // untouched
+      cat('cat-food', 'Meals', 'out', 1, later), // renamed
+      cat('cat-salary', 'Salary', 'both', 2, later), // changed and changed back: a real change
+      cat('cat-travel', 'Travel', 'out', 3, soon, { extra: 1 }), // not as seeded
+      cat('cat-fuel', 'Fuel', 'in', 4, soon), // another kind
+      cat('my-rent', 'Rent', 'both', 7, soon), // not a default id
+    ]);
+    await seedIfEmpty();
+    const at = Object.fromEntries([...(await getAll('books')), ...(await getAll('categories'))].map((r) => [r.id, r.updatedAt]));
+    assert.deepEqual(at, {
+      'book-personal': SEEDED_AT, 'b-shop': soon,
+      'cat-sales': SEEDED_AT, 'cat-food': later, 'cat-salary': later, 'cat-travel': soon, 'cat-fuel': soon, 'my-rent': soon,
+    });
+    // Field order stays as stored.
+    assert.deepEqual(Object.keys((await getAll('books'))[1]), ['id', 'name', 'opening', 'createdAt', 'updatedAt']);
+
+    // A book "Personal" changed later (its name changed and changed back) keeps its stamp.
+    await wipeAll();
+    await rawPut(db, 'books', [{ id: 'book-personal', name: 'Personal', opening: 0, createdAt: T, updatedAt: later }]);
+    await rawPut(db, 'categories', [cat('cat-sales', 'Sales', 'in', 0, soon)]);
+    await seedIfEmpty();
+    assert.deepEqual([(await getAll('books'))[0].updatedAt, (await getAll('categories'))[0].updatedAt], [later, SEEDED_AT]);
+  });
+
   test('seeding categories replaces a stored default of the same id whole', async () => {
     const db = await openDB();
     await rawPut(db, 'categories', [{ id: 'cat-food', name: 'Meals', kind: 'in', order: 5, extra: 1 }]);

@@ -218,6 +218,7 @@ describe('backup and restore on the store', () => {
     ['a party with an id over 200 characters', { id: 'p'.repeat(201), bookId: 'b1', name: 'Long' }, 'parties'],
     ['a category over 64 KiB', { id: 'c-big', name: 'Big', note: '₹'.repeat(22000) }, 'categories'],
     ['a book nested 17 levels', { id: 'b-deep', name: 'Deep', x: nest(16) }, 'books'],
+    ['a party holding a value JSON cannot write', { id: 'p-big', bookId: 'b1', name: 'Big', n: 10n }, 'parties'],
   ];
   test('a backup leaves out every record its restore would refuse, says how many, and restores here', async () => {
     await db.wipeAll();

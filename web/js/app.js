@@ -216,7 +216,9 @@ async function init() {
 export async function seedIfEmpty() {
   const books = await getAll('books');
   if (books.length) {
-    if ((await getAll('categories')).length === 0) await seedCategories();
+    const categories = await getAll('categories');
+    if (categories.length === 0) await seedCategories();
+    else await restampEarlySeeds(books, categories);
     return;
   }
   await seedMany('books', [{ id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() }]);
@@ -224,17 +226,47 @@ export async function seedIfEmpty() {
   await seedCategories();
 }
 
+/** The longest a first start takes from dating the book "Personal" to writing the categories. */
+const SEEDING_MS = 5000;
+
+/**
+ * Devices that started before seeded records were stamped as never changed hold them stamped
+ * with the time of their first start, which can outvote the account's older changes at a
+ * sign-in. The first book and the default categories that are still exactly as seeding wrote
+ * them (every field, in order) and were stamped within moments of the book's creation (its
+ * `createdAt` never changes) were seeded and never touched: they get the never-changed stamp.
+ * Anything the user changed, or that came from a backup or the server, is left as it is.
+ */
+async function restampEarlySeeds(books, categories) {
+  const book = books.find((b) => b.id === PERSONAL_BOOK_ID);
+  const from = Date.parse(textOf(book?.createdAt));
+  if (!Number.isFinite(from)) return;
+  const seededThen = (r) => {
+    const at = Date.parse(textOf(r.updatedAt));
+    return at >= from && at - from <= SEEDING_MS;
+  };
+  const asSeeded = (r, seeded) => JSON.stringify(r) === JSON.stringify({ ...seeded, updatedAt: r.updatedAt });
+  if (seededThen(book) && asSeeded(book, { id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: book.createdAt })) {
+    await seedMany('books', [book]);
+  }
+  const defaults = new Map(defaultCategories().map((c) => [c.id, c]));
+  const cats = categories.filter((c) => defaults.has(c.id) && seededThen(c) && asSeeded(c, defaults.get(c.id)));
+  if (cats.length) await seedMany('categories', cats);
+}
+
+/** The 12 default category records, without `updatedAt`. */
+function defaultCategories() {
+  return DEFAULT_CATS.map((c, order) => ({
+    id: 'cat-' + c.name.toLowerCase().replace(/[^a-z]+/g, '-'),
+    name: c.name,
+    kind: c.kind,
+    order,
+  }));
+}
+
 /** Writes the default categories in one call, replacing stored ones of the same id. */
 export function seedCategories() {
-  return seedMany(
-    'categories',
-    DEFAULT_CATS.map((c, order) => ({
-      id: 'cat-' + c.name.toLowerCase().replace(/[^a-z]+/g, '-'),
-      name: c.name,
-      kind: c.kind,
-      order,
-    })),
-  );
+  return seedMany('categories', defaultCategories());
 }
 
 // ---- loading -------------------------------------------------------------------------

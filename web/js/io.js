@@ -119,25 +119,56 @@ export const MAX_RECORD_BYTES = 64 * 1024;
 export const MAX_RECORD_DEPTH = 16;
 
 /** Records read from the store per step of a backup: the most a backup holds at once. */
-const BACKUP_PAGE = 1000;
+const BACKUP_PAGE = 200;
+/** Bytes of file text collected before they become one Blob part. */
+const BLOB_PART = 1 << 20;
 
 /** `text` with every line after the first indented by `pad` (JSON text has no raw line break inside a string). */
 const indent = (text, pad) => text.replace(/\n/g, '\n' + pad);
 
 /**
+ * Builds a file's bytes piece by piece: text is written as UTF-8 into one buffer, which
+ * becomes a Blob part (the Blob copies the bytes) each time it is full, so a large file leaves
+ * neither large texts nor buffers behind. The bytes are those of the whole text in one Blob.
+ */
+function blobWriter() {
+  const encoder = new TextEncoder();
+  const buffer = new Uint8Array(BLOB_PART);
+  const parts = [];
+  let used = 0;
+  const flush = () => {
+    if (used) parts.push(new Blob([buffer.subarray(0, used)]));
+    used = 0;
+  };
+  return {
+    write(text) {
+      // A UTF-16 unit takes at most 3 bytes in UTF-8.
+      if (text.length * 3 > BLOB_PART - used) flush();
+      if (text.length * 3 > BLOB_PART) parts.push(new Blob([text]));
+      else used += encoder.encodeInto(text, buffer.subarray(used)).written;
+    },
+    done(type) {
+      flush();
+      return new Blob(parts, { type });
+    },
+  };
+}
+
+/**
  * The backup file of the device's ledger: every record whole and in key order, and the kept
- * settings. The file is built a store page at a time into Blob parts, so the records are never
- * all in memory at once; its text is exactly that of JSON.stringify of the whole object with an
- * indent of one space. A record that a restore would refuse (an entry with a date or amount of
- * the wrong shape, from another device; a record the server would not take) is left out, so a
- * backup made here always restores here. Gives {file: Blob, entries: the entries in it,
- * leftOut: how many records were left out}.
+ * settings. The file is built a store page at a time, so the records are never all in memory
+ * at once; its text is exactly that of JSON.stringify of the whole object with an indent of one
+ * space. A record that a restore would refuse (an entry with a date or amount of the wrong
+ * shape, from another device; a record the server would not take) is left out, so a backup
+ * made here always restores here. Gives {file: Blob, entries: the entries in it, leftOut: how
+ * many records were left out}.
  */
 export async function makeBackup() {
-  const parts = [];
-  let text =
+  const out = blobWriter();
+  out.write(
     `{\n "app": ${JSON.stringify(BACKUP_APP)},\n "format": ${JSON.stringify(BACKUP_FORMAT)},\n` +
-    ` "exportedAt": ${JSON.stringify(new Date().toISOString())}`;
+      ` "exportedAt": ${JSON.stringify(new Date().toISOString())}`,
+  );
   const kept = {};
   let leftOut = 0;
   const settings = {};
@@ -148,40 +179,49 @@ export async function makeBackup() {
     }
     if (kept[store] === undefined) {
       kept[store] = 0;
-      text += `,\n ${JSON.stringify(store)}: [`;
+      out.write(`,\n ${JSON.stringify(store)}: [`);
     }
-    for (const r of page) {
-      const json = backupRecordText(store, r);
-      if (json === null) {
-        leftOut += 1;
-        continue;
-      }
-      text += (kept[store]++ ? ',\n  ' : '\n  ') + indent(json, '  ');
+    const sound = page.filter((r) => soundRecord(r) && (store !== 'entries' || soundEntry(r)));
+    const text = listText(sound);
+    leftOut += page.length - sound.length + text.refused;
+    if (text.count) {
+      out.write(kept[store] ? ',\n' : '\n');
+      out.write(text.json);
+      kept[store] += text.count;
     }
-    if (last) text += kept[store] ? '\n ]' : ']';
-    // Each page's text becomes a Blob part at once: the text and the page's records can go.
-    parts.push(new Blob([text]));
-    text = '';
+    if (last) out.write(kept[store] ? '\n ]' : ']');
   });
-  parts.push(new Blob([`,\n "settings": ${indent(JSON.stringify(settings, null, 1), ' ')}\n}`]));
-  return { file: new Blob(parts, { type: 'application/json' }), entries: kept.entries, leftOut };
+  out.write(`,\n "settings": ${indent(JSON.stringify(settings, null, 1), ' ')}\n}`);
+  return { file: out.done('application/json'), entries: kept.entries, leftOut };
 }
 
+// JSON.stringify of {x: [...]} with an indent of one space writes the list's elements at the
+// indent they have inside the backup's top-level lists; only the wrapper is cut off.
+const LIST_HEAD = '{\n "x": [\n'.length;
+const LIST_TAIL = '\n ]\n}'.length;
+
 /**
- * The record's JSON text with an indent of one space, or null when a restore would refuse it
- * (checks 4 and 5 of `validateBackup`). A value JSON cannot write (such as a BigInt) counts as
- * refused, so one odd record never stops the whole backup.
+ * The records as the elements of one of the backup's lists: {json: their text, joined by
+ * ",\n", count}, and how many were `refused` because JSON cannot write them (such as a BigInt),
+ * so one odd record never stops the whole backup.
  */
-function backupRecordText(store, r) {
-  let json;
+function listText(records) {
+  if (!records.length) return { json: '', count: 0, refused: 0 };
   try {
-    json = JSON.stringify(r, null, 1);
+    const whole = JSON.stringify({ x: records }, null, 1);
+    return { json: whole.slice(LIST_HEAD, whole.length - LIST_TAIL), count: records.length, refused: 0 };
   } catch {
-    return null;
+    const written = records.filter((r) => {
+      try {
+        JSON.stringify(r);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+    if (written.length === records.length) throw new Error('The backup could not be written.');
+    return { ...listText(written), refused: records.length - written.length };
   }
-  if (!soundRecord(r, json)) return null;
-  if (store === 'entries' && !soundEntry(r)) return null;
-  return json;
 }
 
 /** "dayfold-backup-" + today's local date as DD-MM-YYYY + ".json". */
@@ -196,6 +236,8 @@ function damaged(what) {
 /** An id the server's sync takes: text of 1 to MAX_ID_CHARS characters without NUL. */
 function syncableId(id) {
   if (typeof id !== 'string' || id === '' || id.includes('\u0000')) return false;
+  // A character takes one or two UTF-16 units.
+  if (id.length <= MAX_ID_CHARS) return true;
   let n = 0;
   for (const _ of id) if (++n > MAX_ID_CHARS) return false;
   return true;
@@ -211,23 +253,41 @@ function depth(value, limit) {
 }
 
 /**
- * A record the server's sync takes whole: not too large and not nested too deeply. `spaced`,
- * when given, is the record's JSON text with white space added: never shorter than the
- * compact text, so a short one settles the size without writing the record again.
+ * At least the UTF-8 bytes of `value`'s compact JSON text, counted up to a little past `cap`:
+ * every UTF-16 unit of a text counted as 6 (an escape like \u0000), every other plain value
+ * as 25. Reads the value without writing it.
  */
-function syncableRecord(r, spaced) {
+function jsonBound(value, cap) {
+  if (typeof value === 'string') return 2 + 6 * value.length;
+  if (value === null || typeof value !== 'object' || value instanceof Date) return 30;
+  let n = 2;
+  for (const key in value) {
+    n += 4 + 6 * key.length + jsonBound(value[key], cap - n);
+    if (n > cap) break;
+  }
+  return n;
+}
+
+/** A record the server's sync takes whole: not too large and not nested too deeply. */
+function syncableRecord(r) {
   if (depth(r, MAX_RECORD_DEPTH) > MAX_RECORD_DEPTH) return false;
+  // Most records are far below the limit; only a large one is written out to be measured.
+  if (jsonBound(r, MAX_RECORD_BYTES) <= MAX_RECORD_BYTES) return true;
+  let text;
+  try {
+    text = JSON.stringify(r);
+  } catch {
+    return true; // what JSON cannot write is the writer's matter (see `listText`)
+  }
   // A UTF-16 unit takes at most 3 bytes in UTF-8, so only long texts need counting.
-  if (spaced !== undefined && spaced.length * 3 <= MAX_RECORD_BYTES) return true;
-  const text = JSON.stringify(r);
   return text.length * 3 <= MAX_RECORD_BYTES || new TextEncoder().encode(text).length <= MAX_RECORD_BYTES;
 }
 
 const DATE_SHAPE = /^[0-9]{4}-[0-9]{2}-[0-9]{2}$/;
 
 /** Check 4 of `validateBackup`: an element of a record list that a restore takes. */
-function soundRecord(r, spaced) {
-  return !!r && syncableId(r.id) && syncableRecord(r, spaced);
+function soundRecord(r) {
+  return !!r && syncableId(r.id) && syncableRecord(r);
 }
 
 /** Check 5 of `validateBackup`: an entry of a known type, an integer amount and a date's shape. */
