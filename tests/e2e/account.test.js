@@ -6,7 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { newPage, readStore, waitUntil } from './harness.js';
 import { readCode, until } from '../web/server-harness.js';
-import { ledgerSuite } from './ledger-fixture.js';
+import { ledgerSuite, localDate } from './ledger-fixture.js';
 
 const PASSWORD = 'correct horse 1';
 const NEW_PASSWORD = 'battery staple 2';
@@ -251,6 +251,87 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     assert.deepEqual([...a.errors, ...b.errors], []);
     await a.context.close();
     await b.context.close();
+  });
+
+  test('devices signing in, also after removing their copy, never revert the book and categories changed on another', async () => {
+    const email = address('seeded');
+    await createAccount(email);
+    const syncOn = (page) => page.evaluate(async () => (await import('/js/sync.js')).syncNow());
+    /** What the page shows of the seeded book and two default categories, and what its store holds. */
+    const ledger = (page) =>
+      page.evaluate(async () => {
+        const { S } = await import('/js/app.js');
+        const db = await import('/js/db.js');
+        const cat = (id) => S.categories.find((c) => c.id === id)?.name;
+        const stored = await db.get('books', 'book-personal');
+        return {
+          book: [S.book.name, S.book.opening],
+          stored: [stored.name, stored.opening],
+          food: cat('cat-food'),
+          rent: cat('cat-rent'),
+          opening: document.querySelector('#view-day [data-k="opening"]')?.textContent,
+        };
+      });
+    const fresh = { book: ['Personal', 0], stored: ['Personal', 0], food: 'Food', rent: 'Rent', opening: '₹0' };
+
+    // A changes the seeded book and "Food", has an entry from yesterday, then signs in.
+    const a = await openPage();
+    await a.page.evaluate(async (yesterday) => {
+      const db = await import('/js/db.js');
+      await db.put('books', { ...(await db.get('books', 'book-personal')), name: 'Home', opening: 525050 });
+      await db.renameCategory({ ...(await db.get('categories', 'cat-food')), name: 'Meals' }, 'Food');
+      await db.put('entries', {
+        id: 'pay', bookId: 'book-personal', createdAt: db.stamp(), type: 'in', amount: 192000, category: 'Salary',
+        mode: 'Cash', date: yesterday, partyId: null, khata: false, note: '', status: 'paid',
+      });
+    }, localDate(-1));
+    await a.page.reload();
+    await a.page.waitForSelector('#day-h');
+    const changed = { book: ['Home', 525050], stored: ['Home', 525050], food: 'Meals', rent: 'Rent', opening: '₹7,170.50' };
+    assert.deepEqual(await ledger(a.page), changed);
+    await signIn(a.page, email);
+    await a.page.click('.tabs [data-view="day"]');
+
+    // B starts later, so its own "Personal" and "Food" are newer than A's changes; signing in
+    // takes the account's.
+    const b = await openPage();
+    await b.page.click('.tabs [data-view="day"]');
+    assert.deepEqual(await ledger(b.page), fresh);
+    await signIn(b.page, email);
+    await b.page.click('.tabs [data-view="day"]');
+    assert.deepEqual(await ledger(b.page), changed, 'the device that signed in');
+    await syncOn(a.page);
+    assert.deepEqual(await ledger(a.page), changed, 'the first device after its next sync');
+
+    // "Sign out and remove from device", then sign in again: the device seeds anew and the
+    // account's copies win again.
+    await b.page.click('.tabs [data-view="more"]');
+    await removeFromDevice(b.page);
+    assert.deepEqual(await ledger(b.page), fresh);
+    await signIn(b.page, email);
+    await b.page.click('.tabs [data-view="day"]');
+    assert.deepEqual(await ledger(b.page), changed, 'signed in again after removing');
+    await syncOn(a.page);
+    await a.page.reload();
+    await a.page.waitForSelector('#day-h');
+    assert.deepEqual(await ledger(a.page), changed, 'the first device, from its store');
+
+    // A seeded record changed on a device before it signs in is a real change and wins.
+    const c = await openPage();
+    await c.page.evaluate(async () => {
+      const db = await import('/js/db.js');
+      await db.renameCategory({ ...(await db.get('categories', 'cat-rent')), name: 'House rent' }, 'Rent');
+    });
+    await signIn(c.page, email);
+    await c.page.click('.tabs [data-view="day"]');
+    assert.deepEqual(await ledger(c.page), { ...changed, rent: 'House rent' });
+    await until(async () => (await c.page.evaluate(async () => (await (await import('/js/db.js')).getOutbox()).length)) === 0, 'C\'s change to go up');
+    await syncOn(a.page);
+    assert.deepEqual(await ledger(a.page), { ...changed, rent: 'House rent' });
+    assert.deepEqual([...a.errors, ...b.errors, ...c.errors], []);
+    await a.context.close();
+    await b.context.close();
+    await c.context.close();
   });
 
   test('registering a taken address leads to "Sign in" with the server\'s message', async () => {
