@@ -31,6 +31,7 @@ describe('CSV text', () => {
     ['at sign and a comma: apostrophe inside the quotes', { note: '@home, later' }, `"'@home, later"`, 7],
     ['a double quote is doubled inside quotes', { note: 'the "big" one' }, '"the ""big"" one"', 7],
     ['a tab at the start is prefixed', { note: '\tx' }, "'\tx", 7],
+    ['a carriage return at the start is prefixed, inside quotes', { note: '\r=1+2' }, `"'\r=1+2"`, 7],
     ['a blank then = is left alone', { note: ' =1' }, ' =1', 7],
     ['a semicolon is left alone', { note: 'a;b' }, 'a;b', 7],
     ['5 paise', { amount: 5 }, '0.05', 3],
