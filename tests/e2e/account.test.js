@@ -552,6 +552,9 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     const { page, context } = p;
     await context.route('**/api/**', (route) => route.abort());
     await addEntry(page, 'only-here');
+    // The entry's own sync fails offline first; else it could meet the dropped token before
+    // the click below and sign out by itself.
+    await page.waitForFunction(() => document.querySelector('.tabs [data-view="more"]')?.dataset.sync === 'offline');
     assert.equal((await api('logout', {}, await token(page))).status, 200, 'the token is dropped elsewhere');
     await context.unroute('**/api/**');
     await page.click('#view-more [data-action="sign-out"]');
