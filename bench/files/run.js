@@ -210,7 +210,8 @@ try {
     const sa = stats(runs[a]);
     const sb = stats(runs[b]);
     const ratio = sa.median / sb.median;
-    console.log(`${a.padEnd(9)}  ${fmt(sa).padEnd(19)}  ${fmt(sb).padEnd(19)}  ${ratio.toFixed(2).padStart(15)}   ≤ ${GOAL_TIME}`);
+    const verdict = ratio > GOAL_TIME ? 'goal missed' : 'goal met';
+    console.log(`${a.padEnd(9)}  ${fmt(sa).padEnd(19)}  ${fmt(sb).padEnd(19)}  ${ratio.toFixed(2).padStart(15)}   ≤ ${GOAL_TIME}: ${verdict}`);
     if (ratio > GOAL_TIME) failed = true;
   }
   const pids = ourProcesses(MARKER);
@@ -229,8 +230,9 @@ try {
       await time(page, name === 'restore' ? 'prepare' : 'unprepare');
       const g = await peakGrowth(page, pids, name);
       const bytes = counted(g);
+      const verdict = bytes / fileBytes > GOAL_MEMORY ? 'goal missed' : 'goal met';
       console.log(
-        `peak growth during ${label}: ${mib(bytes)} MiB, ${times(bytes)} the file (goal ≤ ${GOAL_MEMORY}×); ` +
+        `peak growth during ${label}: ${mib(bytes)} MiB, ${times(bytes)} the file (≤ ${GOAL_MEMORY}×: ${verdict}); ` +
           `renderer ${mib(g.renderer)} MiB ${times(g.renderer)}, browser process ${mib(g.browser)} MiB ${times(g.browser)}`,
       );
       if (bytes / fileBytes > GOAL_MEMORY) failed = true;
