@@ -1,8 +1,9 @@
 #!/bin/sh
 # Desktop program against Debian's Chromium in --app mode and a bare WebKitGTK window on the
 # same page: binary size, warm start to first paint and to visually complete (by the
-# screen's pixels, from spawn), and peak memory. Builds the program first; prints figures and
-# ratios. Needs a built dayfold-server for the page.
+# screen's pixels, from spawn), and the settled memory of all of a program's processes. Builds
+# the program first; prints figures, ratios and each goal as met or missed. Needs a built
+# dayfold-server for the page.
 # Usage: bench/desktop/run.sh   (RUNS=5 BUILD_DIR=... SERVER=... to override)
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

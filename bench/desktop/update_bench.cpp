@@ -1,6 +1,7 @@
 // Self-update benchmark: verifying a large package in memory against `minisign -V` on the same
 // file, and the whole update cycle (feed, download over loopback HTTPS, verify) against the
-// bare download of the same package. Prints medians and ratios measured in the same run.
+// bare download of the same package. Prints medians and ratios measured in the same run, and
+// each goal as met or missed; exits non-zero only when the benchmark cannot run.
 // Usage: dayfold-update-bench [--size MB] [--runs N]   (run it through bench/desktop/update.sh)
 #include <httplib.h>
 #include <netinet/tcp.h>
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
   });
   std::printf("verify (libsodium, in memory)   %9.1f ms\n", ours);
   std::printf("minisign -V (same file)         %9.1f ms\n", theirs);
-  std::printf("ratio                           %9.2fx   (goal <= 1.20x)\n\n", ours / theirs);
+  std::printf("ratio                           %9.2fx   (goal <= 1.20x: %s)\n\n", ours / theirs,
+              ours / theirs <= 1.2 ? "met" : "missed");
 
   // 2. The update cycle against the bare download, over loopback HTTPS.
   const fs::path ca_key = dir / "ca.key", ca = dir / "ca.pem", csr = dir / "s.csr",
@@ -178,8 +180,9 @@ int main(int argc, char** argv) {
   std::printf("bare download (loopback https)  %9.1f ms\n", bare);
   std::printf("cycle: feed, download, verify   %9.1f ms\n", cycle);
   std::printf("  of which the feed request      %9.1f ms\n", feed_ms);
-  std::printf("added by the cycle              %9.1f %%   (goal <= 10 %%)\n",
-              (cycle - bare) / bare * 100.0);
+  const double added = (cycle - bare) / bare * 100.0;
+  std::printf("added by the cycle              %9.1f %%   (goal <= 10 %%: %s)\n", added,
+              added <= 10.0 ? "met" : "missed");
   std::printf("added by verifying alone        %9.1f %%\n",
               (cycle - feed_ms - bare) / bare * 100.0);
   return 0;

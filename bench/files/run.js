@@ -3,10 +3,14 @@
 // Fills a store with 100,000 entries in headless Chromium and prints, as min/median/max in ms
 // over the rounds, against floors measured in the same run on the same records:
 //   CSV of all books (the page's allBooksCSV)   vs raw getAll + one join of the same fields
-//   backup text (makeBackup + JSON.stringify)    vs raw getAll of the four lists + one JSON.stringify
+//   backup file (makeBackup, its Blob)           vs raw getAll of the four lists + one JSON.stringify
 //   restore, Replace (restoreBackup)             vs raw clear + put of the same records in one transaction
-// and the renderer's peak memory growth during a backup and a restore against the file's size
-// (Linux: VmHWM after resetting it through /proc/PID/clear_refs).
+// and the peak memory growth during a backup and a restore against the file's size (Linux: VmHWM
+// after resetting it through /proc/PID/clear_refs). A backup is measured as the page saves it, up
+// to the Blob that the download is offered from, kept alive until the peak is read; a Blob's bytes
+// can sit in the renderer or in the browser process, so its figure is the renderer's peak growth
+// plus the browser process's (their sum bounds the peak of both together from above). A restore
+// counts the renderer's; the browser process's growth (IndexedDB's write) is shown beside it.
 import { readFileSync, writeFileSync, readdirSync } from 'node:fs';
 import { startServer, launchBrowser, newPage, waitUntil } from '../../tests/e2e/harness.js';
 
@@ -75,7 +79,12 @@ function time(page, name) {
           [e.date, e.bookId, e.type, e.amount, e.category, e.mode, e.partyId, e.note].join(','));
         return rows.join('\r\n').length;
       },
-      backup: async () => JSON.stringify(await io.makeBackup(), null, 1).length,
+      // What the Backup button does before the download: the file as a Blob, kept (as the
+      // download keeps it) until the peak has been read.
+      backup: async () => {
+        window.benchBlob = (await io.makeBackup()).file;
+        return window.benchBlob.size;
+      },
       backupFloor: async () => {
         const data = {};
         for (const s of ['books', 'entries', 'categories', 'parties']) data[s] = await rawAll(s);
@@ -101,6 +110,12 @@ function time(page, name) {
       prepare: async () => {
         window.benchBackup = JSON.parse(window.benchText);
       },
+      unprepare: async () => {
+        window.benchBackup = null;
+      },
+      release: async () => {
+        window.benchBlob = null;
+      },
     };
     gc();
     const t0 = performance.now();
@@ -111,39 +126,70 @@ function time(page, name) {
   }, name);
 }
 
-/** The renderer process with the most memory (the page's; the browser has one page open). */
-function rendererPid() {
-  let best = null;
+const procStatus = (pid) => readFileSync(`/proc/${pid}/status`, 'utf8');
+const parentOf = (pid) => Number(/PPid:\s+(\d+)/.exec(procStatus(pid))[1]);
+const kib = (pid, field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(procStatus(pid))[1]);
+
+/**
+ * This run's browser process (found by the marker switch it was started with) and, among its
+ * renderers, the one with the most memory: the page's (the browser has one page open). Other
+ * browsers on the machine are never measured.
+ */
+function ourProcesses(marker) {
+  let browserPid = null;
+  const renderers = [];
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
       const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (!cmd.includes('chromium') || !cmd.includes('--type=renderer')) continue;
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-      if (!best || rss > best.rss) best = { pid, rss };
+      if (!cmd.includes('chromium')) continue;
+      if (cmd.includes(marker) && !cmd.includes('--type=')) browserPid = Number(pid);
+      else if (cmd.includes('--type=renderer')) renderers.push(Number(pid));
     } catch { /* gone */ }
   }
-  return best?.pid;
+  if (!browserPid) return null;
+  const descends = (pid) => {
+    for (let p = pid, hops = 0; p > 1 && hops < 8; p = parentOf(p), hops++) if (p === browserPid) return true;
+    return false;
+  };
+  let renderer = null;
+  for (const pid of renderers) {
+    try {
+      if (descends(pid) && (!renderer || kib(pid, 'VmRSS') > kib(renderer, 'VmRSS'))) renderer = pid;
+    } catch { /* gone */ }
+  }
+  return renderer ? { browser: browserPid, renderer } : null;
 }
-const kib = (pid, field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
-async function peakGrowth(page, pid, name) {
+/** Peak RSS growth (bytes) of the renderer and of the browser process while case `name` runs. */
+async function peakGrowth(page, pids, name) {
+  await time(page, 'release');
   await page.evaluate(() => gc());
-  writeFileSync(`/proc/${pid}/clear_refs`, '5'); // resets VmHWM to the present RSS
-  const before = kib(pid, 'VmRSS');
+  const growth = {};
+  const before = {};
+  for (const [what, pid] of Object.entries(pids)) {
+    writeFileSync(`/proc/${pid}/clear_refs`, '5'); // resets VmHWM to the present RSS
+    before[what] = kib(pid, 'VmRSS');
+  }
   await time(page, name);
-  return (kib(pid, 'VmHWM') - before) * 1024;
+  for (const [what, pid] of Object.entries(pids)) growth[what] = (kib(pid, 'VmHWM') - before[what]) * 1024;
+  await time(page, 'release');
+  return growth;
 }
 
 const server = await startServer();
-const browser = await launchBrowser({ extraArgs: ['--js-flags=--expose-gc'] });
+const MARKER = `--dayfold-files-bench=${process.pid}`;
+const browser = await launchBrowser({ extraArgs: ['--js-flags=--expose-gc', MARKER] });
 let failed = false;
 try {
   const { page, errors } = await newPage(browser, server.url);
   await waitUntil(page, async () => (await import('/js/app.js')).S.book?.id === 'book-personal');
   await fill(page, ENTRIES);
+  // The page as its user has it: the book of 100,000 entries loaded and drawn.
+  await page.reload();
+  await waitUntil(page, async (n) => (await import('/js/app.js')).S.entries.length > n * 0.9, ENTRIES, { timeout: 60_000 });
   const fileBytes = await page.evaluate(async () => {
     const io = await import('/js/io.js');
-    window.benchText = JSON.stringify(await io.makeBackup(), null, 1);
+    window.benchText = await (await io.makeBackup()).file.text();
     return new TextEncoder().encode(window.benchText).length;
   });
   const pairs = [['csv', 'csvFloor'], ['backup', 'backupFloor'], ['restore', 'restoreFloor']];
@@ -164,21 +210,35 @@ try {
     const sa = stats(runs[a]);
     const sb = stats(runs[b]);
     const ratio = sa.median / sb.median;
-    console.log(`${a.padEnd(9)}  ${fmt(sa).padEnd(19)}  ${fmt(sb).padEnd(19)}  ${ratio.toFixed(2).padStart(15)}   ≤ ${GOAL_TIME}`);
+    const verdict = ratio > GOAL_TIME ? 'goal missed' : 'goal met';
+    console.log(`${a.padEnd(9)}  ${fmt(sa).padEnd(19)}  ${fmt(sb).padEnd(19)}  ${ratio.toFixed(2).padStart(15)}   ≤ ${GOAL_TIME}: ${verdict}`);
     if (ratio > GOAL_TIME) failed = true;
   }
-  const pid = rendererPid();
-  if (pid) {
-    await time(page, 'prepare');
-    const backupPeak = await peakGrowth(page, pid, 'backup');
-    const restorePeak = await peakGrowth(page, pid, 'restore');
-    for (const [name, bytes] of [['backup', backupPeak], ['restore', restorePeak]]) {
-      const ratio = bytes / fileBytes;
-      console.log(`peak renderer growth during ${name}: ${(bytes / 1048576).toFixed(1)} MiB, ${ratio.toFixed(2)}× the file (goal ≤ ${GOAL_MEMORY}×)`);
-      if (ratio > GOAL_MEMORY) failed = true;
+  const pids = ourProcesses(MARKER);
+  if (pids) {
+    const mib = (b) => (b / 1048576).toFixed(1);
+    const times = (b) => `${(b / fileBytes).toFixed(2)}×`;
+    // The backup's goal counts both processes (the Blob's bytes may sit in either); the
+    // restore's counts the renderer, the page's own memory: the browser process then holds
+    // the store's write, which is IndexedDB's matter.
+    const cases = [
+      ['backup, Blob included', 'backup', (g) => g.renderer + g.browser],
+      ['restore', 'restore', (g) => g.renderer],
+    ];
+    for (const [label, name, counted] of cases) {
+      // Only the restore holds the file's object; the backup runs beside the page's own memory.
+      await time(page, name === 'restore' ? 'prepare' : 'unprepare');
+      const g = await peakGrowth(page, pids, name);
+      const bytes = counted(g);
+      const verdict = bytes / fileBytes > GOAL_MEMORY ? 'goal missed' : 'goal met';
+      console.log(
+        `peak growth during ${label}: ${mib(bytes)} MiB, ${times(bytes)} the file (≤ ${GOAL_MEMORY}×: ${verdict}); ` +
+          `renderer ${mib(g.renderer)} MiB ${times(g.renderer)}, browser process ${mib(g.browser)} MiB ${times(g.browser)}`,
+      );
+      if (bytes / fileBytes > GOAL_MEMORY) failed = true;
     }
   } else {
-    console.log('peak memory: no renderer process found under /proc');
+    console.log('peak memory: this run\'s browser and renderer processes were not found under /proc');
   }
   if (errors.length) throw errors[0];
 } finally {

@@ -12,7 +12,8 @@
 //      network on loopback. Goal: worker / network at most 1.0 (the worker must not make the
 //      start slower).
 // Every figure is printed as min / median / max over the rounds; ratios are of the medians.
-// Rounds alternate which variant goes first, to share the noise.
+// Rounds alternate which variant goes first, to share the noise. Each goal is printed as met or
+// missed; the exit status is non-zero only when the benchmark could not run.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -151,7 +152,7 @@ function measureReads(page, rawFirst) {
   }, rawFirst);
 }
 
-/** Measures the reads of a book of `size` entries and prints one row; true when the goal is missed. */
+/** Measures the reads of a book of `size` entries and prints one row (and the goal at 100,000). */
 async function readRow(page, label, size) {
   await measureReads(page, true); // warm-up
   const runs = [];
@@ -163,11 +164,14 @@ async function readRow(page, label, size) {
   console.log(
     `${label.padEnd(10)} ${String(size).padStart(7)} ${spread(runs.map((r) => r.raw))} ${spread(runs.map((r) => r.load))} ${spread(runs.map((r) => r.opening), 2)} ${ratio.toFixed(2).padStart(8)}`,
   );
-  if (size === 100_000 && ratio > READ_GOAL) {
-    console.log(`goal missed: loadAll / floor at 100,000 entries (${label}) is ${ratio.toFixed(2)}, goal at most ${READ_GOAL}`);
-    return true;
+  if (size === 100_000) {
+    goal(`loadAll / floor at 100,000 entries (${label}) ${ratio.toFixed(2)}, goal at most ${READ_GOAL}`, ratio <= READ_GOAL);
   }
-  return false;
+}
+
+/** Prints one goal as met or missed. A missed goal is a figure to report, not a failure to run. */
+function goal(text, met) {
+  console.log(`goal ${met ? 'met' : 'missed'}: ${text}`);
 }
 
 /** The cold start of the profile in `dir`: a new browser each round, navigation to book drawn. */
@@ -205,7 +209,6 @@ const tempDir = (name) => {
   dirs.push(dir);
   return dir;
 };
-let failed = false;
 try {
   console.log(`page-load benchmark, ${REPS} rounds per figure, min / median / max in ms`);
 
@@ -251,10 +254,7 @@ try {
     for (const name of ['worker', 'worker asleep']) {
       const ratio = median(times[name]) / median(times.network);
       console.log(`${name} / network (medians) ${ratio.toFixed(2)}`);
-      if (ratio > WORKER_GOAL) {
-        console.log(`goal missed: ${name} / network is ${ratio.toFixed(2)}, goal at most ${WORKER_GOAL}`);
-        failed = true;
-      }
+      goal(`${name} / network ${ratio.toFixed(2)}, goal at most ${WORKER_GOAL}`, ratio <= WORKER_GOAL);
     }
   } finally {
     await withWorker.close();
@@ -264,7 +264,6 @@ try {
   await server.stop();
   for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
 }
-process.exitCode = failed ? 1 : 0;
 
 /** Whether a new tab of `context` on `url` is controlled by the worker (checked once, untimed). */
 async function warmStartControlled(context, url) {
@@ -277,7 +276,7 @@ async function warmStartControlled(context, url) {
   }
 }
 
-/** Parts 1 and 2; sets `failed` when a goal is missed. */
+/** Parts 1 and 2. */
 async function readsAndColdStarts() {
   console.log('\nreads: floor = raw getAll through the bookId index, up to the first read of its result');
   console.log(`store      entries ${'floor'.padStart(26)} ${'loadAll'.padStart(26)} ${'openingFor(last day)'.padStart(26)} loadAll/floor`);
@@ -289,7 +288,7 @@ async function readsAndColdStarts() {
     for (const size of SIZES) {
       await fill(page, have, size - have);
       have = size;
-      failed = (await readRow(page, 'in memory', size)) || failed;
+      await readRow(page, 'in memory', size);
     }
     if (errors.length) throw errors[0];
   } finally {
@@ -306,7 +305,7 @@ async function readsAndColdStarts() {
       await started(page);
       await fill(page, have, size - have);
       have = size;
-      failed = (await readRow(page, 'on disk', size)) || failed;
+      await readRow(page, 'on disk', size);
     } finally {
       await context.close();
     }

@@ -2,13 +2,17 @@
 // measured in the same run: SQLite against raw in-process upserts and reads of the same table,
 // PostgreSQL against libpq running the server's own batch statement. Records carry random
 // UUIDs as the page makes them. Every figure is taken several times and printed as
-// min / median / max; the ratio divides the figure's median by its floor's median.
+// min / median / max; the ratio divides the figure's median by its floor's median. Samples
+// alternate whether the floor or the server goes first. The time of every sync request is kept
+// and printed as p50 / p99 / max over all samples. Each goal is printed as met or missed; the
+// exit status is non-zero only when the benchmark could not run.
 //   usage: dayfold-sync-bench [--records N] [--samples N]   (PostgreSQL: DAYFOLD_TEST_PG_URL)
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +62,29 @@ struct Samples {
   double max() const {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
   }
+  // The nearest-rank quantile: the smallest value with at least `q` of all values at or below it.
+  double quantile(double q) const {
+    if (values.empty()) return 0;
+    auto v = values;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+  }
 };
+
+// Goals of the sync figures (SQLite, new records in 2000-row syncs).
+constexpr double kIngestFloorGoal = 0.5;   // at least half the floor's rate
+constexpr double kIngestRateGoal = 40'000;  // records/s
+
+void print_goal(const std::string& text, bool met) {
+  std::printf("  goal %s: %s\n", met ? "met" : "missed", text.c_str());
+}
+
+// Times of single sync requests in ms, over every request of every sample.
+void print_latency(const std::string& name, const Samples& ms) {
+  std::printf("  %-42s %9.1f %9.1f %9.1f  %zu requests\n", name.c_str(), ms.quantile(0.5),
+              ms.quantile(0.99), ms.max(), ms.values.size());
+}
 
 void print_row(const std::string& name, const Samples& s, const char* unit,
                const Samples* floor = nullptr) {
@@ -424,14 +450,16 @@ class Bench {
   // A new device's first sync: pages from cursor 0 until nothing more waits. Gives the
   // records received and adds the seconds spent waiting for answers to `seconds` (reading
   // the answers is the client's work, left off the clock).
-  size_t download(Device& d, double& seconds) {
+  size_t download(Device& d, double& seconds, std::vector<double>* latencies = nullptr) {
     size_t received = 0;
     for (;;) {
       const auto t = Clock::now();
       const std::string text =
           post_text(*d.http, "/api/sync",
                     R"({"cursor":)" + std::to_string(d.cursor) + R"(,"changes":[]})", d.token);
-      seconds += seconds_since(t);
+      const double taken = seconds_since(t);
+      seconds += taken;
+      if (latencies) latencies->push_back(taken * 1000);
       const auto answer = Json::parse(text);
       d.cursor = answer.at("cursor").get<std::int64_t>();
       received += answer.at("changes").size();
@@ -484,6 +512,18 @@ double in_parallel(int clients, const std::function<void(int)>& work) {
   return seconds_since(start);
 }
 
+// Runs the floor first in even samples and the server first in odd ones, so that neither
+// always meets what the other left behind (a busy disk, a checkpoint due, a cold cache).
+void in_turn(int sample, const std::function<void()>& floor, const std::function<void()>& server) {
+  if (sample % 2 == 0) {
+    floor();
+    server();
+  } else {
+    server();
+    floor();
+  }
+}
+
 void run_backend(Backend backend, const fs::path& top, int records, int samples,
                  std::mt19937_64& rng) {
   const std::string name = dayfold::testing::backend_name(backend);
@@ -516,27 +556,32 @@ void run_backend(Backend backend, const fs::path& top, int records, int samples,
 
   // New records, their edits, and a new device's download: one account per sample.
   Samples floor_new, floor_edit, floor_read, server_new, server_edit, server_read;
+  Samples new_ms, edit_ms, read_ms;
   for (int s = 0; s < samples; ++s) {
     const auto fresh = new_records(rng, records);
     const auto edits = edited(fresh);
     const int account = s + 1;
-    floor_new.values.push_back(records / floor->upsert(account, fresh, kBatch));
-    floor_edit.values.push_back(records / floor->upsert(account, edits, kBatch));
-    floor_read.values.push_back(records / floor->read_all(account, fresh.size()));
-
-    const std::string email = "sample" + std::to_string(s) + "@example.com";
-    auto device = bench.sign_up(email);
-    auto start = Clock::now();
-    bench.push(device, fresh, kBatch);
-    server_new.values.push_back(records / seconds_since(start));
-    start = Clock::now();
-    bench.push(device, edits, kBatch);
-    server_edit.values.push_back(records / seconds_since(start));
-    auto other = bench.sign_in(email);
-    double waited = 0;
-    const size_t got = bench.download(other, waited);
-    server_read.values.push_back(records / waited);
-    if (got != fresh.size()) throw std::runtime_error("a new device received a wrong count");
+    const auto run_floor = [&] {
+      floor_new.values.push_back(records / floor->upsert(account, fresh, kBatch));
+      floor_edit.values.push_back(records / floor->upsert(account, edits, kBatch));
+      floor_read.values.push_back(records / floor->read_all(account, fresh.size()));
+    };
+    const auto run_server = [&] {
+      const std::string email = "sample" + std::to_string(s) + "@example.com";
+      auto device = bench.sign_up(email);
+      auto start = Clock::now();
+      bench.push(device, fresh, kBatch, &new_ms.values);
+      server_new.values.push_back(records / seconds_since(start));
+      start = Clock::now();
+      bench.push(device, edits, kBatch, &edit_ms.values);
+      server_edit.values.push_back(records / seconds_since(start));
+      auto other = bench.sign_in(email);
+      double waited = 0;
+      const size_t got = bench.download(other, waited, &read_ms.values);
+      server_read.values.push_back(records / waited);
+      if (got != fresh.size()) throw std::runtime_error("a new device received a wrong count");
+    };
+    in_turn(s, run_floor, run_server);
   }
   print_row("floor: upsert new, 2000 per transaction", floor_new, "records/s");
   print_row("new records, 2000 per sync", server_new, "records/s", &floor_new);
@@ -557,15 +602,17 @@ void run_backend(Backend backend, const fs::path& top, int records, int samples,
   Samples floor_small, floor_eight, one, eight_own, eight_shared;
   Samples one_ms, own_ms, shared_ms;
   for (int s = 0; s < samples; ++s) {
-    floor_small.values.push_back(
-        per_client / floor->upsert(samples + 1, new_records(rng, per_client), kSmallBatch));
-    std::vector<std::vector<Record>> floor_work;
-    for (int c = 0; c < kClients; ++c) floor_work.push_back(new_records(rng, per_client));
-    floor_eight.values.push_back(kClients * per_client / in_parallel(kClients, [&](int c) {
-                                   const auto i = static_cast<size_t>(c);
-                                   parallel_floor[i]->upsert(samples + 2 + c, floor_work[i],
-                                                             kSmallBatch);
-                                 }));
+    const auto run_floors = [&] {
+      floor_small.values.push_back(
+          per_client / floor->upsert(samples + 1, new_records(rng, per_client), kSmallBatch));
+      std::vector<std::vector<Record>> floor_work;
+      for (int c = 0; c < kClients; ++c) floor_work.push_back(new_records(rng, per_client));
+      floor_eight.values.push_back(kClients * per_client / in_parallel(kClients, [&](int c) {
+                                     const auto i = static_cast<size_t>(c);
+                                     parallel_floor[i]->upsert(samples + 2 + c, floor_work[i],
+                                                               kSmallBatch);
+                                   }));
+    };
     const auto run = [&](std::vector<Device>& devices, int clients, Samples& rate, Samples& ms) {
       std::vector<std::vector<Record>> work;
       for (int c = 0; c < clients; ++c) work.push_back(new_records(rng, per_client));
@@ -575,24 +622,39 @@ void run_backend(Backend backend, const fs::path& top, int records, int samples,
         bench.push(devices[i], work[i], kSmallBatch, &latencies[i]);
       });
       rate.values.push_back(clients * per_client / seconds);
-      Samples all;
-      for (auto& l : latencies) all.values.insert(all.values.end(), l.begin(), l.end());
-      ms.values.push_back(all.median());
+      for (auto& l : latencies) ms.values.insert(ms.values.end(), l.begin(), l.end());
     };
-    run(own, 1, one, one_ms);
-    run(own, kClients, eight_own, own_ms);
-    run(shared, kClients, eight_shared, shared_ms);
+    const auto run_server = [&] {
+      run(own, 1, one, one_ms);
+      run(own, kClients, eight_own, own_ms);
+      run(shared, kClients, eight_shared, shared_ms);
+    };
+    in_turn(s, run_floors, run_server);
   }
   print_row("floor: upsert new, 20 per transaction", floor_small, "records/s");
   print_row("1 client, 20 per sync", one, "records/s", &floor_small);
   print_row("floor: 8 connections at once, own accounts", floor_eight, "records/s");
   print_row("8 clients, own accounts, 20 per sync", eight_own, "records/s", &floor_eight);
   print_row("8 clients, one account, 20 per sync", eight_shared, "records/s", &floor_eight);
-  std::printf(
-      "  median ms per sync (min/median/max over samples): 1 client %.1f/%.1f/%.1f,"
-      " 8 own %.1f/%.1f/%.1f, 8 shared %.1f/%.1f/%.1f\n",
-      one_ms.min(), one_ms.median(), one_ms.max(), own_ms.min(), own_ms.median(), own_ms.max(),
-      shared_ms.min(), shared_ms.median(), shared_ms.max());
+
+  std::printf("  %-42s %9s %9s %9s\n", "ms per sync request, all samples", "p50", "p99", "max");
+  print_latency("new records, 2000 per sync", new_ms);
+  print_latency("edits of existing records, 2000 per sync", edit_ms);
+  print_latency("new device's download, per page", read_ms);
+  print_latency("1 client, 20 per sync", one_ms);
+  print_latency("8 clients, own accounts, 20 per sync", own_ms);
+  print_latency("8 clients, one account, 20 per sync", shared_ms);
+
+  if (backend == Backend::sqlite) {
+    const double ratio = server_new.median() / floor_new.median();
+    char text[160];
+    std::snprintf(text, sizeof text, "new records, 2000 per sync, %.2f of the floor (at least %.2f)",
+                  ratio, kIngestFloorGoal);
+    print_goal(text, ratio >= kIngestFloorGoal);
+    std::snprintf(text, sizeof text, "new records, 2000 per sync, %.0f records/s (at least %.0f)",
+                  server_new.median(), kIngestRateGoal);
+    print_goal(text, server_new.median() >= kIngestRateGoal);
+  }
 }
 
 }  // namespace

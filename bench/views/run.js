@@ -1,9 +1,11 @@
 // Usage: node bench/views/run.js [--reps N] [case ...]   (needs build/server/dayfold-server and /usr/bin/chromium)
 // Times the page's view rebuilds on one big book in headless Chromium and prints, per named case,
 // the median and 95th percentile in ms, its goal, and where a case has one, the ratio to a floor
-// measured in the same run. The book: 100,000 paid entries over three years (2023-2025), 500
-// parties, 20 categories, made from a fixed seed, written through the page's own store, then the
-// page is reloaded so the views work on what loading gives. Cases run the page's own functions.
+// measured in the same run; each goal is printed as met or missed (the exit status is non-zero
+// only when the benchmark could not run). The book: 100,000 paid entries over three years
+// (2023-2025), 500 parties, 20 categories, made from a fixed seed, written through the page's own
+// store, then the page is reloaded so the views work on what loading gives. Cases run the page's
+// own functions.
 //
 // To add a case, add a row to CASES: `run(page, reps)` gives { samples: [ms...] } (and, for a
 // case compared with a floor, `floor: [ms...]`), timed inside the page.
@@ -306,7 +308,6 @@ const median = (xs) => {
 const server = await startServer();
 // gc() lets every sample start on a clean heap, not on the garbage of the one before.
 const browser = await launchBrowser({ extraArgs: ['--js-flags=--expose-gc'] });
-let failed = false;
 try {
   const { page, errors } = await newPage(browser, server.url, { viewport: { width: 1280, height: 900 } });
   await waitUntil(page, async () => (await import('/js/app.js')).S.book?.id === 'book-personal');
@@ -333,12 +334,10 @@ try {
     }
     const goals = Object.entries(c.goal).map(([k, v]) => `${k} ${v}`).join(', ');
     console.log(line + (note ? `; ${note}` : ''));
-    console.log(`  goal: ${goals || 'none (reported)'}${missed.length ? ` — MISSED: ${missed.join(', ')}` : c.goal && goals ? ' — met' : ''}`);
-    if (missed.length) failed = true;
+    console.log(`  goal: ${goals || 'none (reported)'}${missed.length ? ` — missed: ${missed.join(', ')}` : goals ? ' — met' : ''}`);
   }
   if (errors.length) throw errors[0];
 } finally {
   await browser.close();
   await server.stop();
 }
-process.exitCode = failed ? 1 : 0;

@@ -2,6 +2,7 @@
 // (through the probe build, which adds a control channel) with its own HOME and XDG folders,
 // so tests never touch the user's folders and may run side by side.
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,11 +57,13 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A child process with its stdin and stdout piped to the test.
+// A child process with its stdin and stdout piped to the test. With `gone_cwd` the child
+// enters that (empty) folder and removes it before the program runs, so the program starts
+// in a working folder that no longer exists.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        bool piped, int keep_fd = -1) {
+        bool piped, int keep_fd = -1, const std::string& gone_cwd = "") {
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if (piped && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return;
     pid_ = fork();
@@ -70,6 +73,9 @@ class Child {
         dup2(out[1], STDOUT_FILENO);
       }
       if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+      if (!gone_cwd.empty() && (chdir(gone_cwd.c_str()) != 0 || rmdir(gone_cwd.c_str()) != 0)) {
+        _exit(126);
+      }
       std::vector<std::string> env_text;
       for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
       std::vector<char*> envp, args;
@@ -290,6 +296,68 @@ TEST_F(DesktopWindow, ThePageFindsTheHostBeforeItsFirstModuleRuns) {
   EXPECT_EQ(close_and_wait(*probe), 0);
 }
 
+// The rows of the box x, y, w, h (page pixels) of a snapshot that hold text: pixels far from
+// the colour just inside the box's left edge. Answers {first, last}, or {-1, -1}.
+std::pair<int, int> ink_rows(const fs::path& png, int x, int y, int w, int h) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (!image) {
+    ADD_FAILURE() << (error ? error->message : "no snapshot");
+    if (error) g_error_free(error);
+    return {-1, -1};
+  }
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guint8* pixels = gdk_pixbuf_read_pixels(image);
+  auto luma = [&](int px, int py) {
+    const guint8* p = pixels + static_cast<ptrdiff_t>(py) * stride + px * channels;
+    return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
+  };
+  const int background = luma(x + 4, y + h / 2);
+  std::pair<int, int> rows{-1, -1};
+  // Inside the border and its rounded corners, left half (where the text starts).
+  for (int row = y + 3; row < y + h - 3; ++row) {
+    for (int col = x + 6; col < x + w / 2; ++col) {
+      if (std::abs(luma(col, row) - background) > 96) {
+        if (rows.first < 0) rows.first = row;
+        rows.second = row;
+        break;
+      }
+    }
+  }
+  g_object_unref(image);
+  return rows;
+}
+
+TEST_F(DesktopWindow, ADateFieldShowsItsTextInTheMiddleOfItsBox) {
+  auto probe = start_probe();
+  const json box = probe->eval(R"(
+    for (let i = 0; i < 200 && !document.querySelector('[data-action="add-in"]'); i++)
+      await new Promise((r) => setTimeout(r, 25));
+    document.querySelector('[data-action="add-in"]').click();
+    const field = document.getElementById('f-date');
+    for (let i = 0; i < 200 && !field.checkVisibility(); i++)
+      await new Promise((r) => setTimeout(r, 25));
+    field.value = '2026-12-13';
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const b = field.getBoundingClientRect();
+    return { x: Math.round(b.x), y: Math.round(b.y), w: Math.round(b.width),
+             h: Math.round(b.height), scale: devicePixelRatio };)");
+  ASSERT_TRUE(box.contains("value")) << box.dump();
+  const json& b = box["value"];
+  ASSERT_EQ(b["scale"], 1) << "the test reads page pixels as screen pixels";
+  const fs::path shot = fs::path(DAYFOLD_SNAPSHOT_DIR) / "date-field.png";
+  ASSERT_EQ(probe->ask("snapshot " + shot.string())["ok"], true);
+  const int y = b["y"], h = b["h"];
+  const auto [first, last] = ink_rows(shot, b["x"], y, b["w"], h);
+  ASSERT_GE(first, 0) << "no text in the date field; see " << shot;
+  // Text rows are whole pixels: the middles may differ by a little over one.
+  EXPECT_NEAR((first + last) / 2.0, y + h / 2.0, 2.0)
+      << "text rows " << first << "-" << last << " in a box from " << y << " to " << y + h
+      << "; see " << shot;
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
 TEST_F(DesktopWindow, PageStorageSurvivesARestart) {
   auto first = start_probe();
   const json stored = first->eval(R"(
@@ -340,6 +408,23 @@ TEST_F(DesktopWindow, ASecondStartExitsWithZeroAndBringsTheWindowBack) {
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == true; })["visible"],
             true);
+  EXPECT_EQ(close_and_wait(*probe), 0);
+}
+
+TEST_F(DesktopWindow, ASecondStartFromADeletedWorkingFolderStillBringsTheWindowBack) {
+  auto probe = start_probe();
+  probe->ask("hide");
+  EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == false; })["visible"],
+            false);
+
+  const fs::path gone = root_ / "gone";
+  fs::create_directories(gone);
+  Child second({DAYFOLD_BINARY}, env_, false, -1, gone.string());
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(gone)) << "the second start ran in a folder that was still there";
+  EXPECT_EQ(facts_until(*probe, [](const json& j) { return j["visible"] == true; })["visible"],
+            true);
+  EXPECT_EQ(probe->eval("return 6 * 7;")["value"], 42) << "the first copy runs on";
   EXPECT_EQ(close_and_wait(*probe), 0);
 }
 

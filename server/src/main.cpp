@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "http/app.h"
+#include "log_line.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!parsed.config) {
-    std::fprintf(stderr, "dayfold-server: %s\n%s", parsed.error.c_str(), dayfold::usage().c_str());
+    dayfold::log_line("dayfold-server: " + parsed.error);
+    std::fputs(dayfold::usage().c_str(), stderr);
     return 2;
   }
 
@@ -37,30 +39,25 @@ int main(int argc, char** argv) {
     std::thread waiter([&app, stop_signals] {
       int signal = 0;
       sigwait(&stop_signals, &signal);
-      std::fprintf(stderr, "stopping (signal %d)\n", signal);
+      dayfold::log_line("stopping (signal " + std::to_string(signal) + ")");
       app.stop();
     });
-    std::fprintf(stderr, "database: %s\n", app.database().description().c_str());
-    if (parsed.config->smtp_url.empty()) {
-      std::fprintf(stderr, "mail: written as .eml files to %s/mail\n",
-                   parsed.config->data_dir.c_str());
-    } else {
-      std::fprintf(stderr, "mail: sent by SMTP\n");
-    }
-    if (parsed.config->trusted_proxy.empty()) {
-      std::fprintf(stderr, "clients: counted by their own address\n");
-    } else {
-      std::fprintf(stderr, "clients: counted by X-Forwarded-For from the proxy %s\n",
-                   parsed.config->trusted_proxy.c_str());
-    }
-    std::fprintf(stderr, "listening on %s\n", app.address().c_str());
+    dayfold::log_line("database: " + app.database().description());
+    dayfold::log_line(parsed.config->smtp_url.empty()
+                          ? "mail: written as .eml files to " + parsed.config->data_dir + "/mail"
+                          : "mail: sent by SMTP");
+    dayfold::log_line(parsed.config->trusted_proxy.empty()
+                          ? "clients: counted by their own address"
+                          : "clients: counted by X-Forwarded-For from the proxy " +
+                                parsed.config->trusted_proxy);
+    dayfold::log_line("listening on " + app.address());
     const bool ok = app.run();
     // Wake the waiter if the server ended on its own.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "dayfold-server: %s\n", e.what());
+    dayfold::log_line(std::string("dayfold-server: ") + e.what());
     return 1;
   }
 }

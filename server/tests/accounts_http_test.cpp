@@ -112,7 +112,7 @@ TEST_P(AccountsHttp, ACodeConfirmsOnlyTheRegistrationItWasMailedFor) {
                                    {"code", owner_first ? *second_code : *first_code},
                                    {"device", "d"}})
                   .status,
-              400)
+              409)
         << "once confirmed, no other registration's code does anything";
     EXPECT_EQ(post("/api/login", login_body(email, "other-pass")).status, 401);
   }
@@ -280,7 +280,47 @@ TEST_P(AccountsHttp, ACodeWorksOnlyOnce) {
                      {"code", *server().latest_code("once@example.com")},
                      {"device", "d"}};
   EXPECT_EQ(post("/api/verify", body).status, 200);
-  EXPECT_EQ(post("/api/verify", body).status, 400);
+  const auto again = post("/api/verify", body);
+  EXPECT_EQ(again.status, 409) << again.text;
+  EXPECT_FALSE(again.body.contains("token"));
+}
+
+TEST_P(AccountsHttp, TheCodeStepsOfAnAddressConfirmedMeanwhileAnswer409AndMailNothing) {
+  // Two devices registered the address; the code is entered on one of them. The other is
+  // still at its code step: both of its calls must send it to Sign in.
+  const std::string email = "elsewhere@example.com";
+  ASSERT_EQ(
+      post("/api/register", {{"name", "E"}, {"email", email}, {"password", "password1"}}).status,
+      200);
+  const auto code = *server().latest_code(email);
+  ASSERT_EQ(post("/api/verify", {{"email", email}, {"code", code}, {"device", "phone"}}).status,
+            200);
+  server().clock().advance_ms(kMinute);
+  const std::string other_code = code == "000000" ? "111111" : "000000";
+  const std::pair<const char*, Json> steps[] = {
+      {"/api/verify", {{"email", email}, {"code", code}, {"device", "laptop"}}},
+      {"/api/verify", {{"email", email}, {"code", other_code}, {"device", "laptop"}}},
+      {"/api/resend", {{"email", email}, {"purpose", "verify"}}},
+  };
+  for (const auto& [path, body] : steps) {
+    const auto reply = post(path, body);
+    EXPECT_EQ(reply.status, 409) << path << " " << body.dump() << ": " << reply.text;
+    EXPECT_EQ(reply.body, (Json{{"error", "This address is already confirmed. Sign in."}}));
+  }
+  EXPECT_EQ(server().mails_to(email), 1);
+  EXPECT_EQ(post("/api/login", login_body(email, "password1")).status, 200);
+
+  // Unchanged: a reset code still goes to the confirmed address, and an unknown address is
+  // answered as before, without a word on whether it has an account.
+  EXPECT_EQ(post("/api/resend", {{"email", email}, {"purpose", "reset"}}).status, 200);
+  EXPECT_EQ(server().mails_to(email), 2);
+  const auto unknown =
+      post("/api/resend", {{"email", "nobody@example.com"}, {"purpose", "verify"}});
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, Json::object());
+  EXPECT_EQ(post("/api/verify", {{"email", "nobody@example.com"}, {"code", code}, {"device", "d"}})
+                .status,
+            400);
 }
 
 TEST_P(AccountsHttp, ACodeIsDeadAfterFiveWrongTriesAndGuessesAreThrottled) {
@@ -532,6 +572,35 @@ TEST_P(AccountsHttp, BodiesOverTheLimitAre413) {
       R"({"cursor":0,"changes":[],"pad":")" + std::string(9 * 1024 * 1024, 'x') + "\"}";
   EXPECT_EQ(server().post_text("/api/sync", huge, token).status, 413);
   EXPECT_EQ(empty_sync(token).status, 200) << "the server goes on serving";
+}
+
+TEST_P(AccountsHttp, TheJsonMediaTypeIsMatchedWholeInAnyCaseWithAnyParameters) {
+  const std::pair<const char*, int> cases[] = {
+      {"application/json", 200},
+      {"Application/JSON; charset=UTF-8", 200},
+      {"application/json;charset=utf-8", 200},
+      {"APPLICATION/JSON ; charset=\"utf-8\"", 200},
+      {"application/jsonp", 415},
+      {"application/json-seq", 415},
+      {"application/json5", 415},
+      {"text/json", 415},
+      {"text/plain; charset=application/json", 415},
+  };
+  auto c = server().client();
+  int n = 0;
+  for (const auto& [type, status] : cases) {
+    const std::string email = "type" + std::to_string(n++) + "@example.com";
+    const auto reply = c.Post("/api/forgot", Json{{"email", email}}.dump(), type);
+    ASSERT_TRUE(reply) << type;
+    EXPECT_EQ(reply->status, status) << type << ": " << reply->body;
+    const auto answer = Json::parse(reply->body, nullptr, false);
+    if (status == 200) {
+      EXPECT_EQ(answer, Json::object()) << type;
+    } else {
+      EXPECT_EQ(answer["error"], "Send the request body as JSON (content-type application/json).")
+          << type;
+    }
+  }
 }
 
 TEST_P(AccountsHttp, OtherMethodsPathsAndContentTypesGetJsonErrors) {

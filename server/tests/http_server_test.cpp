@@ -278,5 +278,67 @@ TEST_F(Connections, BurstsOfTwoHundredConnectionsAreAllAnswered) {
   }
 }
 
+TEST_F(Connections, EveryTransferCodingButChunkedAloneIs501OnEveryRoute) {
+  const std::string token = sign_up();
+  const std::string sync_body = R"({"cursor":0,"changes":[]})";
+  const std::string chunked_sync = "19\r\n" + sync_body + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* request_line;
+    bool with_token;
+    const char* transfer_encoding;  // one or more whole header lines
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /api/sync", true, "Transfer-Encoding: chunked\r\n", 200},
+      {"POST /api/sync", true, "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"POST /api/sync", true, "Transfer-Encoding: gzip\r\n", 501},
+      {"POST /api/sync", true, "Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"POST /api/sync", true, "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"POST /api/sync", false, "Transfer-Encoding: identity\r\n", 501},
+      {"POST /api/login", false, "Transfer-Encoding: deflate, chunked\r\n", 501},
+      {"GET /", false, "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"OPTIONS /api/sync", false, "Transfer-Encoding: gzip, chunked\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    std::string request = std::string(c.request_line) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                          "Content-Type: application/json\r\n" +
+                          c.transfer_encoding;
+    if (c.with_token) request += "Authorization: Bearer " + token + "\r\n";
+    request += "\r\n" + chunked_sync;
+    const auto out =
+        send_until_closed(port(), request, " ", static_cast<std::int64_t>(request.size()));
+    const std::string what = std::string(c.request_line) + " with " + c.transfer_encoding;
+    EXPECT_EQ(out.status(), c.status) << what << out.answer.substr(0, 300);
+    EXPECT_TRUE(out.closed) << what;
+    if (c.status == 501) {
+      EXPECT_NE(out.answer.find(R"({"error":"The request's transfer coding is not supported."})"),
+                std::string::npos)
+          << what;
+    }
+  }
+  EXPECT_EQ(get("/").status, 200) << "the server goes on serving";
+}
+
+TEST_F(Connections, ALoggedPathStaysOneLineAndWritesNoTerminalEscapes) {
+  // The path decodes to "/x<LF>127.0.0.1 GET /forged 200 0<ESC>[2J": a forged line after a
+  // real one, and an escape that clears the screen of whoever reads the log in a terminal.
+  const std::string target = "/x%0a127.0.0.1%20GET%20/forged%20200%200%1b%5b2J";
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto out = send_until_closed(port(), request, " ", 0);
+  EXPECT_EQ(out.status(), 404) << out.answer.substr(0, 200);
+  const std::string logged = "127.0.0.1 GET /x\\n127.0.0.1 GET /forged 200 0\\x1b[2J 404 ";
+  std::string log;
+  for (int i = 0; i < 250 && log.find(logged) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(dir_.path() / "server.log", std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(log.find(logged), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n127.0.0.1 GET /forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace dayfold::testing

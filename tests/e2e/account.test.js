@@ -6,7 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { newPage, readStore, waitUntil } from './harness.js';
 import { readCode, until } from '../web/server-harness.js';
-import { ledgerSuite } from './ledger-fixture.js';
+import { ledgerSuite, localDate } from './ledger-fixture.js';
 
 const PASSWORD = 'correct horse 1';
 const NEW_PASSWORD = 'battery staple 2';
@@ -253,6 +253,87 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await b.context.close();
   });
 
+  test('devices signing in, also after removing their copy, never revert the book and categories changed on another', async () => {
+    const email = address('seeded');
+    await createAccount(email);
+    const syncOn = (page) => page.evaluate(async () => (await import('/js/sync.js')).syncNow());
+    /** What the page shows of the seeded book and two default categories, and what its store holds. */
+    const ledger = (page) =>
+      page.evaluate(async () => {
+        const { S } = await import('/js/app.js');
+        const db = await import('/js/db.js');
+        const cat = (id) => S.categories.find((c) => c.id === id)?.name;
+        const stored = await db.get('books', 'book-personal');
+        return {
+          book: [S.book.name, S.book.opening],
+          stored: [stored.name, stored.opening],
+          food: cat('cat-food'),
+          rent: cat('cat-rent'),
+          opening: document.querySelector('#view-day [data-k="opening"]')?.textContent,
+        };
+      });
+    const fresh = { book: ['Personal', 0], stored: ['Personal', 0], food: 'Food', rent: 'Rent', opening: '₹0' };
+
+    // A changes the seeded book and "Food", has an entry from yesterday, then signs in.
+    const a = await openPage();
+    await a.page.evaluate(async (yesterday) => {
+      const db = await import('/js/db.js');
+      await db.put('books', { ...(await db.get('books', 'book-personal')), name: 'Home', opening: 525050 });
+      await db.renameCategory({ ...(await db.get('categories', 'cat-food')), name: 'Meals' }, 'Food');
+      await db.put('entries', {
+        id: 'pay', bookId: 'book-personal', createdAt: db.stamp(), type: 'in', amount: 192000, category: 'Salary',
+        mode: 'Cash', date: yesterday, partyId: null, khata: false, note: '', status: 'paid',
+      });
+    }, localDate(-1));
+    await a.page.reload();
+    await a.page.waitForSelector('#day-h');
+    const changed = { book: ['Home', 525050], stored: ['Home', 525050], food: 'Meals', rent: 'Rent', opening: '₹7,170.50' };
+    assert.deepEqual(await ledger(a.page), changed);
+    await signIn(a.page, email);
+    await a.page.click('.tabs [data-view="day"]');
+
+    // B starts later, so its own "Personal" and "Food" are newer than A's changes; signing in
+    // takes the account's.
+    const b = await openPage();
+    await b.page.click('.tabs [data-view="day"]');
+    assert.deepEqual(await ledger(b.page), fresh);
+    await signIn(b.page, email);
+    await b.page.click('.tabs [data-view="day"]');
+    assert.deepEqual(await ledger(b.page), changed, 'the device that signed in');
+    await syncOn(a.page);
+    assert.deepEqual(await ledger(a.page), changed, 'the first device after its next sync');
+
+    // "Sign out and remove from device", then sign in again: the device seeds anew and the
+    // account's copies win again.
+    await b.page.click('.tabs [data-view="more"]');
+    await removeFromDevice(b.page);
+    assert.deepEqual(await ledger(b.page), fresh);
+    await signIn(b.page, email);
+    await b.page.click('.tabs [data-view="day"]');
+    assert.deepEqual(await ledger(b.page), changed, 'signed in again after removing');
+    await syncOn(a.page);
+    await a.page.reload();
+    await a.page.waitForSelector('#day-h');
+    assert.deepEqual(await ledger(a.page), changed, 'the first device, from its store');
+
+    // A seeded record changed on a device before it signs in is a real change and wins.
+    const c = await openPage();
+    await c.page.evaluate(async () => {
+      const db = await import('/js/db.js');
+      await db.renameCategory({ ...(await db.get('categories', 'cat-rent')), name: 'House rent' }, 'Rent');
+    });
+    await signIn(c.page, email);
+    await c.page.click('.tabs [data-view="day"]');
+    assert.deepEqual(await ledger(c.page), { ...changed, rent: 'House rent' });
+    await until(async () => (await c.page.evaluate(async () => (await (await import('/js/db.js')).getOutbox()).length)) === 0, 'C\'s change to go up');
+    await syncOn(a.page);
+    assert.deepEqual(await ledger(a.page), { ...changed, rent: 'House rent' });
+    assert.deepEqual([...a.errors, ...b.errors, ...c.errors], []);
+    await a.context.close();
+    await b.context.close();
+    await c.context.close();
+  });
+
   test('registering a taken address leads to "Sign in" with the server\'s message', async () => {
     const email = address('taken');
     await createAccount(email);
@@ -300,12 +381,31 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     assert.equal(await errLine(page), (await res.json()).error);
 
     const code = await readCode(suite.server.dataDir, email);
-    await page.fill('#au-code', code);
+    // A code pasted from a mail with blanks or words around it gives its six digits; the
+    // field's limit of six characters stays and cuts only what holds no such code.
+    await p.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: suite.server.url });
+    const pastes = [
+      [' 063804 ', '063804'],
+      ['Your Dayfold code: 063804.', '063804'],
+      ['063 804', '063804'],
+      ['code 063804, valid for 15 min', '063804'],
+      ['hello there', 'hello '],
+      [` ${code} `, code],
+    ];
+    for (const [text, value] of pastes) {
+      await page.fill('#au-code', '');
+      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await page.focus('#au-code');
+      await page.keyboard.press('Control+V');
+      assert.equal(await page.inputValue('#au-code'), value, JSON.stringify(text));
+    }
+    assert.equal(await page.getAttribute('#au-code', 'maxlength'), '6');
     await page.fill('#au-pass', '1234567');
     await page.click('#auth-go');
     assert.equal(await errLine(page), 'Use a password of at least 8 characters.');
     await page.fill('#au-pass', NEW_PASSWORD);
     await submit(page, 'reset');
+    assert.equal(p.requests.findLast((r) => r.path === 'reset').body.code, code, 'the pasted code');
     await waitForToast(page, `Signed in as ${email}. Your books are synced.`);
 
     // Sign out keeping the data, then in again with the new password.
@@ -353,6 +453,47 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await submit(page, 'verify');
     await waitForToast(page, `Signed in as ${email}. Your books are synced.`);
     assert.ok(first);
+    assert.deepEqual(p.errors, []);
+    await p.context.close();
+  });
+
+  test('the code step of an address confirmed on another device turns to "Sign in" with the server\'s message', async () => {
+    const p = await openPage();
+    const { page } = p;
+    /** Registers on the dialog's "Create free account" step, then confirms the mailed code elsewhere; the page stays on "Check your email". */
+    async function confirmedElsewhere(what) {
+      const email = address(what);
+      await page.fill('#au-email', email);
+      await page.fill('#au-pass', PASSWORD);
+      await submit(page, 'register');
+      assert.equal(await title(page), 'Check your email');
+      const code = await readCode(suite.server.dataDir, email);
+      assert.equal((await api('verify', { email, code, device: 'phone' })).status, 200);
+      return { email, code };
+    }
+    async function expectSignInStep(answer, email) {
+      assert.equal(answer.status, 409);
+      assert.equal(answer.body.error, 'This address is already confirmed. Sign in.');
+      await page.waitForFunction(() => document.querySelector('#auth-title').textContent === 'Sign in');
+      assert.equal(await errLine(page), answer.body.error);
+      assert.equal(await page.inputValue('#au-email'), email);
+    }
+
+    // "Confirm" with the code that was already used.
+    await openAuthFrom(page, 'auth-register');
+    const first = await confirmedElsewhere('confirmed-verify');
+    await page.fill('#au-code', first.code);
+    await expectSignInStep(await submit(page, 'verify'), first.email);
+    await page.click('#auth-alt');
+    assert.equal(await title(page), 'Create free account');
+
+    // "Send the code again".
+    const second = await confirmedElsewhere('confirmed-resend');
+    const [res] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/resend')), page.click('#auth-alt')]);
+    await expectSignInStep({ status: res.status(), body: await res.json() }, second.email);
+    await page.fill('#au-pass', PASSWORD);
+    await submit(page, 'login');
+    await waitForToast(page, `Signed in as ${second.email}. Your books are synced.`);
     assert.deepEqual(p.errors, []);
     await p.context.close();
   });
@@ -411,6 +552,9 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     const { page, context } = p;
     await context.route('**/api/**', (route) => route.abort());
     await addEntry(page, 'only-here');
+    // The entry's own sync fails offline first; else it could meet the dropped token before
+    // the click below and sign out by itself.
+    await page.waitForFunction(() => document.querySelector('.tabs [data-view="more"]')?.dataset.sync === 'offline');
     assert.equal((await api('logout', {}, await token(page))).status, 200, 'the token is dropped elsewhere');
     await context.unroute('**/api/**');
     await page.click('#view-more [data-action="sign-out"]');

@@ -197,6 +197,75 @@ function withoutUpdated({ updatedAt, ...rest }) {
   return rest;
 }
 
+test('editing an entry without a mode shows none chosen and stores "Cash"; a new entry takes the last mode', async () => {
+  const { page, errors } = await suite.open();
+  const { mode, ...missing } = entry({ id: 'missing' });
+  await seed(page, { entries: [entry({ id: 'blank', mode: '' }), missing], settings: { lastMode: { in: 'UPI', out: 'Card' } } });
+
+  await page.click('[data-action="add-out"]');
+  assert.equal(await chipChecked(page, 'mode'), 'Card', 'a new entry');
+  await page.keyboard.press('Escape');
+  for (const id of ['blank', 'missing']) {
+    await page.click(`.e-main[data-id="${id}"]`);
+    assert.equal(await chipChecked(page, 'mode'), null, id);
+    await page.click('#f-save');
+    await page.waitForSelector('#entry-dlg', { state: 'hidden' });
+    assert.equal((await readStore(page, 'entries')).find((e) => e.id === id).mode, 'Cash', id);
+  }
+  assert.deepEqual(errors, []);
+});
+
+test('the sheet opens at its title every time, however far the last one was scrolled (390 × 844)', async () => {
+  const { page, errors } = await suite.open({ viewport: { width: 390, height: 844 } });
+  await seed(page, { entries: [entry({ id: 'ed', note: 'lunch' })] });
+  const sheet = page.locator('#entry-dlg');
+
+  /** Scrolls the open sheet with the mouse wheel to its end, where the note field is. */
+  const scrollToEnd = async () => {
+    const box = await sheet.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 100);
+    await page.mouse.wheel(0, 3000);
+    await page.waitForFunction(() => {
+      const d = document.querySelector('#entry-dlg');
+      return d.scrollTop > 0 && d.scrollTop >= d.scrollHeight - d.clientHeight - 1;
+    });
+  };
+  /** Where the open sheet stands: its offset, and whether its title is inside it. */
+  const top = () =>
+    page.evaluate(() => {
+      const d = document.querySelector('#entry-dlg');
+      return { scrollTop: d.scrollTop, title: document.querySelector('#entry-title').getBoundingClientRect().top >= d.getBoundingClientRect().top };
+    });
+  const AT_TOP = { scrollTop: 0, title: true };
+
+  await page.click('[data-action="add-out"]');
+  assert.ok(await sheet.evaluate((d) => d.scrollHeight > d.clientHeight + 100), 'the sheet is taller than the screen');
+  await page.fill('#f-amt', '25');
+  await scrollToEnd();
+  await page.fill('#f-note', 'chai');
+  await page.click('#f-save');
+  await page.waitForSelector('#entry-dlg', { state: 'hidden' });
+
+  await page.click('[data-action="add-out"]');
+  assert.deepEqual(await top(), AT_TOP, 'Money out after a save from the note field');
+  await scrollToEnd();
+  await page.keyboard.press('Escape');
+  await page.click('.e-main[data-id="ed"]');
+  assert.deepEqual(await top(), AT_TOP, 'Edit after a sheet closed at its end');
+  await scrollToEnd();
+  await page.keyboard.press('Escape');
+
+  await page.click('[data-action="add-in"]');
+  assert.deepEqual(await top(), AT_TOP, 'Money in');
+  await page.fill('#f-amt', '40');
+  await scrollToEnd();
+  await page.click('#f-again');
+  await page.waitForFunction(() => document.querySelector('#f-amt').value === '');
+  assert.deepEqual(await top(), AT_TOP, 'the next entry of Save & add another');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'f-amt');
+  assert.deepEqual(errors, []);
+});
+
 test('a deleted entry comes back whole with Undo', async () => {
   const { page, errors } = await suite.open();
   await stopClock(page);

@@ -171,6 +171,15 @@ test('a printed month statement reads back from the PDF: title, range, sums, row
     await app.printStatement('2024-02-01', '2024-02-29');
   });
   await page.emulateMedia({ media: 'print' });
+  // The heading's line height and the small type of the party and note line, as printed.
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const h1 = getComputedStyle(document.querySelector('#print-area .st h1'));
+      const small = getComputedStyle(document.querySelector('#print-area .st td small'));
+      return { headingLineHeight: Math.round((parseFloat(h1.lineHeight) / parseFloat(h1.fontSize)) * 1000) / 1000, small: small.fontSize };
+    }),
+    { headingLineHeight: 1.2, small: '14px' },
+  );
   const pdf = join(dir, 'statement.pdf');
   writeFileSync(pdf, await page.pdf({ format: 'A4' }));
   const text = execFileSync('pdftotext', ['-layout', pdf, '-']).toString();
@@ -223,4 +232,101 @@ test('a restored file syncs to the real server: a second device signed in to the
   const ids = (await readStore(second.page, 'entries')).map((e) => e.id);
   assert.ok(ids.includes('en-restored'), `second device has ${ids}`);
   assert.deepEqual([...first.errors, ...second.errors], []);
+});
+
+test('entries of the wrong shape from another device: views, search, exports and statements work, and the backup restores', async () => {
+  const email = `odd-records.${process.pid}@example.com`;
+  const { page, errors } = await suite.open({ api: true });
+  await signUp(suite, page, email);
+
+  // A second client of the account sends what the server passes on unread.
+  const call = async (path, body, token) => {
+    const headers = { 'content-type': 'application/json' };
+    if (token) headers.authorization = `Bearer ${token}`;
+    const res = await fetch(`${suite.server.url}api/${path}`, { method: 'POST', headers, body: JSON.stringify(body) });
+    assert.equal(res.status, 200, path);
+    return res.json();
+  };
+  const { token } = await call('login', { email, password: PASSWORD, device: 'test' });
+  const now = new Date().toISOString();
+  const sent = [
+    entry({ id: 'good', type: 'in', amount: 150000, note: 'salary' }),
+    entry({ id: 'date-number', date: 20250307, note: 'odd a' }),
+    entry({ id: 'date-object', date: { y: 2025, m: 3 }, note: 'odd b' }),
+    entry({ id: 'amount-fraction', amount: 12.5, note: 'odd c' }),
+    entry({ id: 'amount-text', amount: 'abc', note: 'odd d' }),
+  ];
+  await call('sync', { cursor: 0, changes: sent.map((data) => ({ store: 'entries', id: data.id, updatedAt: now, deleted: false, data })) }, token);
+  await syncCall(page, 'syncNow');
+  assert.equal((await readStore(page, 'entries')).length, sent.length);
+
+  // Every view, and every keystroke of a search.
+  for (const view of ['day', 'month', 'khata', 'more', 'search']) await page.click(`.tabs [data-view="${view}"]`);
+  for (const text of ['o', 'od', 'odd', 'odd ', '']) await page.fill('#search-form input[name="q"]', text);
+  assert.equal(await page.textContent('#search-out .res-sum b'), '5 entries');
+  assert.equal(await page.textContent('#search-out .res-sum .in'), 'In ₹1,500');
+  assert.equal(await page.textContent('#search-out .res-sum .out'), 'Out ₹200', 'amounts of the wrong shape count 0');
+  await page.click('.tabs [data-view="day"]');
+  // Entries without a readable date count before every day, like entries without a date.
+  assert.deepEqual(
+    [await page.textContent('#view-day [data-k="opening"]'), await page.textContent('#view-day [data-k="closing"]')],
+    ['−₹200', '₹1,300'],
+  );
+
+  // Exports: the odd dates have an empty Date cell, the odd amounts read 0.00.
+  for (const [action, name] of [['export-csv-all', 'dayfold-all-books.csv'], ['export-csv', 'dayfold-Personal.csv']]) {
+    const download = page.waitForEvent('download');
+    await act(page, action);
+    const dl = await download;
+    assert.equal(dl.suggestedFilename(), name);
+    const rows = readFileSync(await dl.path(), 'utf8').split('\r\n').slice(1, -1).map((l) => l.split(','));
+    assert.deepEqual(rows.map((r) => [r[0] === '' ? 'no date' : 'date', r[3], r[7]]).sort((x, y) => x[2].localeCompare(y[2])), [
+      ['no date', '100.00', 'odd a'], ['no date', '100.00', 'odd b'], ['date', '0.00', 'odd c'], ['date', '0.00', 'odd d'], ['date', '1500.00', 'salary'],
+    ], action);
+    assert.equal(await toastText(page), 'Exported 5 entries.');
+  }
+
+  // Statements of the month and of the search results.
+  await page.evaluate(() => { window.print = () => {}; });
+  await act(page, 'month-print');
+  await page.waitForFunction(() => document.querySelectorAll('#print-area .st-tab tbody tr').length === 3);
+  await page.click('.tabs [data-view="search"]');
+  await page.click('#search-out [data-action="search-print"]');
+  await page.waitForFunction(() => document.querySelectorAll('#print-area .st-tab tbody tr').length === 5);
+
+  // The backup leaves out what its restore would refuse, says so, and restores here.
+  const download = page.waitForEvent('download');
+  await act(page, 'backup');
+  const file = join(dir, 'odd-records.json');
+  await (await download).saveAs(file);
+  assert.equal(await toastText(page), 'Backup saved (1 entry; 4 damaged records left out). Keep the file somewhere safe, e.g. Google Drive.');
+  const chooser = page.waitForEvent('filechooser');
+  await act(page, 'restore');
+  await (await chooser).setFiles(file);
+  await page.waitForSelector('#ask-dlg[open]');
+  assert.match(await page.textContent('#ask-body'), /1 book, 1 entry, saved/);
+  await page.click('#ask-dlg button[value="replace"]');
+  await page.waitForFunction(() => document.querySelector('#toast span')?.textContent === 'Backup restored.');
+  assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['good']);
+  assert.deepEqual(errors, []);
+});
+
+test('inside the desktop host the backup reaches save_file as the file\'s text', async () => {
+  const { page, errors } = await suite.open({
+    initScript: `window.desktopHost = { command: async (name, args) => {
+      (window.hostCalls ??= []).push({ name, type: typeof args.contents, contents: args.contents });
+      return '/home/me/Downloads/' + args.name;
+    } };`,
+  });
+  await seed(page, { entries: [entry({ id: 'd1', note: 'ünï ₹' }), entry({ id: 'd2', date: 20250101 })] });
+  await act(page, 'backup');
+  assert.equal(await toastText(page), 'Backup saved (1 entry; 1 damaged record left out). Keep the file somewhere safe, e.g. Google Drive.');
+  const [saved] = await page.evaluate(() => window.hostCalls);
+  assert.equal(saved.name, 'save_file');
+  assert.equal(saved.type, 'string');
+  const data = JSON.parse(saved.contents);
+  assert.deepEqual(data.entries.map((e) => e.id), ['d1']);
+  const again = await page.evaluate(async () => (await (await import('/js/io.js')).makeBackup()).file.text());
+  assert.equal(saved.contents, again.replace(/"exportedAt": "[^"]*"/, `"exportedAt": "${data.exportedAt}"`));
+  assert.deepEqual(errors, []);
 });

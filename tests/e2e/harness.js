@@ -1,9 +1,10 @@
 // Shared helpers for the browser tests: the real server on loopback and Debian's Chromium.
 //
-//   startServer({ web, data } = {}) -> { url, dataDir, stop(), log }
+//   startServer({ web, data, releases } = {}) -> { url, dataDir, stop(), log }
 //       Starts dayfold-server (env DAYFOLD_SERVER_BIN, default <repo>/build/server/dayfold-server)
 //       on 127.0.0.1 with a free port, serving `web` (default the repo's web/) with `data`
-//       (default a fresh temporary folder, removed again by stop()). `url` ends with "/".
+//       (default a fresh temporary folder, removed again by stop()) and, when given, the
+//       desktop releases folder `releases` under /desktop/. `url` ends with "/".
 //       stop() sends SIGTERM and waits for the exit (SIGKILL after 5 s); calling it twice is fine.
 //       `log` holds the server's last stderr lines.
 //   launchBrowser({ extraArgs } = {}) -> playwright Browser
@@ -38,13 +39,15 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-export async function startServer({ web = join(REPO, 'web'), data } = {}) {
+export async function startServer({ web = join(REPO, 'web'), data, releases } = {}) {
   if (!existsSync(SERVER_BIN)) {
     throw new Error(`dayfold-server not found at ${SERVER_BIN}: build it first or set DAYFOLD_SERVER_BIN`);
   }
   const ownData = !data;
   const dataDir = data || mkdtempSync(join(tmpdir(), 'dayfold-e2e-'));
-  const child = spawn(SERVER_BIN, ['--listen', '127.0.0.1:0', '--web', web, '--data', dataDir], {
+  const args = ['--listen', '127.0.0.1:0', '--web', web, '--data', dataDir];
+  if (releases) args.push('--releases', releases);
+  const child = spawn(SERVER_BIN, args, {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   running.add(child);

@@ -132,3 +132,38 @@ test('the theme setting forces light or dark, and "system" follows the system sc
     await context.close();
   }
 });
+
+test('at 390 px a wrapped button keeps room above and below its label, and the dark "+ New" chip reads like a link', async () => {
+  const { page, errors } = await suite.open({ viewport: { width: 390, height: 844 } });
+  await page.click('.tabs [data-view="more"]');
+  const desktop = await page.$eval('#view-more a[href="download/"]', (a) => {
+    const text = document.createRange();
+    text.selectNodeContents(a);
+    const lines = text.getClientRects().length;
+    const box = a.getBoundingClientRect();
+    const label = text.getBoundingClientRect();
+    return { lines, above: label.top - box.top, below: box.bottom - label.bottom };
+  });
+  assert.ok(desktop.lines >= 2 && desktop.above >= 8 && desktop.below >= 8, JSON.stringify(desktop));
+
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await page.click('.tabs [data-view="day"]');
+  await page.click('[data-action="add-out"]');
+  const chip = await page.$eval('#f-cats .chip.add', (el) => {
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const lum = (c) => {
+      const [r, g, b] = rgb(c).map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const link = document.createElement('a');
+    document.body.append(link);
+    const linkColour = getComputedStyle(link).color;
+    link.remove();
+    const style = getComputedStyle(el);
+    const [hi, lo] = [lum(style.color), lum(style.backgroundColor)].sort((a, b) => b - a);
+    return { sameAsLink: style.color === linkColour, contrast: (hi + 0.05) / (lo + 0.05) };
+  });
+  assert.equal(chip.sameAsLink, true);
+  assert.ok(chip.contrast >= 4.5, `contrast ${chip.contrast}`);
+  assert.deepEqual(errors, []);
+});

@@ -288,3 +288,35 @@ test('the month buttons, the type switch and the ways out of the month view', as
   assert.equal(await page.locator('#view-day .entries .entry').count(), 1);
   assert.deepEqual(errors, []);
 });
+
+test('a day row, a chart column and a category bar open their view at its top (390 × 844)', async () => {
+  const { page, errors } = await suite.open({ viewport: { width: 390, height: 844 } });
+  // Every day of January has an entry (a long days list) and the 9th thirty more (a long day
+  // view and a long search), so every view here is taller than the screen.
+  const entries = Array.from({ length: 31 }, (_, i) => outE(`2025-01-${String(i + 1).padStart(2, '0')}`, 1000 * (i + 1)));
+  for (let i = 0; i < 30; i++) entries.push(outE('2025-01-09', 500, { category: 'Rent' }));
+  await showMonth(page, { month: '2025-01', entries });
+
+  const ways = [
+    // [way out, what is clicked, the opened view's heading]
+    ['a day row', '[data-action="goto-day"][data-day="2025-01-09"]', '#day-h'],
+    ['a chart column', '.daychart g[data-day="2025-01-09"] rect.hit', '#day-h'],
+    ['a category bar', '[data-action="cat-search"][data-cat="Rent"]', '#view-search .v-title'],
+  ];
+  for (const [way, target, heading] of ways) {
+    await page.click('.tabs [data-view="month"]');
+    // Scroll the month view with the mouse wheel until the target stands in mid-screen.
+    const top = await page.locator(target).evaluate((el) => el.getBoundingClientRect().top);
+    await page.mouse.move(195, 420);
+    await page.mouse.wheel(0, top - 380);
+    await page.waitForFunction((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return window.scrollY > 0 && r.top > 80 && r.bottom < 700;
+    }, target);
+    await page.click(target, { position: { x: 5, y: 10 } }); // above a chart column's bars
+    const after = await page.evaluate((sel) => ({ scrollY: window.scrollY, heading: document.querySelector(sel).getBoundingClientRect().top >= 0 }), heading);
+    assert.deepEqual(after, { scrollY: 0, heading: true }, way);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight + 400), `${way}: the opened view is long`);
+  }
+  assert.deepEqual(errors, []);
+});

@@ -5,7 +5,7 @@ import { rawPut } from './fresh-db.js';
 import { test, describe, beforeEach, after, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { wipeAll, getAll, getOutbox, openDB, setSetting, setTracking } from '../../web/js/db.js';
-import { S, ago, dedupe, loadAll, SYNC_TEXT } from '../../web/js/app.js';
+import { S, ago, codeFromText, dedupe, loadAll, SYNC_TEXT } from '../../web/js/app.js';
 
 const savedTz = process.env.TZ;
 after(() => {
@@ -54,6 +54,29 @@ describe('ago', () => {
       offline: 'Offline: changes will sync when you are back online',
       error: 'Could not sync. Will try again.',
     });
+  });
+});
+
+describe('codeFromText', () => {
+  test('finds the emailed code in what was pasted, or nothing', () => {
+    const cases = [
+      ['063804', '063804'],
+      [' 063804 ', '063804'],
+      ['\t063804\n', '063804'],
+      ['Your Dayfold code: 063804.', '063804'],
+      ['063 804', '063804'],
+      ['063-804', '063804'],
+      ['code 063804, valid for 15 min', '063804'], // one run of six among other numbers
+      ['12:30 063804', '063804'],
+      ['063804 or 123456', null], // two codes: which one is unknown
+      ['12345', null],
+      ['1234567', null],
+      ['12 345 67', null],
+      ['٠٦٣٨٠٤', null], // other scripts' digits are not the code's digits
+      ['', null],
+      [null, null],
+    ];
+    for (const [text, code] of cases) assert.equal(codeFromText(text), code, JSON.stringify(text));
   });
 });
 

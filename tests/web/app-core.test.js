@@ -4,10 +4,11 @@
 import { rawPut } from './fresh-db.js';
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { wipeAll, setSetting, getAll, getSetting, openDB } from '../../web/js/db.js';
+import { wipeAll, setSetting, getAll, getSetting, openDB, SEEDED_AT } from '../../web/js/db.js';
 import {
   S, seedIfEmpty, seedCategories, loadAll, loadBook, openingFor, totals, partyBalances,
   signed, plural, partyName, bookName, DEFAULT_CATS, MODES, CURRENCIES, APP_VERSION,
+  monthEntries, monthDaysOf, catBreakdown, paidBefore, allBooksCSV,
 } from '../../web/js/app.js';
 
 const DEFAULT_IDS = [
@@ -44,7 +45,9 @@ describe('seeding a device', () => {
     const cats = (await getAll('categories')).sort((a, b) => a.order - b.order);
     assert.deepEqual(cats.map((c) => [c.id, c.name, c.kind]), DEFAULT_IDS);
     assert.deepEqual(cats.map((c) => c.order), [...Array(12).keys()]);
-    assert.ok(cats.every((c) => /Z$/.test(c.updatedAt)));
+    // Stamped as never changed: the account's copies of them win at a sign-in.
+    assert.equal(book.updatedAt, SEEDED_AT);
+    assert.ok(cats.every((c) => c.updatedAt === SEEDED_AT));
   });
 
   test('a device with books but no categories gets the categories and keeps its books', async () => {
@@ -63,6 +66,41 @@ describe('seeding a device', () => {
     await seedIfEmpty();
     assert.deepEqual(await getAll('categories'), [{ id: 'c1', name: 'Mine', kind: 'both', order: 0 }]);
     assert.equal((await getAll('books')).length, 1);
+  });
+
+  test('what a device seeded before the never-changed stamp, and nobody touched, gets that stamp at start', async () => {
+    const T = '2025-06-01T10:00:00.000Z';
+    const soon = '2025-06-01T10:00:00.004Z';
+    const later = '2025-06-01T11:00:00.000Z';
+    const cat = (id, name, kind, order, updatedAt, extra = {}) => ({ id, name, kind, order, ...extra, updatedAt });
+    const db = await openDB();
+    await rawPut(db, 'books', [
+      { id: 'book-personal', name: 'Personal', opening: 0, createdAt: T, updatedAt: '2025-06-01T10:00:00.001Z' },
+      { id: 'b-shop', name: 'Shop', opening: 0, createdAt: T, updatedAt: soon },
+    ]);
+    await rawPut(db, 'categories', [
+      cat('cat-sales', 'Sales', 'in', 0, soon), // untouched
+      cat('cat-food', 'Meals', 'out', 1, later), // renamed
+      cat('cat-salary', 'Salary', 'both', 2, later), // changed and changed back: a real change
+      cat('cat-travel', 'Travel', 'out', 3, soon, { extra: 1 }), // not as seeded
+      cat('cat-fuel', 'Fuel', 'in', 4, soon), // another kind
+      cat('my-rent', 'Rent', 'both', 7, soon), // not a default id
+    ]);
+    await seedIfEmpty();
+    const at = Object.fromEntries([...(await getAll('books')), ...(await getAll('categories'))].map((r) => [r.id, r.updatedAt]));
+    assert.deepEqual(at, {
+      'book-personal': SEEDED_AT, 'b-shop': soon,
+      'cat-sales': SEEDED_AT, 'cat-food': later, 'cat-salary': later, 'cat-travel': soon, 'cat-fuel': soon, 'my-rent': soon,
+    });
+    // Field order stays as stored.
+    assert.deepEqual(Object.keys((await getAll('books'))[1]), ['id', 'name', 'opening', 'createdAt', 'updatedAt']);
+
+    // A book "Personal" changed later (its name changed and changed back) keeps its stamp.
+    await wipeAll();
+    await rawPut(db, 'books', [{ id: 'book-personal', name: 'Personal', opening: 0, createdAt: T, updatedAt: later }]);
+    await rawPut(db, 'categories', [cat('cat-sales', 'Sales', 'in', 0, soon)]);
+    await seedIfEmpty();
+    assert.deepEqual([(await getAll('books'))[0].updatedAt, (await getAll('categories'))[0].updatedAt], [later, SEEDED_AT]);
   });
 
   test('seeding categories replaces a stored default of the same id whole', async () => {
@@ -211,5 +249,56 @@ describe('figures', () => {
     });
     const map = partyBalances();
     assert.deepEqual([...map], [['p2', 0], ['p1', 30000], ['p3', 0], ['p4', -300]]);
+  });
+});
+
+describe('entries of the wrong shape, from another device or a file', () => {
+  // A date that is not text counts as no date; an amount that is no whole number counts 0.
+  const odd = [
+    e('num-date', 20250301, '1', { type: 'in', amount: 5000 }),
+    e('obj-date', { y: 2025 }, '2', { type: 'in', amount: 7000 }),
+    e('frac', '2025-03-02', '3', { amount: 12.5 }),
+    e('text-amt', '2025-03-02', '4', { amount: '100' }),
+    e('null-amt', '2025-03-03', '5', { amount: null, createdAt: 17 }),
+    e('good', '2025-03-03', '6', { amount: 300 }),
+  ];
+
+  test('load, sort and count like entries without a date or with an amount of 0', async () => {
+    const db = await openDB();
+    await rawPut(db, 'books', [{ id: 'b1', name: 'Home', opening: 'lots', createdAt: 'T' }]);
+    await rawPut(db, 'entries', odd);
+    await loadAll();
+    assert.deepEqual(S.entries.map((x) => x.id), ['num-date', 'obj-date', 'frac', 'text-amt', 'null-amt', 'good']);
+    const figures = {
+      opening: openingFor('2025-03-01'),
+      closing: openingFor('2025-04-01'),
+      before: paidBefore('2025-03-03'),
+      totals: totals(S.entries),
+      month: monthEntries('2025-03').map((x) => x.id),
+      days: monthDaysOf('2025-03', monthEntries('2025-03')).days.slice(0, 3).map((d) => [d.in, d.out, d.n]),
+      cats: catBreakdown(S.entries, 'out'),
+    };
+    assert.deepEqual(figures, {
+      opening: 12000,
+      closing: 11700,
+      before: 12000,
+      totals: { tin: 12000, tout: 300 },
+      month: ['frac', 'text-amt', 'null-amt', 'good'],
+      days: [[0, 0, 0], [0, 0, 2], [0, 300, 2]],
+      cats: [['Food', 300]],
+    });
+  });
+
+  test('the all-books CSV takes them, with an empty date cell and an amount of 0.00', async () => {
+    const db = await openDB();
+    await rawPut(db, 'books', [{ id: 'b1', name: 'Home', opening: 0, createdAt: 'T' }]);
+    await rawPut(db, 'entries', odd);
+    await loadAll();
+    const { text, count } = await allBooksCSV();
+    assert.equal(count, odd.length);
+    const lines = text.split('\r\n').slice(1, -1);
+    assert.deepEqual(lines.map((l) => [l.split(',')[0], l.split(',')[3]]), [
+      ['', '50.00'], ['', '70.00'], ['02-03-2025', '0.00'], ['02-03-2025', '0.00'], ['03-03-2025', '0.00'], ['03-03-2025', '3.00'],
+    ]);
   });
 });

@@ -135,6 +135,23 @@ describe('local writes and reads', () => {
     });
   }
 
+  test('seeded records carry the never-changed stamp, lose to any real change, and a later edit stamps them anew', async () => {
+    const store = await fresh();
+    store.setTracking(true, () => {});
+    const seeded = [{ id: 'cat-food', name: 'Food', kind: 'out', order: 1 }];
+    await store.seedMany('categories', seeded);
+    assert.deepEqual(await store.getAll('categories'), [{ id: 'cat-food', name: 'Food', kind: 'out', order: 1, updatedAt: store.SEEDED_AT }]);
+    assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.updatedAt]), [['categories:cat-food', store.SEEDED_AT]]);
+    // The account's copy, however old, replaces the seeded one, even while the seed waits to go up.
+    const theirs = { store: 'categories', id: 'cat-food', updatedAt: '2000-01-01T00:00:00.000Z', deleted: false, data: { id: 'cat-food', name: 'Meals', kind: 'out', order: 1 } };
+    assert.equal(await store.applyRemote([theirs]), 1);
+    assert.equal((await store.get('categories', 'cat-food')).name, 'Meals');
+    // A local edit of a seeded record is a change like any other.
+    await store.seedMany('categories', seeded);
+    await store.put('categories', { ...seeded[0], name: 'Eating out' });
+    assert.ok((await store.get('categories', 'cat-food')).updatedAt > theirs.updatedAt);
+  });
+
   test('settings and outbox rows are never stamped', async () => {
     const store = await fresh();
     await store.put('settings', { key: 'theme', value: 'dark' });
@@ -153,6 +170,29 @@ describe('local writes and reads', () => {
     assert.equal(await store.getSetting('theme'), undefined);
     await store.del('settings', 'lastSync');
     assert.equal(await store.getSetting('lastSync', 'never'), 'never');
+  });
+
+  test('readPages gives each store in pages of at most the size, in key order, ending each with a last page', async () => {
+    const store = await fresh();
+    const db = await store.openDB();
+    await rawPut(db, 'entries', ['e5', 'e1', 'e4', 'e2', 'e3'].map((id) => entry(id)));
+    await rawPut(db, 'books', [{ id: 'b2' }, { id: 'b1' }]);
+    await rawPut(db, 'settings', [{ key: 'theme', value: 'dark' }]);
+    const seen = [];
+    await store.readPages(['books', 'entries', 'parties', 'settings'], 2, (name, page, last) => {
+      seen.push([name, page.map((r) => r.id ?? r.key), last]);
+    });
+    assert.deepEqual(seen, [
+      ['books', ['b1', 'b2'], false],
+      ['books', [], true],
+      ['entries', ['e1', 'e2'], false],
+      ['entries', ['e3', 'e4'], false],
+      ['entries', ['e5'], true],
+      ['parties', [], true],
+      ['settings', ['theme'], true],
+    ]);
+    const boom = new Error('visit failed');
+    await assert.rejects(store.readPages(['entries'], 2, () => { throw boom; }), boom);
   });
 
   test('getAll through an index gives only the matching records in key order', async () => {

@@ -31,6 +31,7 @@ describe('CSV text', () => {
     ['at sign and a comma: apostrophe inside the quotes', { note: '@home, later' }, `"'@home, later"`, 7],
     ['a double quote is doubled inside quotes', { note: 'the "big" one' }, '"the ""big"" one"', 7],
     ['a tab at the start is prefixed', { note: '\tx' }, "'\tx", 7],
+    ['a carriage return at the start is prefixed, inside quotes', { note: '\r=1+2' }, `"'\r=1+2"`, 7],
     ['a blank then = is left alone', { note: ' =1' }, ' =1', 7],
     ['a semicolon is left alone', { note: 'a;b' }, 'a;b', 7],
     ['5 paise', { amount: 5 }, '0.05', 3],
@@ -129,16 +130,18 @@ describe('backup and restore on the store', () => {
     for (const [k, v] of [['pin', 'h'], ['currency', '$'], ['theme', 'dark'], ['lastBackup', '2025-01-01'], ['activeBookId', 'b1']]) {
       await db.setSetting(k, v);
     }
-    const backup = await io.makeBackup();
+    const made = await io.makeBackup();
+    assert.deepEqual([made.entries, made.leftOut, made.file.type], [2, 0, 'application/json']);
+    const backup = JSON.parse(await made.file.text());
     assert.deepEqual(Object.keys(backup), ['app', 'format', 'exportedAt', 'books', 'entries', 'categories', 'parties', 'settings']);
     assert.deepEqual(backup.settings, { activeBookId: 'b1', currency: '$', theme: 'dark' });
     assert.deepEqual(backup.parties, []);
-    const before = JSON.parse(JSON.stringify(backup));
+    const before = structuredClone(backup);
 
     await db.wipeAll();
     await db.setSetting('pin', 'device-pin');
-    await io.restoreBackup(JSON.parse(JSON.stringify(backup)), true);
-    const after = await io.makeBackup();
+    await io.restoreBackup(backup, true);
+    const after = JSON.parse(await (await io.makeBackup()).file.text());
     for (const list of ['books', 'entries', 'categories', 'parties']) {
       // Restored records are stamped anew; everything else, field order included, is as it was.
       const strip = (rs) => rs.map((r) => JSON.stringify({ ...r, updatedAt: undefined }));
@@ -163,6 +166,78 @@ describe('backup and restore on the store', () => {
     await db.put('books', { id: 'keep', name: 'Keep' });
     await assert.rejects(io.restoreBackup({ ...sound(), settings: 'abc' }, true));
     assert.deepEqual((await db.getAll('books')).map((b) => b.id), ['keep']);
+  });
+
+  // The file as it was made before it was built in pieces: every list read whole, one
+  // JSON.stringify of the whole object.
+  async function wholeText(exportedAt) {
+    const data = { app: io.BACKUP_APP, format: io.BACKUP_FORMAT, exportedAt };
+    for (const list of ['books', 'entries', 'categories', 'parties']) data[list] = await db.getAll(list);
+    const settings = {};
+    for (const row of await db.getAll('settings')) {
+      if (['activeBookId', 'currency', 'theme'].includes(row.key)) settings[row.key] = row.value;
+    }
+    data.settings = settings;
+    return JSON.stringify(data, null, 1);
+  }
+  const exportedAtOf = (text) => JSON.parse(text).exportedAt;
+
+  test('the file built in pieces is byte for byte the text of the whole object, across many pages', async () => {
+    await db.wipeAll();
+    const odd = [
+      entry({ id: 'e-odd', note: 'line\nbreak, "quotes", tab\t, ₹ ünï 😀 \u2028 </script>', extra: { deep: [1, { x: null }], empty: {} }, list: [] }),
+      entry({ id: 'e-nothing', note: undefined, partyId: null, unknown: true }),
+    ];
+    const many = Array.from({ length: 2345 }, (_, i) => entry({ id: `e${String(i).padStart(5, '0')}`, amount: i, note: i % 7 ? '' : `n${i}` }));
+    await db.putMany('entries', [...odd, ...many]);
+    await db.putMany('books', [{ id: 'b1', name: 'Shop ₹', opening: -5, createdAt: '2025-01-01T00:00:00.000Z' }]);
+    await db.putMany('parties', [{ id: 'p1', bookId: 'b1', name: 'Ravi', createdAt: 'x' }]);
+    // categories stay empty: an empty list is written []
+    for (const [k, v] of [['currency', 'AED '], ['theme', 'dark'], ['pin', 'secret'], ['activeBookId', 'b1']]) await db.setSetting(k, v);
+
+    const made = await io.makeBackup();
+    const text = await made.file.text();
+    assert.equal(text, await wholeText(exportedAtOf(text)));
+    assert.ok(text.includes('"categories": [],'));
+    assert.deepEqual([made.entries, made.leftOut], [2347, 0]);
+
+    // No settings at all, and every list empty, too.
+    await db.wipeAll();
+    const empty = await (await io.makeBackup()).file.text();
+    assert.equal(empty, await wholeText(exportedAtOf(empty)));
+    assert.ok(empty.endsWith('"parties": [],\n "settings": {}\n}'));
+  });
+
+  // [what is wrong, the record, its store]
+  const refused = [
+    ['an entry dated by a number', entry({ id: 'bad-date-n', date: 20250307 }), 'entries'],
+    ['an entry dated by an object', entry({ id: 'bad-date-o', date: { y: 2025 } }), 'entries'],
+    ['an entry dated 2025-3-7', entry({ id: 'bad-date-s', date: '2025-3-7' }), 'entries'],
+    ['an entry of 12.5 paise', entry({ id: 'bad-amt-f', amount: 12.5 }), 'entries'],
+    ['an entry whose amount is text', entry({ id: 'bad-amt-t', amount: '100' }), 'entries'],
+    ['an entry of another type', entry({ id: 'bad-type', type: 'gift' }), 'entries'],
+    ['a party with an id over 200 characters', { id: 'p'.repeat(201), bookId: 'b1', name: 'Long' }, 'parties'],
+    ['a category over 64 KiB', { id: 'c-big', name: 'Big', note: '₹'.repeat(22000) }, 'categories'],
+    ['a book nested 17 levels', { id: 'b-deep', name: 'Deep', x: nest(16) }, 'books'],
+    ['a party holding a value JSON cannot write', { id: 'p-big', bookId: 'b1', name: 'Big', n: 10n }, 'parties'],
+  ];
+  test('a backup leaves out every record its restore would refuse, says how many, and restores here', async () => {
+    await db.wipeAll();
+    await db.putMany('books', [{ id: 'b1', name: 'Shop', opening: 0, createdAt: '2025-01-01T00:00:00.000Z' }]);
+    await db.putMany('entries', [entry({ id: 'good-1' }), entry({ id: 'good-2', amount: 0 })]);
+    for (const [, record, store] of refused) await db.put(store, record);
+
+    const made = await io.makeBackup();
+    assert.deepEqual([made.entries, made.leftOut], [2, refused.length]);
+    const text = await made.file.text();
+    const data = JSON.parse(text);
+    assert.deepEqual(io.validateBackup(data), { books: 1, entries: 2 });
+    // Everything else is written exactly as before: the sound records, in key order.
+    for (const [, record, store] of refused) await db.del(store, record.id);
+    assert.equal(text, await wholeText(data.exportedAt));
+
+    await io.restoreBackup(data, true);
+    assert.deepEqual((await db.getAll('entries')).map((e) => e.id), ['good-1', 'good-2']);
   });
 
   test('the backup name is today as DD-MM-YYYY', () => {

@@ -148,6 +148,25 @@ describe('sync engine against dayfold-server', () => {
     assert.deepEqual(dev.signedOutWith, []);
   });
 
+  test('a sign-out sends one last sync, then "logout", and no sync after it', async () => {
+    let held = null;
+    let release = null;
+    const dev = await device({ decide: (e) => (e.path === 'logout' && held ? held : undefined) });
+    held = new Promise((r) => { release = r; });
+    await dev.db.put('entries', entry('last')); // its sync would start 1200 ms later
+    const leaving = dev.sync.signOut();
+    await until(() => dev.proxy.log.at(-1)?.path === 'logout', 'the held logout');
+    dev.sync.syncNow(); // the minute's timer or the page becoming visible, while "logout" waits
+    await new Promise((r) => setTimeout(r, 1400)); // past the write's own sync delay
+    release();
+    await leaving;
+    await new Promise((r) => setTimeout(r, 100));
+    const paths = dev.proxy.log.map((e) => e.path);
+    assert.deepEqual(paths.slice(paths.lastIndexOf('sync')), ['sync', 'logout']);
+    assert.deepEqual(dev.proxy.syncs().at(-1).body.changes.map((r) => r.key), ['entries:last']);
+    assert.equal(dev.sync.getStatus().status, 'off');
+  });
+
   test('a burst of local writes leads to one sync 1200 ms after the last of them', async (t) => {
     const dev = await device();
     const before = dev.proxy.syncs().length;

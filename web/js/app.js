@@ -4,11 +4,11 @@
 
 import {
   addDays, addMonths, daysInMonth, esc, fmtAmt, fmtDate, fmtMonth, getCurrency, isDesktopApp, isExpression, isoDate,
-  pad, parseAmount, setCurrency, sha256, uid, weekday,
+  pad, paiseOf, parseAmount, setCurrency, sha256, uid, weekday,
 } from './util.js';
 import {
   del, delMany, deleteBookWithRecords, getAll, getOutbox, getSetting, openDB, persist, put, putMany, renameCategory,
-  setSetting, stamp, wipeAll,
+  seedMany, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
   deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut, syncNow, verify,
@@ -83,8 +83,17 @@ const collator = new Intl.Collator();
 export const $ = (sel, root = document) => root.querySelector(sel);
 export const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
 
+// Records from another device or a file can hold fields of any type. Every figure reads an
+// amount through `paiseOf` (a value that is no whole number counts 0) and every date through
+// `dateOf` (a value that is not text counts as no date: it sorts first, shows on no day and in
+// no month, and counts in the balance like an entry without a date), so no view, export or
+// statement throws on such a record and all of them count it alike.
+
+/** The entry's `date` when it is text, else the empty text. */
+export const dateOf = (e) => (typeof e.date === 'string' ? e.date : '');
+
 /** The entry's amount with its direction: positive for money in, negative otherwise. */
-export const signed = (e) => (e.type === 'in' ? e.amount : -e.amount);
+export const signed = (e) => (e.type === 'in' ? paiseOf(e.amount) : -paiseOf(e.amount));
 
 /** Name of one of the open book's parties; the empty text for an empty or unknown id. */
 export function partyName(id) {
@@ -198,33 +207,72 @@ async function init() {
 /**
  * A new device gets the book "Personal" (made active) and the default categories; a
  * device with books but no categories gets the categories; any other device is left alone.
- * Runs before sync starts, so nothing is queued.
+ * Runs before sync starts, so nothing is queued. What is seeded here is stamped as never
+ * changed (`seedMany`): at a sign-in it goes up with everything else, but never replaces the
+ * account's copies (a book renamed or a category changed on another device), and the
+ * account's copies replace it; once the user changes a seeded record here, that change wins
+ * like any other.
  */
 export async function seedIfEmpty() {
   const books = await getAll('books');
   if (books.length) {
-    if ((await getAll('categories')).length === 0) await seedCategories();
+    const categories = await getAll('categories');
+    if (categories.length === 0) await seedCategories();
+    else await restampEarlySeeds(books, categories);
     return;
   }
-  await put('books', { id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() });
+  await seedMany('books', [{ id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() }]);
   await setSetting('activeBookId', PERSONAL_BOOK_ID);
   await seedCategories();
 }
 
+/** The longest a first start takes from dating the book "Personal" to writing the categories. */
+const SEEDING_MS = 5000;
+
+/**
+ * Devices that started before seeded records were stamped as never changed hold them stamped
+ * with the time of their first start, which can outvote the account's older changes at a
+ * sign-in. The first book and the default categories that are still exactly as seeding wrote
+ * them (every field, in order) and were stamped within moments of the book's creation (its
+ * `createdAt` never changes) were seeded and never touched: they get the never-changed stamp.
+ * Anything the user changed, or that came from a backup or the server, is left as it is.
+ */
+async function restampEarlySeeds(books, categories) {
+  const book = books.find((b) => b.id === PERSONAL_BOOK_ID);
+  const from = Date.parse(textOf(book?.createdAt));
+  if (!Number.isFinite(from)) return;
+  const seededThen = (r) => {
+    const at = Date.parse(textOf(r.updatedAt));
+    return at >= from && at - from <= SEEDING_MS;
+  };
+  const asSeeded = (r, seeded) => JSON.stringify(r) === JSON.stringify({ ...seeded, updatedAt: r.updatedAt });
+  if (seededThen(book) && asSeeded(book, { id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: book.createdAt })) {
+    await seedMany('books', [book]);
+  }
+  const defaults = new Map(defaultCategories().map((c) => [c.id, c]));
+  const cats = categories.filter((c) => defaults.has(c.id) && seededThen(c) && asSeeded(c, defaults.get(c.id)));
+  if (cats.length) await seedMany('categories', cats);
+}
+
+/** The 12 default category records, without `updatedAt`. */
+function defaultCategories() {
+  return DEFAULT_CATS.map((c, order) => ({
+    id: 'cat-' + c.name.toLowerCase().replace(/[^a-z]+/g, '-'),
+    name: c.name,
+    kind: c.kind,
+    order,
+  }));
+}
+
 /** Writes the default categories in one call, replacing stored ones of the same id. */
 export function seedCategories() {
-  return putMany(
-    'categories',
-    DEFAULT_CATS.map((c, order) => ({
-      id: 'cat-' + c.name.toLowerCase().replace(/[^a-z]+/g, '-'),
-      name: c.name,
-      kind: c.kind,
-      order,
-    })),
-  );
+  return seedMany('categories', defaultCategories());
 }
 
 // ---- loading -------------------------------------------------------------------------
+
+/** A field that should be text; a missing value or one of another type reads as the empty text. */
+const textOf = (v) => (typeof v === 'string' ? v : '');
 
 /** Text order; a missing field (from a backup or the server) counts as the empty text. */
 function byText(a, b) {
@@ -232,7 +280,7 @@ function byText(a, b) {
 }
 
 /** Book and same-day entry order: by createdAt. */
-const byCreated = (a, b) => byText(a.createdAt ?? '', b.createdAt ?? '');
+const byCreated = (a, b) => byText(textOf(a.createdAt), textOf(b.createdAt));
 
 /** Party order: by name. */
 const byName = (a, b) => collator.compare(a.name ?? '', b.name ?? '');
@@ -242,8 +290,8 @@ const byCatOrder = (a, b) => (a.order ?? 99) - (b.order ?? 99) || byName(a, b);
 
 /** Entry order of the in-memory lists: by date, then createdAt (missing fields sort first). */
 export function byDate(a, b) {
-  const da = a.date ?? '';
-  const db = b.date ?? '';
+  const da = dateOf(a);
+  const db = dateOf(b);
   if (da !== db) return da < db ? -1 : 1;
   return byCreated(a, b);
 }
@@ -256,7 +304,7 @@ export function byDate(a, b) {
 function splitByDay(entries) {
   const days = new Map();
   for (const e of entries) {
-    const day = String(e.date ?? '');
+    const day = dateOf(e);
     const list = days.get(day);
     if (list) list.push(e);
     else days.set(day, [e]);
@@ -321,11 +369,11 @@ export function applyTheme() {
 
 /** The open book's opening plus every paid entry dated before `date` (0 without a book). */
 export function openingFor(date) {
-  let sum = S.book?.opening || 0;
+  let sum = paiseOf(S.book?.opening);
   for (const e of S.entries) {
     // Sorted by date, so the walk stops at the first entry on or after the day. An entry
     // without a date sorted first, as the empty text, and counts like an early one.
-    if (e.date >= date) break;
+    if (dateOf(e) >= date) break;
     sum += signed(e);
   }
   return sum;
@@ -336,8 +384,8 @@ export function totals(list) {
   let tin = 0;
   let tout = 0;
   for (const e of list) {
-    if (e.type === 'in') tin += e.amount;
-    else tout += e.amount;
+    if (e.type === 'in') tin += paiseOf(e.amount);
+    else tout += paiseOf(e.amount);
   }
   return { tin, tout };
 }
@@ -495,6 +543,13 @@ export function render() {
   VIEW_RENDER[S.view]?.();
 }
 
+/** Goes to another view, drawn from its top as a tab opens it; the old offset was the old view's. */
+export function showView(view) {
+  S.view = view;
+  render();
+  window.scrollTo(0, 0);
+}
+
 export function renderBooks() {
   const sel = $('#book-select');
   sel.innerHTML =
@@ -519,7 +574,7 @@ export function entryItem(e, showDate = false) {
   const id = esc(e.id);
   const date = fmtDate(e.date);
   const label =
-    `${TYPE_NAME[t]} ${fmtAmt(e.amount)}, ${e.category ?? ''}` +
+    `${TYPE_NAME[t]} ${fmtAmt(paiseOf(e.amount))}, ${e.category ?? ''}` +
     `${showDate ? ', ' + date : ''}. Edit`;
   const tag = e.khata && e.partyId ? ' <span class="tag">khata</span>' : '';
   return (
@@ -537,7 +592,7 @@ export function entryItem(e, showDate = false) {
 /** Due badge against today's date at render time (not the shown day). */
 export function dueLabel(e) {
   const today = isoDate();
-  const due = e.date ?? ''; // an entry without a date counts as overdue, as it sorts first
+  const due = dateOf(e); // an entry without a date counts as overdue, as it sorts first
   if (due < today) return `<span class="due over">Overdue · ${esc(fmtDate(due))}</span>`;
   if (due === today) return '<span class="due today">Due today</span>';
   return `<span class="due">Due ${esc(fmtDate(due))}</span>`;
@@ -548,7 +603,7 @@ export function expItem(e) {
   const t = typeOf(e);
   const id = esc(e.id);
   const label =
-    `${t === 'in' ? 'Expected to get' : 'Expected to pay'} ${fmtAmt(e.amount)}, ${e.category ?? ''}, ` +
+    `${t === 'in' ? 'Expected to get' : 'Expected to pay'} ${fmtAmt(paiseOf(e.amount))}, ${e.category ?? ''}, ` +
     `due ${fmtDate(e.date)}. Edit`;
   return (
     '<li class="xp-item">' +
@@ -556,7 +611,7 @@ export function expItem(e) {
     `<span class="e-ic ${t}">${IC[t]}</span>` +
     `<span class="e-body"><span class="e-cat">${esc(e.category)} ${dueLabel(e)}</span>` +
     `<span class="e-meta">${metaLine([e.mode, partyName(e.partyId), e.note])}</span></span>` +
-    `<span class="e-amt ${t}">${amtHtml(e.amount)}<small>${t === 'in' ? 'to get' : 'to pay'}</small></span>` +
+    `<span class="e-amt ${t}">${amtHtml(paiseOf(e.amount))}<small>${t === 'in' ? 'to get' : 'to pay'}</small></span>` +
     '</button>' +
     `<button type="button" class="btn small primary mark-paid" data-action="mark-paid" data-id="${id}">Mark paid</button>` +
     '</li>'
@@ -581,8 +636,8 @@ export function expectedCards(list, k, note) {
     .map((t) => {
       const items = list.filter((e) => typeOf(e) === t);
       const n = items.length;
-      const due = items.filter((e) => (e.date ?? '') <= today).length;
-      const total = items.reduce((sum, e) => sum + e.amount, 0);
+      const due = items.filter((e) => dateOf(e) <= today).length;
+      const total = items.reduce((sum, e) => sum + paiseOf(e.amount), 0);
       let second;
       if (note) second = `${plural(n, 'item', 'items')} ${esc(note)}`;
       else if (n > 0) second = plural(n, 'item', 'items') + (due > 0 ? ` · <b class="over-txt">${due} due</b>` : '');
@@ -630,7 +685,7 @@ export function renderExpected() {
     '</div>';
   if (S.expected.length) {
     for (const [name, test] of EXPECTED_GROUPS) {
-      const rows = S.expected.filter((e) => test(e.date ?? '', today));
+      const rows = S.expected.filter((e) => test(dateOf(e), today));
       if (!rows.length) continue;
       html +=
         `<h2 class="list-h">${name} <small class="muted">(${rows.length})</small></h2>` +
@@ -774,7 +829,7 @@ function firstFrom(entries, key) {
   let hi = entries.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (String(entries[mid].date ?? '') < key) lo = mid + 1;
+    if (dateOf(entries[mid]) < key) lo = mid + 1;
     else hi = mid;
   }
   return lo;
@@ -814,7 +869,7 @@ export function monthEntries(m, entries = S.entries) {
   const from = firstFrom(entries, m);
   const list = [];
   for (let i = from; i < entries.length; i++) {
-    const date = String(entries[i].date ?? '');
+    const date = dateOf(entries[i]);
     if (!date.startsWith(m)) break;
     list.push(entries[i]);
   }
@@ -831,7 +886,7 @@ export function catBreakdown(list, type) {
   const sums = new Map();
   for (const e of list) {
     if (typeOf(e) !== type) continue;
-    sums.set(e.category, (sums.get(e.category) || 0) + e.amount);
+    sums.set(e.category, (sums.get(e.category) || 0) + paiseOf(e.amount));
   }
   // Array sort is stable: equal sums stay in first-occurrence order.
   return [...sums].sort((a, b) => b[1] - a[1]);
@@ -849,7 +904,7 @@ export function monthDaysOf(m, list) {
   const days = Array.from({ length: n }, () => ({ in: 0, out: 0, n: 0 }));
   const odd = new Map();
   for (const e of list) {
-    const date = String(e.date ?? '');
+    const date = dateOf(e);
     const d = dayOfMonth(date);
     let rec;
     if (d >= 1 && d <= n) rec = days[d - 1];
@@ -857,7 +912,7 @@ export function monthDaysOf(m, list) {
       rec = odd.get(date);
       if (!rec) odd.set(date, (rec = { in: 0, out: 0, n: 0 }));
     }
-    rec[typeOf(e)] += e.amount;
+    rec[typeOf(e)] += paiseOf(e.amount);
     rec.n += 1;
   }
   return { days, odd };
@@ -925,7 +980,7 @@ function monthDayRow(date, rec, real) {
 export function renderMonth() {
   const m = S.month;
   const list = monthEntries(m);
-  const opening = (S.book?.opening || 0) + paidBefore(m + '-01'); // openingFor, without the walk
+  const opening = paiseOf(S.book?.opening) + paidBefore(m + '-01'); // openingFor, without the walk
   const { days, odd } = monthDaysOf(m, list);
   // Every entry of the list is in exactly one day record: their sums are the month's totals.
   let tin = 0;
@@ -934,7 +989,7 @@ export function renderMonth() {
     tin += rec.in;
     tout += rec.out;
   }
-  const expected = S.expected.filter((e) => String(e.date ?? '').startsWith(m));
+  const expected = S.expected.filter((e) => dateOf(e).startsWith(m));
   const tab = S.monthTab === 'in' ? 'in' : 'out';
 
   // Days with entries, the last first; an odd date stands by its text among them.
@@ -993,13 +1048,11 @@ const MONTH_ACTIONS = {
   'cat-search': (el) => {
     const [from, to] = monthRange(S.month);
     S.search = { q: '', type: S.monthTab, cat: el.dataset.cat ?? '', mode: '', party: '', from, to };
-    S.view = 'search';
-    render();
+    showView('search');
   },
   'goto-day': (el) => {
     S.day = el.dataset.day;
-    S.view = 'day';
-    render();
+    showView('day');
   },
 };
 
@@ -1086,9 +1139,10 @@ export function openEntry({
   $('#f-cur').textContent = getCurrency().trim();
   // Rupees as a plain number: 150050 paise is "1500.5", 10000 is "100".
   const paise = entry ? entry.amount : amount || null;
-  $('#f-amt').value = Number.isFinite(paise) ? String(paise / 100) : '';
+  $('#f-amt').value = Number.isInteger(paise) ? String(paise / 100) : '';
   fillCats(t, entry ? entry.category : category);
-  fillModes(entry?.mode || S.lastMode[t] || 'Cash');
+  // An edited entry shows its own mode, none when it has none (saving then stores "Cash").
+  fillModes(entry ? entry.mode : S.lastMode[t] || 'Cash');
   let date;
   if (entry) date = entry.date ?? '';
   else if (S.view === 'day' && !expected) date = S.day;
@@ -1106,6 +1160,12 @@ export function openEntry({
   const dlg = $('#entry-dlg');
   dlg.dataset.type = t;
   if (!dlg.open) dlg.showModal();
+  sheetToTop();
+}
+
+/** The sheet keeps its scroll offset while closed: every new form starts at its title. */
+function sheetToTop() {
+  $('#entry-dlg').scrollTop = 0;
   $('#f-amt').focus();
 }
 
@@ -1214,7 +1274,7 @@ export async function saveEntry(again = false) {
       $('#f-party').value = '';
       $('#f-err').textContent = '';
       syncEntryForm();
-      $('#f-amt').focus();
+      sheetToTop();
     } else {
       $('#entry-dlg').close();
     }
@@ -1233,7 +1293,7 @@ export async function deleteEntry(id) {
   S.entries = S.entries.filter((e) => e.id !== entry.id);
   S.expected = S.expected.filter((e) => e.id !== entry.id);
   render();
-  toast(`Deleted ${fmtAmt(entry.amount)} · ${entry.category}`, {
+  toast(`Deleted ${fmtAmt(paiseOf(entry.amount))} · ${entry.category}`, {
     action: 'Undo',
     onAction: async () => {
       await put('entries', entry);
@@ -1252,7 +1312,7 @@ export async function markPaid(id) {
   await put('entries', paid);
   placeEntry(paid);
   render();
-  toast(`Marked paid today: ${entry.type === 'in' ? '+' : '−'}${fmtAmt(entry.amount)} · ${entry.category}`, {
+  toast(`Marked paid today: ${entry.type === 'in' ? '+' : '−'}${fmtAmt(paiseOf(entry.amount))} · ${entry.category}`, {
     action: 'Undo',
     onAction: async () => {
       await put('entries', before);
@@ -1280,7 +1340,7 @@ function booksPanel() {
       const open = b.id === S.book?.id;
       return (
         `<li><span><b>${esc(b.name)}</b>${open ? ' <span class="tag">open</span>' : ''}` +
-        `<small>Starting balance ${amtHtml(b.opening || 0)}</small></span>` +
+        `<small>Starting balance ${amtHtml(paiseOf(b.opening))}</small></span>` +
         '<span class="btn-row">' +
         (open ? '' : btn('Open', 'book-open', 'small ghost', b.id)) +
         btn('Edit', 'book-edit', 'small ghost', b.id) +
@@ -1650,6 +1710,18 @@ export function openAuth(step) {
 
 const EMAIL_RE = /^\S+@\S+\.\S+$/;
 const CODE_RE = /^[0-9]{6}$/;
+
+/**
+ * The emailed code in pasted text: its one run of exactly six digits ("Code: 063804."), else
+ * all its digits when they are six (" 063 804 "); null when it holds no such code.
+ */
+export function codeFromText(text) {
+  const runs = String(text ?? '').match(/[0-9]+/g) ?? [];
+  const six = runs.filter((run) => run.length === 6);
+  if (six.length === 1) return six[0];
+  const digits = runs.join('');
+  return digits.length === 6 ? digits : null;
+}
 const authValue = (id) => $('#' + id)?.value ?? '';
 
 /** The account form's submit: checks on the page first, then one call to the server. */
@@ -1693,11 +1765,16 @@ export async function authSubmit(ev) {
       await signedIn(await reset(email, code, pass));
     }
   } catch (e) {
-    if (e?.status === 409) openAuth('login');
-    $('#auth-err').textContent = errorText(e);
+    authFailed(e);
   } finally {
     go.disabled = false;
   }
+}
+
+/** A refused account call: a 409 (the address is taken or confirmed already) turns to Sign in; the message goes under the fields. */
+function authFailed(e) {
+  if (e?.status === 409) openAuth('login');
+  $('#auth-err').textContent = errorText(e);
 }
 
 /** After every sign-in: the merged ledger is cleaned, reloaded and drawn. */
@@ -1724,12 +1801,21 @@ export function bindAuth() {
       $('#auth-err').textContent = '';
       toast('A new code is on its way.');
     } catch (e) {
-      $('#auth-err').textContent = errorText(e);
+      authFailed(e);
     }
   });
   $('#auth-body').addEventListener('click', (ev) => {
     const link = ev.target instanceof Element ? ev.target.closest('[data-auth-step]') : null;
     if (link) openAuth(link.dataset.authStep);
+  });
+  // A code copied from a mail often brings blanks or words along, and the field's limit of six
+  // characters would cut the code itself: such a paste fills in the six digits alone.
+  $('#auth-body').addEventListener('paste', (ev) => {
+    if (ev.target?.id !== 'au-code') return;
+    const code = codeFromText(ev.clipboardData?.getData('text/plain'));
+    if (!code) return;
+    ev.preventDefault();
+    ev.target.value = code;
   });
 }
 
@@ -1886,8 +1972,8 @@ const SEARCH_LIMIT = 300;
  * Missing parts are empty.
  */
 export function searchText(e, party = partyName(e.partyId)) {
-  const rupees = Number.isFinite(e.amount) ? String(e.amount / 100) : '';
-  const date = fmtDate(String(e.date ?? ''));
+  const rupees = String(paiseOf(e.amount) / 100);
+  const date = fmtDate(dateOf(e));
   return `${e.category ?? ''} ${e.note ?? ''} ${e.mode ?? ''} ${party} ${rupees} ${date}`.toLowerCase();
 }
 
@@ -1963,12 +2049,12 @@ function buildIndex(list, old) {
     const t = e.type;
     next.isIn[i] = t === 'in' ? 1 : 0;
     next.type.col[i] = codeOf(next.type, t);
-    next.amount[i] = e.amount;
+    next.amount[i] = paiseOf(e.amount);
     next.khata[i] = e.khata === true ? 1 : 0;
     next.cat.col[i] = codeOf(next.cat, e.category);
     next.mode.col[i] = codeOf(next.mode, e.mode);
     next.party.col[i] = codeOf(next.party, e.partyId);
-    const d = String(e.date ?? '');
+    const d = dateOf(e);
     if (d !== lastDate) {
       lastDate = d;
       lastDateCode = codeOf(next.date, d);
@@ -2471,7 +2557,7 @@ async function reloadBooks() {
 
 /** The New book dialog when `book` is null, else the Edit book dialog for it. */
 export async function bookDialog(book = null) {
-  const opening = book?.opening || 0;
+  const opening = paiseOf(book?.opening);
   const answer = await ask({
     title: book ? 'Edit book' : 'New book',
     body:
@@ -2602,7 +2688,7 @@ async function addCategoryFromSheet() {
     $('#f-party').value = kept.party;
     $('#f-note').value = kept.note;
     $('#f-khata').checked = kept.khata;
-    fillModes(kept.mode || 'Cash');
+    fillModes(kept.mode);
     const fits = cat && (cat.kind === type || cat.kind === 'both');
     fillCats(type, fits ? cat.name : (kept.editing?.category ?? null));
     syncEntryForm();
@@ -2746,7 +2832,7 @@ export async function exportCSV(list, name) {
 export async function allBooksCSV() {
   // One sort key per entry: date, NUL, creation time; NUL sorts below every other character,
   // so this orders as comparing the date and then the creation time.
-  const keyed = (await getAll('entries')).map((e) => [`${e.date ?? ''}\u0000${e.createdAt ?? ''}`, e]);
+  const keyed = (await getAll('entries')).map((e) => [`${dateOf(e)}\u0000${textOf(e.createdAt)}`, e]);
   keyed.sort((a, b) => byText(a[0], b[0]));
   const entries = keyed.map((k) => k[1]);
   const parties = new Map((await getAll('parties')).map((p) => [p.id, p.name]));
@@ -2769,10 +2855,10 @@ function openBookName() {
 }
 
 export async function doBackup() {
-  const data = await makeBackup();
+  const backup = await makeBackup();
   let saved;
   try {
-    saved = await saveFile(backupName(), JSON.stringify(data, null, 1), 'application/json');
+    saved = await saveFile(backupName(), backup.file, 'application/json');
   } catch (err) {
     toast(reason(err));
     return;
@@ -2780,7 +2866,12 @@ export async function doBackup() {
   if (!saved) return;
   S.settings.lastBackup = isoDate();
   await setSetting('lastBackup', S.settings.lastBackup);
-  toast(`Backup saved (${plural(data.entries.length, 'entry', 'entries')}). Keep the file somewhere safe, e.g. Google Drive.`);
+  // Records a restore would refuse (wrong-shaped ones from another device) are not in the file.
+  const left = backup.leftOut ? `; ${plural(backup.leftOut, 'damaged record', 'damaged records')} left out` : '';
+  toast(
+    `Backup saved (${plural(backup.entries, 'entry', 'entries')}${left}). Keep the file somewhere safe, e.g. Google Drive.`,
+    backup.leftOut ? { ms: 9000 } : undefined,
+  );
   render();
 }
 
@@ -2834,7 +2925,7 @@ export async function doRestore() {
 
 /** Prints a statement of `list`, or of the open book's paid entries from `from` to `to`. */
 export async function printStatement(from, to, list, title) {
-  const entries = list ?? S.entries.filter((e) => e.date >= from && e.date <= to);
+  const entries = list ?? S.entries.filter((e) => dateOf(e) >= from && dateOf(e) <= to);
   const html = statementHTML({
     title: title ?? `Statement ${fmtDate(from)} to ${fmtDate(to)}`,
     subtitle: `${openBookName()} · ${plural(entries.length, 'entry', 'entries')}`,
@@ -2884,7 +2975,7 @@ const FILE_ACTIONS = {
   'export-csv-all': () => exportAllCSV(),
   'month-csv': () =>
     exportCSV(
-      S.entries.filter((e) => String(e.date).startsWith(S.month)),
+      S.entries.filter((e) => dateOf(e).startsWith(S.month)),
       `dayfold-${openBookName()}-${S.month}.csv`,
     ),
   'search-csv': () => exportCSV(searchResults().slice().reverse(), `dayfold-${openBookName()}-search.csv`),
@@ -3030,11 +3121,7 @@ const ACTIONS = {
     S.day = isoDate();
     renderDay();
   },
-  'open-expected': () => {
-    S.view = 'expected';
-    render();
-    window.scrollTo(0, 0);
-  },
+  'open-expected': () => showView('expected'),
   'snooze-backup': async () => {
     S.settings.backupSnooze = addDays(isoDate(), 7);
     await setSetting('backupSnooze', S.settings.backupSnooze);
@@ -3047,10 +3134,7 @@ const ACTIONS = {
   },
   // expected payments
   'mark-paid': (el) => markPaid(el.dataset.id),
-  'back-day': () => {
-    S.view = 'day';
-    render();
-  },
+  'back-day': () => showView('day'),
   'add-exp-in': () => openEntry({ type: 'in', expected: true }),
   'add-exp-out': () => openEntry({ type: 'out', expected: true }),
   // a party's page
@@ -3092,17 +3176,14 @@ function onClick(ev) {
   }
   const tab = target.closest('.tabs [data-view]');
   if (tab) {
-    S.view = tab.dataset.view;
-    if (S.view !== 'khata') S.partyOpen = null; // the Parties tab keeps an open party's page
-    render();
-    window.scrollTo(0, 0);
+    if (tab.dataset.view !== 'khata') S.partyOpen = null; // the Parties tab keeps an open party's page
+    showView(tab.dataset.view);
     return;
   }
   const bar = target.closest('.daychart [data-day]');
   if (bar) {
     S.day = bar.dataset.day;
-    S.view = 'day';
-    render();
+    showView('day');
   }
 }
 

@@ -288,6 +288,48 @@ export function getOutbox() {
   return getAll('outbox');
 }
 
+/**
+ * Reads `stores`, in this order, in one read-only transaction (one moment's state of all of
+ * them), at most `size` records at a time in key order: `visit(store, records, last)` gets each
+ * page, `last` true on the store's final page, and an empty store gives one empty last page.
+ * `visit` runs inside the transaction and must not wait; only one page is held at a time, so a
+ * caller that turns each page into something smaller never holds a whole store. When `visit`
+ * throws, the reading stops and the call fails with that error.
+ */
+export async function readPages(stores, size, visit) {
+  const db = await openDB();
+  const tx = db.transaction(stores, 'readonly');
+  const done = txDone(tx);
+  let failure = null;
+  const readFrom = (k, after) => {
+    if (k === stores.length) return;
+    const os = tx.objectStore(stores[k]);
+    const req = os.getAll(after === undefined ? null : IDBKeyRange.lowerBound(after, true), size);
+    req.onsuccess = () => {
+      try {
+        const page = req.result;
+        const last = page.length < size;
+        visit(stores[k], page, last);
+        if (last) readFrom(k + 1);
+        else readFrom(k, page[page.length - 1][os.keyPath]);
+      } catch (err) {
+        failure ??= err;
+        try {
+          tx.abort();
+        } catch {
+          // already finished
+        }
+      }
+    };
+  };
+  readFrom(0);
+  try {
+    await done;
+  } catch (err) {
+    throw failure ?? err;
+  }
+}
+
 // ---- local writes ------------------------------------------------------------------
 
 export function put(store, value) {
@@ -298,11 +340,25 @@ export function put(store, value) {
  * Writes the records in one transaction. Records of the synced stores get a fresh
  * `updatedAt` (the caller's objects carry it afterwards); while tracked, each is queued.
  */
-export async function putMany(store, values) {
-  if (SYNCED.has(store)) {
-    const now = stamp();
-    for (const v of values) v.updatedAt = now;
-  }
+export function putMany(store, values) {
+  return writeMany(store, values, SYNCED.has(store) ? stamp() : null);
+}
+
+/**
+ * The `updatedAt` of a record that a device made up by itself (its first book, the default
+ * categories) and nobody has changed since: older than every real change, so that any copy
+ * of the account, edited or not, wins over it in both directions of a sync. A local edit
+ * stamps the record anew and makes it a real change like any other.
+ */
+export const SEEDED_AT = '1970-01-01T00:00:00.000Z';
+
+/** `putMany` for records the device makes up by itself: stamped `SEEDED_AT` instead of now. */
+export function seedMany(store, values) {
+  return writeMany(store, values, SEEDED_AT);
+}
+
+async function writeMany(store, values, updatedAt) {
+  if (updatedAt !== null) for (const v of values) v.updatedAt = updatedAt;
   const records = takeNow(values);
   const db = conn ?? (await openDB());
   const tracked = touched(store);

@@ -3,8 +3,8 @@
 // are pure functions of their inputs; only `saveFile`, `pickFile`, `printHTML` and the
 // backup's store calls touch the world, so the formats are tested without a browser.
 
-import { esc, fmtAmt, fmtDate, isDesktopApp, isoDate, plainAmt } from './util.js';
-import { STORES, getAll, importAll } from './db.js';
+import { esc, fmtAmt, fmtDate, isDesktopApp, isoDate, paiseOf, plainAmt } from './util.js';
+import { STORES, importAll, readPages } from './db.js';
 
 export { STORES };
 
@@ -14,16 +14,20 @@ export const MAKER_DOMAIN = 'dayfold.example';
 // ---- saving and picking files ---------------------------------------------------------
 
 /**
- * Hands a whole text file to the user. Desktop host: the saved path, or false when the Save
- * dialog was cancelled; a failed save rejects with the host's text. Browser: offers a
- * download and gives `name` (where it goes is the browser's matter).
+ * Hands a whole file to the user; `contents` is its text, or a Blob of its UTF-8 bytes (a
+ * large file built in pieces). Desktop host: the saved path, or false when the Save dialog was
+ * cancelled; a failed save rejects with the host's text. Browser: offers a download and gives
+ * `name` (where it goes is the browser's matter).
  */
-export async function saveFile(name, text, mime) {
+export async function saveFile(name, contents, mime) {
   if (isDesktopApp()) {
+    // The host's command takes the text itself.
+    const text = typeof contents === 'string' ? contents : await contents.text();
     const path = await window.desktopHost.command('save_file', { name, contents: text });
     return typeof path === 'string' && path !== '' ? path : false;
   }
-  const url = URL.createObjectURL(new Blob([text], { type: mime }));
+  // A Blob part is taken by reference, not copied.
+  const url = URL.createObjectURL(new Blob([contents], { type: mime }));
   const a = document.createElement('a');
   a.href = url;
   a.download = name;
@@ -84,7 +88,7 @@ export function entriesToCSV(entries, { bookName, partyName }) {
         cell(fmtDate(e.date)),
         cell(bookName(e.bookId) || ''),
         cell(e.type === 'in' ? 'In' : 'Out'),
-        plainAmt(e.amount),
+        plainAmt(paiseOf(e.amount)),
         cell(e.category),
         cell(e.mode),
         cell(e.partyId ? partyName(e.partyId) || '' : ''),
@@ -114,16 +118,110 @@ export const MAX_ID_CHARS = 200;
 export const MAX_RECORD_BYTES = 64 * 1024;
 export const MAX_RECORD_DEPTH = 16;
 
-/** Everything of the device's ledger, records whole and in key order. */
+/** Records read from the store per step of a backup: the most a backup holds at once. */
+const BACKUP_PAGE = 200;
+/** Bytes of file text collected before they become one Blob part. */
+const BLOB_PART = 1 << 20;
+
+/** `text` with every line after the first indented by `pad` (JSON text has no raw line break inside a string). */
+const indent = (text, pad) => text.replace(/\n/g, '\n' + pad);
+
+/**
+ * Builds a file's bytes piece by piece: text is written as UTF-8 into one buffer, which
+ * becomes a Blob part (the Blob copies the bytes) each time it is full, so a large file leaves
+ * neither large texts nor buffers behind. The bytes are those of the whole text in one Blob.
+ */
+function blobWriter() {
+  const encoder = new TextEncoder();
+  const buffer = new Uint8Array(BLOB_PART);
+  const parts = [];
+  let used = 0;
+  const flush = () => {
+    if (used) parts.push(new Blob([buffer.subarray(0, used)]));
+    used = 0;
+  };
+  return {
+    write(text) {
+      // A UTF-16 unit takes at most 3 bytes in UTF-8.
+      if (text.length * 3 > BLOB_PART - used) flush();
+      if (text.length * 3 > BLOB_PART) parts.push(new Blob([text]));
+      else used += encoder.encodeInto(text, buffer.subarray(used)).written;
+    },
+    done(type) {
+      flush();
+      return new Blob(parts, { type });
+    },
+  };
+}
+
+/**
+ * The backup file of the device's ledger: every record whole and in key order, and the kept
+ * settings. The file is built a store page at a time, so the records are never all in memory
+ * at once; its text is exactly that of JSON.stringify of the whole object with an indent of one
+ * space. A record that a restore would refuse (an entry with a date or amount of the wrong
+ * shape, from another device; a record the server would not take) is left out, so a backup
+ * made here always restores here. Gives {file: Blob, entries: the entries in it, leftOut: how
+ * many records were left out}.
+ */
 export async function makeBackup() {
-  const data = { app: BACKUP_APP, format: BACKUP_FORMAT, exportedAt: new Date().toISOString() };
-  for (const store of RECORD_LISTS) data[store] = await getAll(store);
+  const out = blobWriter();
+  out.write(
+    `{\n "app": ${JSON.stringify(BACKUP_APP)},\n "format": ${JSON.stringify(BACKUP_FORMAT)},\n` +
+      ` "exportedAt": ${JSON.stringify(new Date().toISOString())}`,
+  );
+  const kept = {};
+  let leftOut = 0;
   const settings = {};
-  for (const row of await getAll('settings')) {
-    if (KEPT_SETTINGS.includes(row.key)) settings[row.key] = row.value;
+  await readPages([...RECORD_LISTS, 'settings'], BACKUP_PAGE, (store, page, last) => {
+    if (store === 'settings') {
+      for (const row of page) if (KEPT_SETTINGS.includes(row.key)) settings[row.key] = row.value;
+      return;
+    }
+    if (kept[store] === undefined) {
+      kept[store] = 0;
+      out.write(`,\n ${JSON.stringify(store)}: [`);
+    }
+    const sound = page.filter((r) => soundRecord(r) && (store !== 'entries' || soundEntry(r)));
+    const text = listText(sound);
+    leftOut += page.length - sound.length + text.refused;
+    if (text.count) {
+      out.write(kept[store] ? ',\n' : '\n');
+      out.write(text.json);
+      kept[store] += text.count;
+    }
+    if (last) out.write(kept[store] ? '\n ]' : ']');
+  });
+  out.write(`,\n "settings": ${indent(JSON.stringify(settings, null, 1), ' ')}\n}`);
+  return { file: out.done('application/json'), entries: kept.entries, leftOut };
+}
+
+// JSON.stringify of {x: [...]} with an indent of one space writes the list's elements at the
+// indent they have inside the backup's top-level lists; only the wrapper is cut off.
+const LIST_HEAD = '{\n "x": [\n'.length;
+const LIST_TAIL = '\n ]\n}'.length;
+
+/**
+ * The records as the elements of one of the backup's lists: {json: their text, joined by
+ * ",\n", count}, and how many were `refused` because JSON cannot write them (such as a BigInt),
+ * so one odd record never stops the whole backup.
+ */
+function listText(records) {
+  if (!records.length) return { json: '', count: 0, refused: 0 };
+  try {
+    const whole = JSON.stringify({ x: records }, null, 1);
+    return { json: whole.slice(LIST_HEAD, whole.length - LIST_TAIL), count: records.length, refused: 0 };
+  } catch {
+    const written = records.filter((r) => {
+      try {
+        JSON.stringify(r);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+    if (written.length === records.length) throw new Error('The backup could not be written.');
+    return { ...listText(written), refused: records.length - written.length };
   }
-  data.settings = settings;
-  return data;
 }
 
 /** "dayfold-backup-" + today's local date as DD-MM-YYYY + ".json". */
@@ -138,6 +236,8 @@ function damaged(what) {
 /** An id the server's sync takes: text of 1 to MAX_ID_CHARS characters without NUL. */
 function syncableId(id) {
   if (typeof id !== 'string' || id === '' || id.includes('\u0000')) return false;
+  // A character takes one or two UTF-16 units.
+  if (id.length <= MAX_ID_CHARS) return true;
   let n = 0;
   for (const _ of id) if (++n > MAX_ID_CHARS) return false;
   return true;
@@ -152,15 +252,53 @@ function depth(value, limit) {
   return deepest + 1;
 }
 
+/**
+ * At least the UTF-8 bytes of `value`'s compact JSON text, counted up to a little past `cap`:
+ * every UTF-16 unit of a text counted as 6 (an escape like \u0000), every other plain value
+ * as 25. Reads the value without writing it.
+ */
+function jsonBound(value, cap) {
+  if (typeof value === 'string') return 2 + 6 * value.length;
+  if (value === null || typeof value !== 'object' || value instanceof Date) return 30;
+  let n = 2;
+  for (const key in value) {
+    n += 4 + 6 * key.length + jsonBound(value[key], cap - n);
+    if (n > cap) break;
+  }
+  return n;
+}
+
 /** A record the server's sync takes whole: not too large and not nested too deeply. */
 function syncableRecord(r) {
   if (depth(r, MAX_RECORD_DEPTH) > MAX_RECORD_DEPTH) return false;
-  const text = JSON.stringify(r);
+  // Most records are far below the limit; only a large one is written out to be measured.
+  if (jsonBound(r, MAX_RECORD_BYTES) <= MAX_RECORD_BYTES) return true;
+  let text;
+  try {
+    text = JSON.stringify(r);
+  } catch {
+    return true; // what JSON cannot write is the writer's matter (see `listText`)
+  }
   // A UTF-16 unit takes at most 3 bytes in UTF-8, so only long texts need counting.
   return text.length * 3 <= MAX_RECORD_BYTES || new TextEncoder().encode(text).length <= MAX_RECORD_BYTES;
 }
 
 const DATE_SHAPE = /^[0-9]{4}-[0-9]{2}-[0-9]{2}$/;
+
+/** Check 4 of `validateBackup`: an element of a record list that a restore takes. */
+function soundRecord(r) {
+  return !!r && syncableId(r.id) && syncableRecord(r);
+}
+
+/** Check 5 of `validateBackup`: an entry of a known type, an integer amount and a date's shape. */
+function soundEntry(e) {
+  return (
+    (e.type === 'in' || e.type === 'out') &&
+    Number.isInteger(e.amount) &&
+    typeof e.date === 'string' &&
+    DATE_SHAPE.test(e.date)
+  );
+}
 
 /**
  * Checks a backup file's object before anything is touched; the counts {books, entries},
@@ -173,16 +311,9 @@ export function validateBackup(data) {
   }
   for (const list of RECORD_LISTS) {
     if (!Array.isArray(data[list])) throw damaged(`${list} missing`);
-    for (const r of data[list]) if (!r || !syncableId(r.id) || !syncableRecord(r)) throw damaged(list);
+    for (const r of data[list]) if (!soundRecord(r)) throw damaged(list);
   }
-  for (const e of data.entries) {
-    if ((e.type !== 'in' && e.type !== 'out') || !Number.isInteger(e.amount)) {
-      throw damaged('an entry is not valid');
-    }
-    if (typeof e.date !== 'string' || !DATE_SHAPE.test(e.date)) {
-      throw damaged('an entry is not valid');
-    }
-  }
+  for (const e of data.entries) if (!soundEntry(e)) throw damaged('an entry is not valid');
   if (data.books.length === 0) throw new Error('Backup has no books.');
   return { books: data.books.length, entries: data.entries.length };
 }
@@ -215,16 +346,17 @@ export function statementHTML({ title, subtitle, entries, opening, bookName, par
   let moneyOut = 0;
   const rows = entries.map((e) => {
     const isIn = e.type === 'in';
+    const paise = paiseOf(e.amount);
     if (isIn) {
-      moneyIn += e.amount;
-      balance += e.amount;
+      moneyIn += paise;
+      balance += paise;
     } else {
-      moneyOut += e.amount;
-      balance -= e.amount;
+      moneyOut += paise;
+      balance -= paise;
     }
     const party = e.partyId ? partyName(e.partyId) || '' : '';
     const extra = [party, e.note || ''].filter(Boolean).join(' · ');
-    const amount = esc(fmtAmt(e.amount));
+    const amount = esc(fmtAmt(paise));
     return (
       `<tr><td>${esc(fmtDate(e.date))}</td>` +
       `<td>${esc(e.category)}${extra ? `<br><small>${esc(extra)}</small>` : ''}</td>` +

@@ -34,6 +34,9 @@ let status = 'off';
 let lastSync = null;
 let running = null;
 let timer = null;
+// Set from a sign-out's last sync until its "logout" is answered: no other sync starts then,
+// as it would go out with a token that is being dropped.
+let leaving = false;
 const listeners = { status() {}, remote() {}, signedOut() {} };
 
 function apiBase() {
@@ -176,7 +179,7 @@ function scheduleSync() {
  * and then runs one more. Never rejects: the outcome shows in the state.
  */
 export function syncNow() {
-  if (!account) return Promise.resolve();
+  if (!account || leaving) return Promise.resolve();
   if (running) return running.then(() => syncNow());
   running = runSync().finally(() => {
     running = null;
@@ -281,8 +284,12 @@ export async function reset(email, code, password) {
  * Drops the account's settings and every unsent outbox row; `local` also wipes the device.
  */
 export async function signOut({ local = false, quiet = false } = {}) {
+  // The last sync below sends what a pending timer would have sent.
+  clearTimeout(timer);
+  timer = null;
   if (account && !quiet) {
     await syncNow();
+    leaving = true;
     try {
       await api('logout', {});
     } catch {
@@ -290,6 +297,7 @@ export async function signOut({ local = false, quiet = false } = {}) {
     }
   }
   account = null;
+  leaving = false;
   db.setTracking(false);
   clearTimeout(timer);
   timer = null;

@@ -48,9 +48,12 @@ export function addMonths(monthKey, n) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}`;
 }
 
-/** DD-MM-YYYY by moving characters only; the empty text for an empty or missing value. */
+/**
+ * DD-MM-YYYY by moving characters only; the empty text for an empty or missing value, and for
+ * one that is not text (a record of the wrong shape from another device or a file).
+ */
 export function fmtDate(s) {
-  if (!s) return '';
+  if (!s || typeof s !== 'string') return '';
   return `${s.slice(8, 10)}-${s.slice(5, 7)}-${s.slice(0, 4)}`;
 }
 
@@ -75,6 +78,15 @@ export function daysInMonth(monthKey) {
 }
 
 // ---- money ----------------------------------------------------------------------
+
+/**
+ * An amount as every sum and display counts it: the value when it is a whole number (of
+ * paise), else 0. Records from another device or a file can carry any value (12.5, "abc",
+ * null); such an amount never turns a total into text or NaN.
+ */
+export function paiseOf(value) {
+  return Number.isInteger(value) ? value : 0;
+}
 
 /** Sets the prefix written before every amount; empty or missing gives "₹". */
 export function setCurrency(prefix) {

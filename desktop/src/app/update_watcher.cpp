@@ -1,6 +1,6 @@
-// The update watcher and its cycle. A cycle keeps nothing: each builds a new updater, reads
-// DAYFOLD_UPDATE_URL again and downloads again, even while an earlier prompt for the same
-// release is open; each prompt answers for its own copy.
+// The update watcher and its cycle. A cycle builds a new updater, reads DAYFOLD_UPDATE_URL
+// again and downloads again; the one thing the watcher keeps between cycles is whether its
+// last "Update ready" box is still open, and while it is, a cycle does nothing.
 #include "update_watcher.hpp"
 
 #include <cstdlib>
@@ -124,7 +124,23 @@ MessageBox update_failed_box(const std::string& error) {
   return box;
 }
 
-Status run_update_cycle(const std::shared_ptr<UpdateServices>& services) {
+bool UpdatePrompt::open() const {
+  return open_->load() != 0;
+}
+
+void UpdatePrompt::Mark::answered() {
+  std::uint64_t mine = id_;
+  open_->compare_exchange_strong(mine, 0);  // a later box, if one is open, stays open
+}
+
+std::shared_ptr<UpdatePrompt::Mark> UpdatePrompt::mark_open() {
+  const std::uint64_t id = ++last_id_;
+  open_->store(id);
+  return std::make_shared<Mark>(open_, id);
+}
+
+Status run_update_cycle(const std::shared_ptr<UpdateServices>& services, UpdatePrompt& prompt) {
+  if (prompt.open()) return Ok{};  // the open box already offers a verified copy
   update::UpdaterBuilder builder(services->settings());
   auto variable = services->feed_variable();
   if (auto address = update::feed_address_override(variable ? variable->c_str() : nullptr)) {
@@ -142,7 +158,9 @@ Status run_update_cycle(const std::shared_ptr<UpdateServices>& services) {
   auto pending = std::make_shared<PendingUpdate>(
       PendingUpdate{*offer.value(), std::move(package.value()), updater.value().key()});
   std::weak_ptr<UpdateServices> weak = services;
-  services->show(update_ready_box(pending->offer.version), [weak, pending](bool accepted) {
+  auto mark = prompt.mark_open();
+  services->show(update_ready_box(pending->offer.version), [weak, pending, mark](bool accepted) {
+    mark->answered();
     if (auto alive = weak.lock()) answer_update(*alive, *pending, accepted);
   });
   return Ok{};
@@ -157,8 +175,9 @@ void answer_update(UpdateServices& services, const PendingUpdate& update, bool a
 
 void watch_for_updates(const std::shared_ptr<UpdateServices>& services, UpdateClock& clock) {
   if (!clock.wait(kFirstUpdateWait)) return;
+  UpdatePrompt prompt;
   while (true) {
-    (void)run_update_cycle(services);  // every failure of a cycle is silent
+    (void)run_update_cycle(services, prompt);  // every failure of a cycle is silent
     if (!clock.wait(kUpdatePeriod)) return;
   }
 }

@@ -4,6 +4,7 @@
 // the one that says installing failed. The waits come from a clock that tests can drive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,13 +55,47 @@ class UpdateServices {
   virtual Status install(const PendingUpdate& update) = 0;
 };
 
+// Whether the watcher's "Update ready" box still waits for its answer. A cycle that finds it
+// open does nothing: that box already offers a verified copy, and another download would hold
+// a second whole package in memory for a second box. The box counts as open from when a cycle
+// schedules it until its answer runs or is dropped unrun (the box could not be shown).
+class UpdatePrompt {
+ public:
+  bool open() const;
+
+  // Travels with the box's answer; `answered` (or the last copy going) closes the prompt.
+  class Mark {
+   public:
+    Mark(std::shared_ptr<std::atomic<std::uint64_t>> open, std::uint64_t id)
+        : open_(std::move(open)), id_(id) {}
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    ~Mark() { answered(); }
+    void answered();
+
+   private:
+    std::shared_ptr<std::atomic<std::uint64_t>> open_;
+    std::uint64_t id_;
+  };
+
+  // Marks a newly scheduled box as the open one.
+  std::shared_ptr<Mark> mark_open();
+
+ private:
+  // The number of the open box, 0 when none; shared with the marks, which may outlive this.
+  std::shared_ptr<std::atomic<std::uint64_t>> open_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t last_id_ = 0;
+};
+
 MessageBox update_ready_box(const std::string& version);
 MessageBox update_failed_box(const std::string& error);
 
-// One cycle: a fresh updater, the feed address (DAYFOLD_UPDATE_URL when it names a URL; an
-// address that is not https fails the cycle), the check, the download and the prompt.
-// Success means nothing to do or a prompt was scheduled.
-Status run_update_cycle(const std::shared_ptr<UpdateServices>& services);
+// One cycle: nothing while the watcher's prompt is open; else a fresh updater, the feed
+// address (DAYFOLD_UPDATE_URL when it names a URL; an address that is not https fails the
+// cycle), the check, the download and the prompt. Success means nothing to do or a prompt
+// was scheduled.
+Status run_update_cycle(const std::shared_ptr<UpdateServices>& services, UpdatePrompt& prompt);
 
 // The prompt's answer: "Later" (or closing the box) drops the update; "Restart Now" installs
 // it, and a failure shows one "Update failed" box.

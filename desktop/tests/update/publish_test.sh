@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/publish with a key the test makes: the Debian package passes dpkg-deb and lintian, the
-# program from it starts in a real window (a second start hands over to it and ends with 0),
-# and the feed, signature and update package it wrote are accepted by the feed reader.
+# scripts/publish with a key the test makes: the Debian package passes dpkg-deb and lintian and
+# holds the icons at their sizes, the program from it starts in a real window (a second start
+# hands over to it and ends with 0), and the feed, signature and update package it wrote are
+# accepted by the feed reader.
 # Usage: publish_test.sh ROOT STATE_DIR FEED_CHECK_TOOL
 # STATE_DIR keeps the test's key pair and the Release build between runs (shared with the
 # end-to-end update test), so later runs build incrementally.
@@ -31,6 +32,15 @@ grep -qx ' Package: dayfold' <<<"$info" || fail "package name: $info"
 grep -qx ' Version: 1.2.0' <<<"$info" || fail "package version: $info"
 dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x"
 [ -x "$work/root/usr/bin/dayfold" ] || fail "no usr/bin/dayfold in the package"
+# The bundle icons (and the page's largest) in the icon theme, each of its folder's size.
+for size in 32 128 256 512; do
+  icon=$work/root/usr/share/icons/hicolor/${size}x${size}/apps/dayfold.png
+  [ -s "$icon" ] || fail "no ${size}x${size} icon in the package"
+  for at in 16 20; do  # the PNG header's width and height
+    [ "$(od -An -tu4 --endian=big -j$at -N4 "$icon" | tr -d ' ')" = "$size" ] ||
+      fail "the ${size}x${size} icon is not $size pixels"
+  done
+done
 lintian --fail-on error "$deb" || fail "lintian found errors"
 
 # The packaged program is built with the signing key's public half and the release's version.

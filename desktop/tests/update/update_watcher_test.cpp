@@ -110,6 +110,7 @@ class Watcher : public ::testing::Test {
   std::mutex mutex_;
   int feed_requests_ = 0, package_requests_ = 0;
   std::shared_ptr<RecordingServices> services_;
+  UpdatePrompt prompt_;  // the watcher's memory between cycles
 };
 
 TEST_F(Watcher, WaitsFifteenSecondsThenSixHoursAfterEachCycle) {
@@ -122,7 +123,7 @@ TEST_F(Watcher, WaitsFifteenSecondsThenSixHoursAfterEachCycle) {
 }
 
 TEST_F(Watcher, ANewerSignedReleaseIsOfferedWithTheUpdateReadyBox) {
-  ASSERT_TRUE(run_update_cycle(services_));
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
   ASSERT_EQ(services_->shown.size(), 1u);
   const MessageBox& box = services_->shown[0].box;
   EXPECT_EQ(box.title, "Update ready");
@@ -136,26 +137,57 @@ TEST_F(Watcher, ANewerSignedReleaseIsOfferedWithTheUpdateReadyBox) {
 }
 
 TEST_F(Watcher, LaterDropsTheUpdateAndTheNextCycleOffersItAgainWithItsOwnCopy) {
-  ASSERT_TRUE(run_update_cycle(services_));
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
   services_->shown[0].answer(false);  // "Later"
   EXPECT_TRUE(services_->installed.empty());
   EXPECT_EQ(services_->shown.size(), 1u) << "no new box before the next cycle";
 
-  ASSERT_TRUE(run_update_cycle(services_));
-  EXPECT_EQ(services_->shown.size(), 2u);
-  EXPECT_EQ(package_requests(), 2) << "each cycle downloads again";
-  ASSERT_TRUE(run_update_cycle(services_));  // a box left open across a period: a third copy
-  services_->shown[2].answer(true);
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
+  ASSERT_EQ(services_->shown.size(), 2u);
+  EXPECT_EQ(package_requests(), 2) << "the next cycle downloads its own copy";
   services_->shown[1].answer(true);
-  ASSERT_EQ(services_->installed.size(), 2u);
-  for (const auto& bytes : services_->installed) {
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), package_);
-  }
+  ASSERT_EQ(services_->installed.size(), 1u);
+  EXPECT_EQ(std::string(services_->installed[0].begin(), services_->installed[0].end()), package_);
+}
+
+TEST_F(Watcher, WhileAPromptIsOpenCyclesNeitherDownloadNorPromptAgain) {
+  // Four cycles with nobody answering: one download, one box.
+  ScriptedClock clock(5, [this] { return feed_requests(); });
+  watch_for_updates(services_, clock);
+  EXPECT_EQ(clock.log.size(), 5u);
+  EXPECT_EQ(services_->shown.size(), 1u);
+  EXPECT_EQ(package_requests(), 1);
+  EXPECT_EQ(feed_requests(), 1) << "an open box makes a cycle do nothing at all";
+}
+
+TEST_F(Watcher, TheNextCycleOffersAgainOnceTheBoxIsAnsweredOrItsAnswerDropped) {
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
+  EXPECT_EQ(services_->shown.size(), 1u);
+  EXPECT_EQ(package_requests(), 1);
+
+  services_->shown[0].answer(false);  // "Later"
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
+  EXPECT_EQ(services_->shown.size(), 2u);
+  EXPECT_EQ(package_requests(), 2);
+
+  // The box could not be shown: its answer goes without running, and the prompt with it.
+  services_->shown.pop_back();
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
+  EXPECT_EQ(services_->shown.size(), 2u);
+  EXPECT_EQ(package_requests(), 3);
+
+  // The first box's answer, run long ago, going now does not close the newer box.
+  services_->shown[0].answer = nullptr;
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
+  EXPECT_EQ(package_requests(), 3) << "the newest box is still open";
+  services_->shown[1].answer(true);
+  ASSERT_EQ(services_->installed.size(), 1u);
 }
 
 TEST_F(Watcher, AFailedInstallShowsExactlyOneUpdateFailedBox) {
   services_->install_result = Error{"/usr/bin: Permission denied"};
-  ASSERT_TRUE(run_update_cycle(services_));
+  ASSERT_TRUE(run_update_cycle(services_, prompt_));
   services_->shown[0].answer(true);
   ASSERT_EQ(services_->shown.size(), 2u);
   const MessageBox& box = services_->shown[1].box;
@@ -186,7 +218,7 @@ TEST_F(Watcher, NothingIsOfferedForOldReleasesOrBadSignatures) {
   for (const auto& c : cases) {
     feed_ = c.feed;
     feed_status_ = c.status;
-    EXPECT_EQ(run_update_cycle(services_).ok(), c.cycle_ok) << c.name;
+    EXPECT_EQ(run_update_cycle(services_, prompt_).ok(), c.cycle_ok) << c.name;
     EXPECT_TRUE(services_->shown.empty()) << c.name;
   }
 }
@@ -197,13 +229,15 @@ TEST_F(Watcher, TheFeedVariableIsReadEveryCycleWithoutFallback) {
     res.set_content("{}", "application/json");
   });
   services_->variable = plain.url("/latest.json");  // plain http: the cycle fails
-  EXPECT_FALSE(run_update_cycle(services_));
+  EXPECT_FALSE(run_update_cycle(services_, prompt_));
   EXPECT_EQ(plain.requests(), 0);
   EXPECT_EQ(feed_requests(), 0) << "no fallback to the configured address";
 
   for (const char* unusable : {"", "not a url", "/desktop/latest.json"}) {
     services_->variable = unusable;  // the configured address is used
-    EXPECT_TRUE(run_update_cycle(services_)) << unusable;
+    EXPECT_TRUE(run_update_cycle(services_, prompt_)) << unusable;
+    ASSERT_FALSE(services_->shown.empty()) << unusable;
+    services_->shown.back().answer(false);  // "Later", so the next cycle asks the feed again
   }
   EXPECT_EQ(feed_requests(), 3);
 
@@ -212,7 +246,7 @@ TEST_F(Watcher, TheFeedVariableIsReadEveryCycleWithoutFallback) {
   });
   services_->variable = server_->url("/other/latest.json");
   services_->shown.clear();
-  EXPECT_TRUE(run_update_cycle(services_));
+  EXPECT_TRUE(run_update_cycle(services_, prompt_));
   EXPECT_TRUE(services_->shown.empty()) << "the variable's feed (1.1.1) was the one read";
   EXPECT_EQ(feed_requests(), 3);
 }

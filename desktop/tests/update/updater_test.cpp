@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "test_server.hpp"
 
 namespace dayfold::update {
@@ -96,6 +98,47 @@ TEST_F(Updater, VerifiesALargePackageHashedWhileItArrives) {
   large[large.size() - 1] ^= 1;  // the very last byte counts too
   served_package_ = large;
   EXPECT_FALSE(updater.value().download(offer));
+}
+
+TEST_F(Updater, ReadsTheFeedUnderASmallCapOfItsOwn) {
+  // A valid feed of exactly `size` bytes: its notes take up the room.
+  auto feed_of_size = [this](size_t size) {
+    const std::string feed = feed_for("1.2.0", signature_);
+    const std::string head = R"({"notes":")", tail = R"(",)" + feed.substr(1);
+    return head + std::string(size - head.size() - tail.size(), 'n') + tail;
+  };
+  auto updater = build({server_->url("/feed/200")});
+  ASSERT_TRUE(updater);
+  feed_ = feed_of_size(kFeedMaxBytes);
+  auto at_cap = updater.value().check();
+  ASSERT_TRUE(at_cap) << at_cap.error().message;
+  EXPECT_TRUE(at_cap.value());
+  feed_ = feed_of_size(kFeedMaxBytes + 1);
+  auto over = updater.value().check();
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message.find("larger than " + std::to_string(kFeedMaxBytes)),
+            std::string::npos)
+      << over.error().message;
+
+  // A feed that never ends (no length given) is given up soon after the cap, not read whole;
+  // the package keeps its own, larger allowance (3 MiB above).
+  auto sent = std::make_shared<std::atomic<size_t>>(0);  // the server may outlive this body
+  (*server_)->Get("/endless", [sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [sent](size_t, httplib::DataSink& sink) {
+      const std::string piece(64 << 10, ' ');
+      if (*sent >= (size_t{300} << 20)) {
+        sink.done();
+        return true;
+      }
+      if (!sink.write(piece.data(), piece.size())) return false;
+      *sent += piece.size();
+      return true;
+    });
+  });
+  auto endless = build({server_->url("/endless")});
+  ASSERT_TRUE(endless);
+  EXPECT_FALSE(endless.value().check());
+  EXPECT_LT(sent->load(), size_t{32} << 20) << "the client stopped reading at the cap";
 }
 
 TEST_F(Updater, TriesFeedAddressesInOrderUntilOneGivesAFeed) {

@@ -1,12 +1,11 @@
 // Account calls on top of the queries, the throttle and the mail queue.
 #include "api/accounts.h"
 
-#include <cstdio>
-
 #include "api/client_address.h"
 #include "api/credentials.h"
 #include "api/errors.h"
 #include "api/throttle.h"
+#include "log_line.h"
 #include "mail/message.h"
 
 namespace dayfold {
@@ -16,6 +15,9 @@ constexpr const char* kWrongLogin = "The email or password is wrong.";
 constexpr const char* kWrongCode =
     "That code is not valid. Check the latest email, or ask for a new code.";
 constexpr const char* kAccountGone = "Your account no longer exists. Sign in again.";
+// To a code step of an address confirmed meanwhile (on another device, or by a reset): a 409,
+// on which the page turns to Sign in. "register" tells as much, so nothing new is revealed.
+constexpr const char* kAlreadyConfirmed = "This address is already confirmed. Sign in.";
 constexpr std::int64_t kTouchEveryMs = 60 * 60 * 1000;
 
 std::string hash_or_fail(std::string_view password) {
@@ -90,8 +92,7 @@ void AccountsApi::mail_code(const std::string& email, Purpose purpose,
   if (!code) return;
   Mail mail = code_mail(email, purpose_name(purpose == Purpose::reset), *code);
   mail.valid_for_ms = kCodeLifetimeMs;
-  if (!mail_.send(std::move(mail)))
-    std::fprintf(stderr, "mail: the queue is full; a code was not sent\n");
+  if (!mail_.send(std::move(mail))) log_line("mail: the queue is full; a code was not sent");
 }
 
 Json AccountsApi::start_session(Connection& c, const AccountRow& account, const std::string& device,
@@ -209,8 +210,12 @@ Json AccountsApi::verify(const Json& body, const std::string& client) {
   Transaction tx(*c, TxMode::write);
   count_attempt(*c, keys, now);
   const auto account = queries::account_by_email(*c, email, RowLock::update);
-  const auto pending = account && !account->verified ? queries::registrations_of(*c, account->id)
-                                                     : std::vector<RegistrationRow>();
+  if (account && account->verified) {
+    tx.commit();  // keep the counted try
+    throw ApiError(409, kAlreadyConfirmed);
+  }
+  const auto pending =
+      account ? queries::registrations_of(*c, account->id) : std::vector<RegistrationRow>();
   const RegistrationRow* confirmed = matching_registration(pending, code, now);
   if (!confirmed) {
     if (account) queries::count_registration_tries(*c, account->id);
@@ -243,6 +248,9 @@ Json AccountsApi::resend(const Json& body, const std::string& client) {
     auto c = db_.acquire();
     Transaction tx(*c, TxMode::write);
     const auto account = queries::account_by_email(*c, email, RowLock::update);
+    if (which == Purpose::verify && account && account->verified) {
+      throw ApiError(409, kAlreadyConfirmed);
+    }
     // The wait is per address whether or not it has an account, so answers reveal nothing.
     std::int64_t wait = 0;
     code = issue_code(*c, client, email, account, which, std::nullopt, now, wait);
@@ -386,7 +394,7 @@ void AccountsApi::sweep_when_due(std::int64_t now) {
     sweep(now);
   } catch (const StoreFailure& failure) {
     // Nothing is lost: the next sweep removes the same rows.
-    std::fprintf(stderr, "sweep: %s (%s)\n", to_string(failure.kind()).c_str(), failure.what());
+    log_line("sweep: " + to_string(failure.kind()) + " (" + failure.what() + ")");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text.h"
+
 namespace dayfold {
 namespace {
 
@@ -170,29 +172,8 @@ void JsonReader::skip_plain() {
 
 // One well-formed UTF-8 sequence of 2 to 4 bytes (no overlong forms, no surrogates).
 void JsonReader::utf8_sequence() {
-  const auto byte = [&](size_t i) -> unsigned char {
-    return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
-  };
-  const unsigned char lead = byte(0);
-  unsigned char low = 0x80, high = 0xBF;
-  size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    malformed();
-  }
-  if (byte(1) < low || byte(1) > high) malformed();
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) malformed();
-  }
+  const size_t length = utf8_sequence_length(text_, pos_);
+  if (length < 2) malformed();
   pos_ += length;
 }
 

@@ -15,6 +15,7 @@
 #include "api/client_address.h"
 #include "api/errors.h"
 #include "http/cors.h"
+#include "http/media_type.h"
 #include "http/respond.h"
 
 namespace dayfold {
@@ -181,7 +182,7 @@ Router api_router(AccountsApi& accounts, SyncApi& sync, std::vector<std::string>
       return answer(std::move(preflight));
     }
     if (found != routes->end() && req.method == "POST") {
-      if (!req.header("Content-Type").starts_with("application/json")) {
+      if (!is_media_type(req.header("Content-Type"), "application/json")) {
         route.answer =
             error_response(415, "Send the request body as JSON (content-type application/json).");
       } else {

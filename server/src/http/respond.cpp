@@ -1,10 +1,10 @@
 // The one error shape and the one failure-to-answer function.
 #include "http/respond.h"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
+#include "log_line.h"
 #include "store/database.h"
 
 namespace dayfold {
@@ -15,7 +15,7 @@ constexpr int kRetryBusyS = 1;
 constexpr int kRetryUnavailableS = 5;
 
 void log_fault(const std::string& sentence, const char* detail) {
-  std::fprintf(stderr, "error: %s (%s)\n", sentence.c_str(), detail);
+  log_line("error: " + sentence + " (" + detail + ")");
 }
 
 }  // namespace
@@ -76,6 +76,8 @@ Response refusal_response(int status) {
       return error_response(414, "The request address is too long.");
     case 431:
       return error_response(431, "The request headers are too large.");
+    case 501:
+      return error_response(501, "The request's transfer coding is not supported.");
     case 503:
       return error_response(503, to_string(StoreError::busy), kRetryBusyS);
     default:

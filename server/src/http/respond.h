@@ -23,8 +23,8 @@ Response error_response(int status, const std::string& message,
 // failure → 500. The detail of a server fault goes to the log, never to the client.
 Response failure_response(std::exception_ptr error);
 
-// The answer for a request refused before any route took it (400, 404, 413, 414, 431), and
-// 503 (busy, try again in a second) for a call that found no room to run.
+// The answer for a request refused before any route took it (400, 404, 413, 414, 431, 501),
+// and 503 (busy, try again in a second) for a call that found no room to run.
 Response refusal_response(int status);
 
 }  // namespace dayfold

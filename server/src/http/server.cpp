@@ -30,6 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/transfer_coding.h"
+#include "log_line.h"
+
 namespace dayfold {
 namespace {
 
@@ -122,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto path = decode_target_path(head.target());
     if (!path) return refuse(400, unread_body());
     request_.path = *path;
+    if (!is_supported_transfer_coding(request_.headers)) return refuse(501, After::close);
 
     try {
       route_ = shared_.hooks.route(request_);
@@ -364,9 +368,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_.handle = nullptr;
     // Paths only: query strings and bodies may carry personal data.
     // A request refused before its head was read has no method or path: "-" stands for them.
-    const auto or_dash = [](const std::string& s) { return s.empty() ? "-" : s.c_str(); };
-    std::fprintf(stderr, "%s %s %s %d %llu\n", remote_.c_str(), or_dash(request_.method),
-                 or_dash(request_.path), status_, static_cast<unsigned long long>(bytes_));
+    const auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    log_line(remote_ + " " + or_dash(request_.method) + " " + or_dash(request_.path) + " " +
+             std::to_string(status_) + " " + std::to_string(bytes_));
     switch (after_) {
       case After::next:
         return read_head();

@@ -21,8 +21,8 @@ struct ServerHooks {
   Router route;
   // The answer for an exception thrown by a route, its admit or its handler.
   std::function<Response(std::exception_ptr)> failure;
-  // The answer for a request the connection layer refuses (400, 413, 431), and 503 for a call
-  // that found no room in its pool or waited past its deadline there.
+  // The answer for a request the connection layer refuses (400, 413, 431, 501), and 503 for a
+  // call that found no room in its pool or waited past its deadline there.
   std::function<Response(int status)> refusal;
 };
 

@@ -1,8 +1,9 @@
 // The bounded pool: one mutex over the queue and the lanes.
 #include "http/work_pool.h"
 
-#include <cstdio>
 #include <exception>
+
+#include "log_line.h"
 
 namespace dayfold {
 
@@ -108,9 +109,9 @@ void WorkPool::work() {
         item.job(in_time);
       } catch (const std::exception& e) {
         // Jobs answer their own failures; this is a last guard that keeps the thread.
-        std::fprintf(stderr, "error: a job of the %s pool failed (%s)\n", name_.c_str(), e.what());
+        log_line("error: a job of the " + name_ + " pool failed (" + e.what() + ")");
       } catch (...) {
-        std::fprintf(stderr, "error: a job of the %s pool failed\n", name_.c_str());
+        log_line("error: a job of the " + name_ + " pool failed");
       }
       item.job = nullptr;  // its captures end here, outside the lock
     }

@@ -1,8 +1,9 @@
 // The mail queue's worker thread.
 #include "mail/mailer.h"
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "log_line.h"
 
 namespace dayfold {
 
@@ -55,9 +56,9 @@ void MailQueue::run() {
       if (mail.valid_for_ms && clock_.now_ms() - queued_at >= mail.valid_for_ms)
         throw std::runtime_error("its code expired while it waited");
       const std::string note = mailer_->deliver(mail);
-      std::fprintf(stderr, "mail: %s\n", note.c_str());
+      log_line("mail: " + note);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "mail: could not be sent: %s\n", e.what());
+      log_line(std::string("mail: could not be sent: ") + e.what());
     }
     {
       std::lock_guard lock(mutex_);

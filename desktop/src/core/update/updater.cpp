@@ -2,6 +2,7 @@
 // ever shows it (the install failure box); a cycle drops them.
 #include "updater.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -154,9 +155,11 @@ Result<Updater> UpdaterBuilder::build() const {
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() const {
+  HttpOptions feed_http = settings_.http;
+  feed_http.max_bytes = std::min(feed_http.max_bytes, settings_.feed_max_bytes);
   std::string failures;
   for (const auto& url : settings_.endpoints) {
-    auto answer = http_get(url, "application/json", settings_.http);
+    auto answer = http_get(url, "application/json", feed_http);
     if (!answer) {
       failures += (failures.empty() ? "" : "; ") + answer.error().message;
       continue;

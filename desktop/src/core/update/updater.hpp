@@ -17,12 +17,18 @@
 
 namespace dayfold::update {
 
+// The largest release feed read. A feed is a few hundred bytes of JSON (its notes a few
+// lines); a larger answer is refused while it arrives, so a wrong or hostile address cannot
+// make the program hold the package's allowance for a document.
+inline constexpr std::size_t kFeedMaxBytes = 1u << 20;
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // feed addresses, tried in order
   std::string pubkey;                  // Base64 of a minisign public-key file
   std::string running_version;         // the program's own version
   System system = kThisSystem;
-  HttpOptions http;
+  HttpOptions http;                    // the package's download; the feed's, but for its cap
+  std::size_t feed_max_bytes = kFeedMaxBytes;
 };
 
 // The feed address that DAYFOLD_UPDATE_URL names: its value when it is set, valid UTF-8 and

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "gtk_host.hpp"
@@ -50,9 +51,13 @@ bool same_user(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
 }
 
-// Working folder, then each argument, every one ended by a NUL byte.
+// Working folder, then each argument, every one ended by a NUL byte. A working folder that
+// cannot be named (deleted, or no longer reachable) is sent as the empty text: the first copy
+// uses none of it, and the second start must still reach it.
 std::string hand_over_message() {
-  std::string message = std::filesystem::current_path().string();
+  std::error_code ec;
+  std::string message = std::filesystem::current_path(ec).string();
+  if (ec) message.clear();
   message += '\0';
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string args{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
