@@ -19,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -145,7 +144,7 @@ class Server {
                                  Json{{"name", "Bench"}, {"email", email}, {"password", kPassword}}.dump());
     if (registered.status != 200) throw std::runtime_error("register: " + registered.body);
     const auto verified = post(
-        c, "/api/verify", Json{{"email", email}, {"code", code_for(email)}, {"device", "bench"}}.dump());
+        c, "/api/verify", Json{{"email", email}, {"code", dayfold::testing::mailed_code(data_, email)}, {"device", "bench"}}.dump());
     return Json::parse(verified.body).at("token");
   }
   std::string sign_in(const std::string& email) {
@@ -156,23 +155,6 @@ class Server {
   }
 
  private:
-  std::string code_for(const std::string& email) const {
-    const std::regex code(" is ([0-9]{6})\\.");
-    for (int i = 0; i < 500; ++i) {
-      if (fs::is_directory(data_ / "mail")) {
-        for (const auto& entry : fs::directory_iterator(data_ / "mail")) {
-          std::ifstream in(entry.path());
-          const std::string text((std::istreambuf_iterator<char>(in)), {});
-          std::smatch m;
-          if (text.find("To: " + email) != std::string::npos && std::regex_search(text, m, code))
-            return m[1];
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("no code mailed to " + email);
-  }
-
   fs::path data_;
   dayfold::testing::ServerProcess process_;
 };

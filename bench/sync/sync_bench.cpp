@@ -21,7 +21,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -409,7 +408,7 @@ class Bench {
     post(*d.http, "/api/register",
          Json{{"name", "Bench"}, {"email", email}, {"password", kPassword}}.dump());
     d.token = post(*d.http, "/api/verify",
-                   Json{{"email", email}, {"code", code_for(email)}, {"device", "bench"}}.dump())
+                   Json{{"email", email}, {"code", dayfold::testing::mailed_code(data_, email)}, {"device", "bench"}}.dump())
                   .at("token");
     return d;
   }
@@ -470,22 +469,6 @@ class Bench {
  private:
   static constexpr const char* kPassword = "bench-password";
 
-  std::string code_for(const std::string& email) const {
-    const std::regex code(" is ([0-9]{6})\\.");
-    for (int i = 0; i < 500; ++i) {
-      if (fs::is_directory(data_ / "mail")) {
-        for (const auto& entry : fs::directory_iterator(data_ / "mail")) {
-          std::ifstream in(entry.path());
-          const std::string text((std::istreambuf_iterator<char>(in)), {});
-          std::smatch m;
-          if (text.find("To: " + email) != std::string::npos && std::regex_search(text, m, code))
-            return m[1];
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("no code mailed to " + email);
-  }
 
   fs::path data_;
   dayfold::testing::ServerProcess server_;

@@ -75,4 +75,21 @@ httplib::Client ServerProcess::client() const {
   return c;
 }
 
+std::string mailed_code(const fs::path& data, const std::string& email) {
+  const std::regex code(" is ([0-9]{6})\\.");
+  for (int i = 0; i < 500; ++i) {
+    if (fs::is_directory(data / "mail")) {
+      for (const auto& entry : fs::directory_iterator(data / "mail")) {
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::smatch m;
+        if (text.find("To: " + email) != std::string::npos && std::regex_search(text, m, code))
+          return m[1];
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("no code mailed to " + email);
+}
+
 }  // namespace dayfold::testing

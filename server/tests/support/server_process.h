@@ -31,4 +31,8 @@ class ServerProcess {
   int port_ = 0;
 };
 
+// The code mailed to `email` as the server's mail drop under `data` wrote it, waiting up to 10 s
+// for the mail; throws when none comes.
+std::string mailed_code(const std::filesystem::path& data, const std::string& email);
+
 }  // namespace dayfold::testing
