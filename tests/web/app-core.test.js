@@ -8,8 +8,9 @@ import { wipeAll, setSetting, getAll, getSetting, openDB, SEEDED_AT } from '../.
 import {
   S, seedIfEmpty, seedCategories, loadAll, loadBook, openingFor, totals, partyBalances,
   signed, plural, partyName, bookName, DEFAULT_CATS, MODES, CURRENCIES, APP_VERSION,
-  monthEntries, monthDaysOf, catBreakdown, paidBefore, allBooksCSV,
+  monthEntries, monthDaysOf, catBreakdown, paidBefore, allBooksCSV, entryItem, searchText, dedupe,
 } from '../../web/js/app.js';
+import { statementHTML } from '../../web/js/io.js';
 
 const DEFAULT_IDS = [
   ['cat-sales', 'Sales', 'in'], ['cat-food', 'Food', 'out'], ['cat-salary', 'Salary', 'both'],
@@ -287,6 +288,30 @@ describe('entries of the wrong shape, from another device or a file', () => {
       days: [[0, 0, 0], [0, 0, 2], [0, 300, 2]],
       cats: [['Food', 300]],
     });
+  });
+
+  test('text fields that are objects, even ones that refuse to become text, read as empty everywhere', async () => {
+    const odd = JSON.parse('{"toString":1}'); // String(odd) throws
+    const db = await openDB();
+    await rawPut(db, 'books', [{ id: 'b1', name: odd, opening: 0, createdAt: 'T' }]);
+    await rawPut(db, 'categories', [
+      { id: 'c1', name: odd, kind: 'out', order: 1, updatedAt: 'T' },
+      { id: 'c2', name: 'Food', kind: 'out', order: 1, updatedAt: 'T' },
+    ]);
+    await rawPut(db, 'parties', [
+      { id: 'p1', bookId: 'b1', name: odd, createdAt: 'T' },
+      { id: 'p2', bookId: 'b1', name: 'Asha', createdAt: 'T' },
+    ]);
+    await rawPut(db, 'entries', [e('x', '2025-03-01', '1', { category: odd, mode: odd, note: odd, partyId: 'p1', khata: true })]);
+    await loadAll(); // sorts the categories and parties by name
+    assert.deepEqual([partyName('p1'), bookName('b1')], ['', '']);
+    assert.match(entryItem(S.entries[0]), /aria-label="Money out ₹1, \. Edit"/);
+    assert.equal(searchText(S.entries[0]), '    1 01-03-2025');
+    assert.equal((await allBooksCSV()).text.split('\r\n')[1], '01-03-2025,,Out,1.00,,,,');
+    const st = statementHTML({ title: 't', subtitle: '', entries: S.entries, opening: 0, bookName, partyName });
+    assert.match(st, /<td>01-03-2025<\/td><td><\/td><td><\/td>/);
+    await dedupe();
+    assert.equal((await getAll('categories')).length, 2);
   });
 
   test('the all-books CSV takes them, with an empty date cell and an amount of 0.00', async () => {

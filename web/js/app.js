@@ -3,7 +3,7 @@
 // the in-memory lists on every draw, with no cache, so they can never go stale.
 
 import {
-  addDays, addMonths, daysInMonth, esc, fmtAmt, fmtDate, fmtMonth, getCurrency, isDesktopApp, isExpression, isoDate,
+  addDays, addMonths, asText, daysInMonth, esc, fmtAmt, fmtDate, fmtMonth, getCurrency, isDesktopApp, isExpression, isoDate,
   pad, paiseOf, parseAmount, setCurrency, sha256, uid, weekday,
 } from './util.js';
 import {
@@ -98,12 +98,12 @@ export const signed = (e) => (e.type === 'in' ? paiseOf(e.amount) : -paiseOf(e.a
 /** Name of one of the open book's parties; the empty text for an empty or unknown id. */
 export function partyName(id) {
   if (!id) return '';
-  return S.parties.find((p) => p.id === id)?.name ?? '';
+  return asText(S.parties.find((p) => p.id === id)?.name);
 }
 
 /** Name of a book in `S.books`; the empty text when there is none. */
 export function bookName(id) {
-  return S.books.find((b) => b.id === id)?.name ?? '';
+  return asText(S.books.find((b) => b.id === id)?.name);
 }
 
 /** "1 entry", "2 entries", "0 entries". */
@@ -234,8 +234,9 @@ const SEEDING_MS = 5000;
  * with the time of their first start, which can outvote the account's older changes at a
  * sign-in. The first book and the default categories that are still exactly as seeding wrote
  * them (every field, in order) and were stamped within moments of the book's creation (its
- * `createdAt` never changes) were seeded and never touched: they get the never-changed stamp.
- * Anything the user changed, or that came from a backup or the server, is left as it is.
+ * `createdAt` never changes) were seeded and never touched: they get the never-changed stamp
+ * (so does such an untouched seed that another older device sent, which changes only its
+ * stamp here). Anything a user changed is left as it is.
  */
 async function restampEarlySeeds(books, categories) {
   const book = books.find((b) => b.id === PERSONAL_BOOK_ID);
@@ -283,7 +284,7 @@ function byText(a, b) {
 const byCreated = (a, b) => byText(textOf(a.createdAt), textOf(b.createdAt));
 
 /** Party order: by name. */
-const byName = (a, b) => collator.compare(a.name ?? '', b.name ?? '');
+const byName = (a, b) => collator.compare(asText(a.name), asText(b.name));
 
 /** Categories by `order` (missing counts as 99), then name. */
 const byCatOrder = (a, b) => (a.order ?? 99) - (b.order ?? 99) || byName(a, b);
@@ -574,7 +575,7 @@ export function entryItem(e, showDate = false) {
   const id = esc(e.id);
   const date = fmtDate(e.date);
   const label =
-    `${TYPE_NAME[t]} ${fmtAmt(paiseOf(e.amount))}, ${e.category ?? ''}` +
+    `${TYPE_NAME[t]} ${fmtAmt(paiseOf(e.amount))}, ${asText(e.category)}` +
     `${showDate ? ', ' + date : ''}. Edit`;
   const tag = e.khata && e.partyId ? ' <span class="tag">khata</span>' : '';
   return (
@@ -603,7 +604,7 @@ export function expItem(e) {
   const t = typeOf(e);
   const id = esc(e.id);
   const label =
-    `${t === 'in' ? 'Expected to get' : 'Expected to pay'} ${fmtAmt(paiseOf(e.amount))}, ${e.category ?? ''}, ` +
+    `${t === 'in' ? 'Expected to get' : 'Expected to pay'} ${fmtAmt(paiseOf(e.amount))}, ${asText(e.category)}, ` +
     `due ${fmtDate(e.date)}. Edit`;
   return (
     '<li class="xp-item">' +
@@ -1293,7 +1294,7 @@ export async function deleteEntry(id) {
   S.entries = S.entries.filter((e) => e.id !== entry.id);
   S.expected = S.expected.filter((e) => e.id !== entry.id);
   render();
-  toast(`Deleted ${fmtAmt(paiseOf(entry.amount))} · ${entry.category}`, {
+  toast(`Deleted ${fmtAmt(paiseOf(entry.amount))} · ${asText(entry.category)}`, {
     action: 'Undo',
     onAction: async () => {
       await put('entries', entry);
@@ -1312,7 +1313,7 @@ export async function markPaid(id) {
   await put('entries', paid);
   placeEntry(paid);
   render();
-  toast(`Marked paid today: ${entry.type === 'in' ? '+' : '−'}${fmtAmt(paiseOf(entry.amount))} · ${entry.category}`, {
+  toast(`Marked paid today: ${entry.type === 'in' ? '+' : '−'}${fmtAmt(paiseOf(entry.amount))} · ${asText(entry.category)}`, {
     action: 'Undo',
     onAction: async () => {
       await put('entries', before);
@@ -1914,7 +1915,7 @@ function bindMore() {
 
 // ---- merge clean-up -----------------------------------------------------------------------
 
-const nameKey = (name) => String(name ?? '').trim().toLowerCase();
+const nameKey = (name) => asText(name).trim().toLowerCase();
 
 /**
  * Removes what two devices created twice: categories of the same name (the first by id is
@@ -1923,7 +1924,7 @@ const nameKey = (name) => String(name ?? '').trim().toLowerCase();
  * are ordinary tracked writes, so while signed in they reach the account too.
  */
 export async function dedupe() {
-  const cats = (await getAll('categories')).sort((a, b) => collator.compare(String(a.id), String(b.id)));
+  const cats = (await getAll('categories')).sort((a, b) => collator.compare(asText(a.id), asText(b.id)));
   const seenCats = new Set();
   const dropCats = [];
   for (const c of cats) {
@@ -1974,7 +1975,7 @@ const SEARCH_LIMIT = 300;
 export function searchText(e, party = partyName(e.partyId)) {
   const rupees = String(paiseOf(e.amount) / 100);
   const date = fmtDate(dateOf(e));
-  return `${e.category ?? ''} ${e.note ?? ''} ${e.mode ?? ''} ${party} ${rupees} ${date}`.toLowerCase();
+  return `${asText(e.category)} ${asText(e.note)} ${asText(e.mode)} ${party} ${rupees} ${date}`.toLowerCase();
 }
 
 // The open book's paid entries as columns. A keystroke then reads small arrays instead of
@@ -2415,7 +2416,7 @@ const openParty = () => S.parties.find((p) => p.id === S.partyOpen);
 
 /** The first character of a name in upper case (a whole code point, so emoji stay whole). */
 function initial(name) {
-  const first = String(name ?? '').codePointAt(0);
+  const first = asText(name).codePointAt(0);
   return first === undefined ? '' : String.fromCodePoint(first).toUpperCase();
 }
 
@@ -2435,7 +2436,7 @@ export function renderKhata() {
   }
   const rows = S.parties
     .map((p) => ({ p, v: balances.get(p.id) || 0 }))
-    .sort((a, b) => Math.abs(b.v) - Math.abs(a.v) || collator.compare(a.p.name ?? '', b.p.name ?? ''));
+    .sort((a, b) => Math.abs(b.v) - Math.abs(a.v) || collator.compare(asText(a.p.name), asText(b.p.name)));
 
   let html =
     '<h1 class="v-title">Parties <small class="muted">(udhaar / khata)</small></h1>' +
@@ -2539,7 +2540,7 @@ const dlgField = (caption, control) => `<label class="field"><span>${esc(caption
 /** A name as typed: trimmed, each run of white space one blank, at most `max` characters. */
 const cleanName = (text, max) => String(text ?? '').trim().replace(/\s+/g, ' ').slice(0, max);
 
-const sameName = (a, b) => String(a ?? '').toLowerCase() === String(b ?? '').toLowerCase();
+const sameName = (a, b) => asText(a).toLowerCase() === asText(b).toLowerCase();
 
 /** Opens another book (the oldest when the id names none) and draws it. */
 export async function switchBook(id) {
@@ -2628,7 +2629,7 @@ export async function categoryDialog(cat = null, presetType = null) {
     }
     await del('categories', cat.id);
     S.categories = S.categories.filter((c) => c.id !== cat.id);
-    toast(`Category "${cat.name}" removed. Old entries keep their category name.`);
+    toast(`Category "${asText(cat.name)}" removed. Old entries keep their category name.`);
     render();
     return null;
   }
@@ -2641,7 +2642,7 @@ export async function categoryDialog(cat = null, presetType = null) {
   }
   const clash = S.categories.find((c) => c.id !== cat?.id && sameName(c.name, name));
   if (clash) {
-    toast(`"${clash.name}" already exists.`);
+    toast(`"${asText(clash.name)}" already exists.`);
     return null;
   }
   const saved = cat ? { ...cat, name, kind: newKind } : { id: uid(), name, kind: newKind, order: S.categories.length };
@@ -2740,7 +2741,7 @@ async function deleteParty() {
   const body = list.length
     ? `Their ${list.length === 1 ? '1 entry stays' : `${list.length} entries stay`} in your ledger without a party name.`
     : 'This party has no entries.';
-  if (!(await confirmAsk(`Delete ${party.name}?`, body))) return;
+  if (!(await confirmAsk(`Delete ${asText(party.name)}?`, body))) return;
   if (list.length) await putMany('entries', list.map((e) => ({ ...e, partyId: null, khata: false })));
   await del('parties', party.id);
   await loadBook();
@@ -2758,7 +2759,7 @@ async function deleteBook(id) {
   if (!book || S.books.length < 2) return;
   const count = (await getAll('entries', 'bookId', id)).length;
   const ok = await confirmAsk(
-    `Delete book "${book.name}"?`,
+    `Delete book "${asText(book.name)}"?`,
     `This deletes the book and its ${plural(count, 'entry', 'entries')} from this device. ` +
       'Download a backup first if you may need them.',
   );
@@ -2767,7 +2768,7 @@ async function deleteBook(id) {
   await deleteBookWithRecords(id);
   S.books = S.books.filter((b) => b.id !== id);
   await switchBook(S.book?.id === id ? S.books[0]?.id : S.book?.id);
-  toast(`Book "${book.name}" deleted.`);
+  toast(`Book "${asText(book.name)}" deleted.`);
 }
 
 const RECORD_ACTIONS = {
@@ -2986,7 +2987,7 @@ const FILE_ACTIONS = {
     const party = S.parties.find((p) => p.id === S.partyOpen);
     if (!party) return undefined;
     const list = S.entries.filter((e) => e.partyId === party.id);
-    return printStatement('', '', list, `Party statement: ${party.name}`);
+    return printStatement('', '', list, `Party statement: ${asText(party.name)}`);
   },
   backup: () => doBackup(),
   restore: () => doRestore(),

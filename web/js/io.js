@@ -3,7 +3,7 @@
 // are pure functions of their inputs; only `saveFile`, `pickFile`, `printHTML` and the
 // backup's store calls touch the world, so the formats are tested without a browser.
 
-import { esc, fmtAmt, fmtDate, isDesktopApp, isoDate, paiseOf, plainAmt } from './util.js';
+import { asText, esc, fmtAmt, fmtDate, isDesktopApp, isoDate, paiseOf, plainAmt } from './util.js';
 import { STORES, importAll, readPages } from './db.js';
 
 export { STORES };
@@ -71,7 +71,7 @@ const CSV_HEADER = ['Date', 'Book', 'Type', 'Amount', 'Category', 'Payment mode'
  * it as a formula; then quotes when it holds a quote, comma, LF or CR.
  */
 function cell(value) {
-  let s = value == null ? '' : String(value);
+  let s = asText(value);
   if (/^[=+\-@\t\r]/.test(s)) s = "'" + s;
   return /["\n\r,]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
@@ -355,7 +355,7 @@ export function statementHTML({ title, subtitle, entries, opening, bookName, par
       balance -= paise;
     }
     const party = e.partyId ? partyName(e.partyId) || '' : '';
-    const extra = [party, e.note || ''].filter(Boolean).join(' · ');
+    const extra = [asText(party), asText(e.note)].filter(Boolean).join(' · ');
     const amount = esc(fmtAmt(paise));
     return (
       `<tr><td>${esc(fmtDate(e.date))}</td>` +

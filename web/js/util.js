@@ -190,9 +190,20 @@ export function isExpression(input) {
 
 // ---- markup, ids, hashing, host --------------------------------------------------
 
-/** Text of any value (empty for null or missing) with & < > " ' escaped for markup. */
+/**
+ * A record's field as text for markup, search, sorting and files: text as it is, a number or
+ * true/false written out, and anything else empty (null, missing, or an object or list from a
+ * record of the wrong shape, which could even refuse to be turned into text).
+ */
+export function asText(value) {
+  const type = typeof value;
+  if (type === 'string') return value;
+  return type === 'number' || type === 'boolean' || type === 'bigint' ? String(value) : '';
+}
+
+/** `asText` of any value with & < > " ' escaped for markup. */
 export function esc(value) {
-  return String(value ?? '').replace(/[&<>"']/g, (c) => ESC[c]);
+  return asText(value).replace(/[&<>"']/g, (c) => ESC[c]);
 }
 
 /** A random UUID, or "id-" + base-36 time + "-" + up to 8 random base-36 characters. */
