@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The counting behind scripts/test's summary line: sourced by scripts/test and by its test
 # (tests/scripts/summary_test.sh), not run on its own. The totals live in `passed`, `failed`,
 # `skipped` and `problems`; each problem (a must-run case skipped, a step that did not run)

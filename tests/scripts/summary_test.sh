@@ -8,7 +8,7 @@ set -uo pipefail
 root=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# shellcheck source=../../scripts/test-summary.sh
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/test-summary.sh
 source "$root/scripts/test-summary.sh"
 errors=0
 fail() { echo "FAILED: $*" >&2; errors=$((errors + 1)); }
