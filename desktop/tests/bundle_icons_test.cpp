@@ -108,7 +108,7 @@ TEST(BundleIcons, TheMacIconFamilyHoldsEverySizeUpTo512) {
     at += length;
     ASSERT_LE(at, icns.size());
   }
-  // 16, 32 and 128 pixels with their masks, 256 and 512 as PNG.
+  // 16, 32 and 128 pixels with their masks, 256 and 512 (png2icns writes these as JPEG 2000).
   for (const char* type : {"is32", "s8mk", "il32", "l8mk", "it32", "t8mk", "ic08", "ic09"}) {
     EXPECT_TRUE(elements.count(type)) << type;
   }
