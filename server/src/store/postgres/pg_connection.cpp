@@ -1,9 +1,10 @@
 // PostgreSQL connections: "?" placeholders become $1…$n, statements are prepared once per
 // connection, every value goes as a bound text parameter. Every wait has an end: the server
 // ends statements and lock waits itself (statement_timeout, lock_timeout), connecting has a
-// time-out, and inside a call the client waits for an answer until the call's deadline at
-// most: a server that stops answering loses the connection (closing it ends the statement on
-// the server too) and the call fails as "unavailable" (503), to be retried.
+// time-out, and inside a call the client waits for connecting or an answer until the call's
+// deadline at most: a server that stops answering loses the connection and the call fails as
+// "unavailable" (503), to be retried. Closing the connection does not stop a statement the
+// server is running; statement_timeout ends it.
 #include "store/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
@@ -306,7 +307,7 @@ class PgConnection final : public Connection {
   }
 
   // The server did not answer in time: closing the connection is the one way that cannot wait
-  // on that server, and it ends the statement there when the server goes on.
+  // on that server (a statement it goes on running ends by statement_timeout).
   [[noreturn]] void abandon() {
     PQfinish(conn_);
     conn_ = nullptr;
