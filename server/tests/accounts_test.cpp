@@ -116,6 +116,28 @@ TEST_P(AccountsApiTest, AFloodOfCodeRequestsFromOneClientSendsTwentyMailsAndOthe
   EXPECT_EQ(mails(), before + 1);
 }
 
+TEST_P(AccountsApiTest, OneClientReRegisteringAnUnconfirmedAddressIsRefusedBeforeHashing) {
+  const std::string client = "203.0.113.10";
+  const std::string email = "again@example.com";
+  // Within the address's minute between codes: one mail, yet every ask counts for the client.
+  for (int i = 0; i < kMailPerClient.free_attempts; ++i) {
+    EXPECT_NO_THROW(api_->register_account(registration(email), client)) << "ask " << i;
+  }
+  EXPECT_EQ(mails(), 1u);
+  const auto hashes = password_hashes_computed();
+  for (int i = 0; i < 3; ++i) {
+    try {
+      api_->register_account(registration(email), client);
+      ADD_FAILURE() << "ask " << i << " past the client's limit was served";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 429);
+    }
+  }
+  EXPECT_EQ(password_hashes_computed(), hashes) << "refused before its hash";
+  // Another client is served.
+  EXPECT_NO_THROW(api_->register_account(registration(email), "198.51.100.8"));
+}
+
 TEST_P(AccountsApiTest, TheSweepForgetsUnconfirmedAddressesAfterAWeekAndSignInsUnusedFor90Days) {
   api_->register_account(registration("never@example.com"), "198.51.100.1");
   api_->register_account(registration("confirmed@example.com"), "198.51.100.1");

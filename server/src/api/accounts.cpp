@@ -366,7 +366,9 @@ std::optional<SessionRow> AccountsApi::authenticate(std::string_view token) {
   auto session = queries::session_by_token_hash(*c, hash);
   if (!session) return std::nullopt;
   if (now - session->last_used_at > kSessionIdleLimitMs) {
+    Transaction tx(*c, TxMode::write);
     queries::delete_session(*c, session->id);
+    tx.commit();
     return std::nullopt;
   }
   if (now - session->last_used_at > kTouchEveryMs) {

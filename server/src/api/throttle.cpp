@@ -103,12 +103,14 @@ bool mail_allowed(Connection& c, const std::string& client, const std::string& e
   const ThrottleKey client_key = mail_client_key(client);
   // A client that asked for too many codes is told so before anything is looked up.
   if (const auto wait = mail_wait_ms(c, client, now)) throw too_many_codes(wait);
+  // The client's ask counts whether or not a code goes out: repeating one address is limited
+  // like asking for many, and the answer does not show that the address had a code lately.
+  count_attempt(c, std::vector<ThrottleKey>{client_key}, now);
   const auto row = queries::throttle(c, address_key);
   if (row && row->blocked_until > now) {
     wait_ms = row->blocked_until - now;
     return false;
   }
-  count_attempt(c, std::vector<ThrottleKey>{client_key}, now);
   queries::put_throttle(c, address_key, ThrottleRow{1, now, now + kMailIntervalMs});
   wait_ms = 0;
   return true;

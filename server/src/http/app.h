@@ -40,8 +40,6 @@ class App {
   std::string address() const;
   const Config& config() const { return config_; }
   Database& database() { return *db_; }
-  // What the pools hold and have done (the hashing pool's, or the database pool's).
-  WorkPool::Stats pool_stats(Route::Work work) const { return server_->pool_stats(work); }
   // Waits until every email queued so far has been delivered or written.
   void flush_mail() { mail_->flush(); }
 

@@ -258,8 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->answered(on_time ? self->handled() : self->shared_.hooks.refusal(503));
       })) {
         case WorkPool::Turn::now: {
-          Response answer = self->handled();
-          pool.leave_lane(lane);
+          Response answer = self->handled_in_lane(pool, lane);
           return self->answered(std::move(answer));
         }
         case WorkPool::Turn::later:
@@ -272,6 +271,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string lane() const { return route_.lane ? route_.lane() : std::string(); }
+
+  // handled() in a turn of `lane` taken at once, leaving the lane also when handling throws.
+  Response handled_in_lane(WorkPool& pool, const std::string& lane) {
+    struct Leave {
+      WorkPool& pool;
+      const std::string& lane;
+      ~Leave() { pool.leave_lane(lane); }
+    } leave{pool, lane};
+    return handled();
+  }
 
   // The route's answer for the whole body (taken from the buffer when it came with the head).
   Response handled() {
@@ -467,6 +476,9 @@ struct HttpServer::Impl {
   static std::vector<std::unique_ptr<net::io_context>> make_loops(std::size_t count) {
     std::vector<std::unique_ptr<net::io_context>> made;
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+      // Hint 1 (one thread runs the loop) keeps Asio's locking, and it must stay a locking
+      // hint, never BOOST_ASIO_CONCURRENCY_HINT_UNSAFE(_IO): pool threads start I/O on these
+      // loops.
       made.push_back(std::make_unique<net::io_context>(1));
     }
     return made;
@@ -540,10 +552,6 @@ bool HttpServer::run() {
   loops.front()->run();
   for (auto& t : threads) t.join();
   return true;
-}
-
-WorkPool::Stats HttpServer::pool_stats(Route::Work work) const {
-  return impl_->shared.pool(work).stats();
 }
 
 void HttpServer::stop() {

@@ -42,7 +42,6 @@ class HttpServer {
   // Stops accepting and ends every connection; safe from any thread, also before run().
   void stop();
 
-  WorkPool::Stats pool_stats(Route::Work work) const;
 
  private:
   struct Impl;

@@ -1,14 +1,24 @@
 // The bounded pool: one mutex over the queue and the lanes.
 #include "http/work_pool.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "log_line.h"
 
 namespace dayfold {
+namespace {
+
+// A lane runs one job at least: with none, its jobs would wait aside for ever.
+PoolLimits with_a_lane_turn(PoolLimits limits) {
+  limits.per_lane = std::max<size_t>(limits.per_lane, 1);
+  return limits;
+}
+
+}  // namespace
 
 WorkPool::WorkPool(std::string name, PoolLimits limits)
-    : name_(std::move(name)), limits_(limits) {
+    : name_(std::move(name)), limits_(with_a_lane_turn(limits)) {
   const size_t threads = limits_.threads ? limits_.threads : 1;
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -61,8 +71,8 @@ WorkPool::Turn WorkPool::lane_turn(const std::string& lane, Item& item) {
     return Turn::now;
   }
   // Aside: room in the lane's wait, and in all lanes' waits together (the queue's length).
+  // Here the lane has a job running (per_lane is at least 1), so its entry stays.
   if (own.waiting.size() >= limits_.lane_waiting || waiting_in_lanes_ >= limits_.queue) {
-    if (own.active == 0 && own.waiting.empty()) lanes_.erase(lane);
     ++refused_;
     return Turn::refused;
   }

@@ -1,9 +1,10 @@
 // PostgreSQL connections: "?" placeholders become $1…$n, statements are prepared once per
 // connection, every value goes as a bound text parameter. Every wait has an end: the server
 // ends statements and lock waits itself (statement_timeout, lock_timeout), connecting has a
-// time-out, and inside a call the client waits for an answer until the call's deadline at
-// most: a server that stops answering loses the connection (closing it ends the statement on
-// the server too) and the call fails as "unavailable" (503), to be retried.
+// time-out, and inside a call the client waits for connecting or an answer until the call's
+// deadline at most: a server that stops answering loses the connection and the call fails as
+// "unavailable" (503), to be retried. Closing the connection does not stop a statement the
+// server is running; statement_timeout ends it.
 #include "store/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -27,7 +29,7 @@ constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(746120
 constexpr size_t kMaxPrepared = 256;
 constexpr int kMaxPreparedParams = 16;
 
-// Connecting must succeed within this many seconds (libpq counts whole seconds, at least 2).
+// Connecting must succeed within this many seconds, unless the URL sets connect_timeout.
 constexpr int kConnectTimeoutS = 5;
 // The server ends a statement after this long, and a wait for a lock sooner (both "busy").
 constexpr const char* kSessionLimits =
@@ -105,19 +107,16 @@ class PgConnection final : public Connection {
   // A `limited` connection serves calls: its statements and lock waits have time limits, and
   // connecting has one. The migration connection has none (a large step may take long).
   PgConnection(const std::string& url, bool limited) {
-    const std::string timeout = std::to_string(kConnectTimeoutS);
-    const char* keys[] = {"dbname", limited ? "connect_timeout" : nullptr, nullptr};
-    const char* values[] = {url.c_str(), limited ? timeout.c_str() : nullptr, nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQsetnonblocking(conn_, 1) != 0) {
-      // libpq's message names host and port, never the password.
-      const std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
-      PQfinish(conn_);
+    try {
+      connect(url, limited);
+      run_script("SET client_min_messages = warning");
+      if (limited) run_script(kSessionLimits);
+    } catch (...) {
+      // A constructor that throws runs no destructor: the handle is freed here.
+      if (conn_) PQfinish(conn_);
       conn_ = nullptr;
-      throw StoreFailure(StoreError::unavailable, message);
+      throw;
     }
-    run_script("SET client_min_messages = warning");
-    if (limited) run_script(kSessionLimits);
   }
   ~PgConnection() override {
     if (conn_) PQfinish(conn_);
@@ -253,6 +252,43 @@ class PgConnection final : public Connection {
     return failed ? std::move(failed) : std::move(last);
   }
 
+  // Connects without blocking, waiting for each step until the call's deadline at most, and
+  // within the URL's connect_timeout (for the whole connect, not per address), else
+  // kConnectTimeoutS for a limited connection.
+  void connect(const std::string& url, bool limited) {
+    const char* keys[] = {"dbname", nullptr};
+    const char* values[] = {url.c_str(), nullptr};
+    conn_ = PQconnectStartParams(keys, values, 1);
+    if (!conn_) throw StoreFailure(StoreError::unavailable, "out of memory");
+    // libpq's messages name host and port, never the password.
+    if (PQstatus(conn_) == CONNECTION_BAD) lost();
+    const auto until = connect_deadline(limited);
+    for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
+         step = PQconnectPoll(conn_)) {
+      if (step == PGRES_POLLING_FAILED) lost();
+      wait_for(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until);
+    }
+    if (PQsetnonblocking(conn_, 1) != 0) lost();
+  }
+
+  std::optional<Deadline> connect_deadline(bool limited) const {
+    std::optional<int> seconds;
+    if (limited) seconds = kConnectTimeoutS;
+    if (PQconninfoOption* options = PQconninfo(conn_)) {
+      for (auto* o = options; o->keyword; ++o) {
+        if (o->val && *o->val && std::string_view(o->keyword) == "connect_timeout") {
+          // As libpq reads it: zero or less waits without limit, and at least 2 seconds.
+          const int given = std::atoi(o->val);
+          seconds = given > 0 ? std::optional<int>(std::max(given, 2)) : std::nullopt;
+        }
+      }
+      PQconninfoFree(options);
+    }
+    const auto current = current_deadline();
+    if (!seconds) return current;
+    return deadline_within(std::chrono::seconds(*seconds));
+  }
+
   static std::optional<Deadline> answer_deadline() {
     if (!current_deadline()) return std::nullopt;
     return deadline_within(kAnswerWait);
@@ -271,7 +307,7 @@ class PgConnection final : public Connection {
   }
 
   // The server did not answer in time: closing the connection is the one way that cannot wait
-  // on that server, and it ends the statement there when the server goes on.
+  // on that server (a statement it goes on running ends by statement_timeout).
   [[noreturn]] void abandon() {
     PQfinish(conn_);
     conn_ = nullptr;

@@ -3,8 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "deadline.h"
@@ -13,11 +16,14 @@
 namespace dayfold {
 namespace {
 
-// Outside a call (start-up and migrations) a writer waits this long for another process.
-constexpr int kBusyTimeoutMs = 10000;
-// A call's writer waits at most this long (or until the call's deadline) for the lock: the
-// other writers of this process first, then another process's write transaction.
+// A statement waits this long at most for a lock another process holds, and inside a call
+// until the call's deadline at most.
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
+// A call's writer waits at most this long (or until the call's deadline) for the other
+// writers of this process.
 constexpr std::chrono::milliseconds kCallWriterWait{5000};
+// Pauses between tries for a lock, the last one repeated (SQLite's own busy timeout uses these).
+constexpr int kBusyPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 
 StoreError kind_of(int code) {
   switch (code & 0xff) {
@@ -51,7 +57,7 @@ class SqliteConnection final : public Connection {
       db_ = nullptr;
       throw StoreFailure(StoreError::unavailable, "cannot open " + path + ": " + message);
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
     run_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
   }
 
@@ -131,15 +137,12 @@ class SqliteConnection final : public Connection {
         if (!writing_.try_lock_until(until)) {
           throw StoreFailure(StoreError::busy, "another writer held the database for too long");
         }
-        sqlite3_busy_timeout(db_, static_cast<int>(ms_until(until)));
       } else {
         writing_ = std::unique_lock(*write_lock_);
       }
       try {
         run_script("BEGIN IMMEDIATE");
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
       } catch (...) {
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         writing_ = {};
         throw;
       }
@@ -163,6 +166,22 @@ class SqliteConnection final : public Connection {
   bool healthy() const override { return sqlite3_get_autocommit(db_) != 0; }
 
  private:
+  // Whether to try again for a lock that `tries` earlier tries did not get: until the current
+  // call's deadline, and kBusyTimeout after the first try at most. Every statement and
+  // transaction of the connection waits through here.
+  static int on_busy(void* self, int tries) {
+    auto& first_try = static_cast<SqliteConnection*>(self)->first_busy_try_;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) first_try = now;
+    Deadline until = first_try + kBusyTimeout;
+    if (const auto call = current_deadline(); call && *call < until) until = *call;
+    if (now >= until) return 0;
+    const auto last = static_cast<int>(std::size(kBusyPausesMs)) - 1;
+    const std::chrono::milliseconds pause{kBusyPausesMs[std::min(tries, last)]};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    return 1;
+  }
+
   sqlite3_stmt* prepare(std::string_view sql) {
     const auto found = statements_.find(sql);
     if (found != statements_.end()) return found->second;
@@ -181,6 +200,7 @@ class SqliteConnection final : public Connection {
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
   std::shared_ptr<std::timed_mutex> write_lock_;
   std::unique_lock<std::timed_mutex> writing_;
+  std::chrono::steady_clock::time_point first_busy_try_;
 };
 
 }  // namespace

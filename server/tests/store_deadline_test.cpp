@@ -1,0 +1,82 @@
+// A call's deadline ends the store's waits: a SQLite statement waiting for a lock another
+// process holds (outside any transaction of ours too), and connecting to a PostgreSQL server
+// that accepts but never answers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "deadline.h"
+#include "store/postgres/pg_connection.h"
+#include "store/sqlite/sqlite_connection.h"
+#include "support/test_database.h"
+
+namespace dayfold::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far below the 5 s connect limit and SQLite's 10 s lock wait, far above the 300 ms deadline.
+constexpr auto kWellBefore = 4s;
+
+// Runs `call`, which must fail as `kind`, inside a call whose deadline is 300 ms away; gives
+// how long it took.
+template <class Call>
+Clock::duration failing_within_deadline(Call call, StoreError kind) {
+  const auto start = Clock::now();
+  {
+    DeadlineScope scope(start + 300ms);
+    try {
+      call();
+      ADD_FAILURE() << "the call did not fail";
+    } catch (const StoreFailure& failure) {
+      EXPECT_EQ(failure.kind(), kind) << failure.what();
+    }
+  }
+  return Clock::now() - start;
+}
+
+TEST(StoreDeadline, ASqliteWriteOutsideATransactionWaitsForAnotherProcessUntilTheDeadlineOnly) {
+  TempDir dir;
+  const std::string path = (dir.path() / "store.db").string();
+  const auto db = open_sqlite(path, 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto took = failing_within_deadline(
+      [&] { db->acquire()->query("DELETE FROM sessions"); }, StoreError::busy);
+  EXPECT_LT(took, kWellBefore);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_NO_THROW(db->acquire()->query("DELETE FROM sessions")) << "the lock is free again";
+}
+
+TEST(StoreDeadline, ConnectingToAPostgresServerThatNeverAnswersEndsAtTheDeadline) {
+  // A listener on loopback that never accepts: the kernel completes the handshake, and the
+  // server's answer never comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string url = "postgresql://dayfold@127.0.0.1:" +
+                          std::to_string(ntohs(address.sin_port)) +
+                          "/dayfold?sslmode=disable&gssencmode=disable";
+  const auto took =
+      failing_within_deadline([&] { open_postgres(url, 1); }, StoreError::unavailable);
+  EXPECT_LT(took, kWellBefore);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace dayfold::testing
