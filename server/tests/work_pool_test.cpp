@@ -150,5 +150,27 @@ TEST(WorkPool, AJobRunsWithItsDeadlineAndOneThatWaitedPastItIsToldSo) {
   EXPECT_FALSE(current_deadline().has_value()) << "only the pool's threads have one";
 }
 
+// The rest of a call (its handling after an admission that already ran) keeps the call's
+// deadline: a second trip to a pool does not start a fresh one.
+TEST(WorkPool, AJobGivenAnEarlierDeadlineKeepsItAndALaterOneNeverExtendsThePoolsLimit) {
+  WorkPool pool("test", PoolLimits{1, 4, 1, 0, 3600s});
+  const auto deadline_of = [&](std::optional<Deadline> by) {
+    std::promise<std::pair<bool, std::optional<Deadline>>> seen;
+    EXPECT_TRUE(pool.submit([&](bool in_time) { seen.set_value({in_time, current_deadline()}); }, "", by));
+    return seen.get_future().get();
+  };
+  const auto now = std::chrono::steady_clock::now();
+  const auto passed = deadline_of(now - 1ms);
+  EXPECT_FALSE(passed.first) << "a call past its deadline answers busy instead of working";
+
+  const auto earlier = deadline_of(now + 60s);
+  EXPECT_TRUE(earlier.first);
+  EXPECT_EQ(earlier.second, now + 60s);
+
+  const auto later = deadline_of(now + 7200s);
+  ASSERT_TRUE(later.second.has_value());
+  EXPECT_LE(*later.second, std::chrono::steady_clock::now() + 3600s);
+}
+
 }  // namespace
 }  // namespace dayfold

@@ -101,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // each route sets its own, checked while reading
     route_ = Route{};
+    call_deadline_.reset();
     request_ = Request{};
     body_.clear();
     stream_.expires_after(kHeadTimeout);
@@ -227,6 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Admits the request on the database pool; then reads its body, or answers the refusal.
   void admit_then_read_body() {
     auto self = shared_from_this();
+    // The call's deadline runs from here: the handling after the body keeps it.
+    call_deadline_ = std::chrono::steady_clock::now() + shared_.database->limits().deadline;
     const bool queued = shared_.database->submit([self](bool in_time) {
       if (!in_time) return self->answered(self->shared_.hooks.refusal(503));
       if (auto refused = self->attempt([&] { return self->route_.admit(self->request_); })) {
@@ -267,7 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return self->answered(self->shared_.hooks.refusal(503));
       }
     };
-    if (!pool.submit(job, lane_now)) answered(shared_.hooks.refusal(503));
+    if (!pool.submit(job, lane_now, call_deadline_)) answered(shared_.hooks.refusal(503));
   }
 
   std::string lane() const { return route_.lane ? route_.lane() : std::string(); }
@@ -438,6 +441,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Parser> parser_;
   Request request_;
   Route route_;
+  // Set when the call's first part (its admission) was queued; the rest keeps that deadline.
+  std::optional<Deadline> call_deadline_;
   std::string body_;
   std::vector<char> slice_;
   std::optional<bhttp::message_generator> out_;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -44,8 +45,9 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   // Queues `job` (in `lane`, when not empty). False when there is no room: the caller answers
-  // "busy" itself.
-  bool submit(Job job, const std::string& lane = "");
+  // "busy" itself. The job's deadline is the pool's limit from now, or `by` when that is earlier
+  // (the rest of a call whose earlier part already ran on a pool).
+  bool submit(Job job, const std::string& lane = "", std::optional<Deadline> by = std::nullopt);
 
   // From inside a running job, for work whose lane it learnt as it ran: `now` (run it, then
   // call leave_lane), `later` (`rest` was kept and runs in its turn, with this job's
