@@ -2772,6 +2772,7 @@ async function deleteBook(id) {
   const ok = await confirmAsk(
     `Delete book "${asText(book.name)}"?`,
     `This deletes the book and its ${plural(count, 'entry', 'entries')} from this device. ` +
+      (getAccount() ? 'You are signed in, so they are deleted on your other devices too. ' : '') +
       'Download a backup first if you may need them.',
   );
   if (!ok) return;
@@ -2906,7 +2907,8 @@ export async function doRestore() {
         `<p>File: <b>${esc(file.name)}</b><br>${plural(counts.books, 'book', 'books')}, ` +
         `${plural(counts.entries, 'entry', 'entries')}${saved ? `, saved ${saved}` : ''}.</p>` +
         '<p><b>Replace</b> removes what is on this device now and loads the backup. ' +
-        "<b>Merge</b> keeps current entries and adds the backup's.</p>",
+        "<b>Merge</b> keeps current entries and adds the backup's.</p>" +
+        (getAccount() ? '<p>You are signed in, so the change reaches your other devices too.</p>' : ''),
       actions: [
         { label: 'Replace', value: 'replace', cls: 'danger' },
         { label: 'Merge', value: 'merge', cls: 'primary' },
