@@ -67,14 +67,17 @@ const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
 
 /**
  * One preference of this device (store `settings`); never stamped, queued or synced.
+ * `signedOutOf` is the address the device signed out of keeping its data (sync.js);
+ * `seedsRestamped` records that the one-time re-stamping of early seeds ran (app.js).
  * @typedef {object} SettingsRow
- * @property {'currency'|'theme'|'pin'|'lastBackup'|'backupSnooze'|'lastMode'|'accountBannerOff'|'activeBookId'|'account'|'syncCursor'|'lastSync'} key
+ * @property {'currency'|'theme'|'pin'|'lastBackup'|'backupSnooze'|'lastMode'|'accountBannerOff'|'activeBookId'|'account'|'syncCursor'|'lastSync'|'signedOutOf'|'seedsRestamped'} key
  * @property {*} value
  */
 
 /**
  * A change of a synced record waiting to be sent (store `outbox`); a later change of the
- * same record replaces the row.
+ * same record replaces the row. While signed out the outbox holds only the deletions kept
+ * for the next sign-in to the same account.
  * @typedef {object} OutboxItem
  * @property {string} key store name + ":" + id
  * @property {'books'|'entries'|'categories'|'parties'} store
