@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { PASSWORD, entry, ledgerSuite, localDate, seed, shown, signUp, syncCall } from './ledger-fixture.js';
+import { PASSWORD, entry, ledgerSuite, localDate, seed, shown, signUp, syncCall, texts } from './ledger-fixture.js';
 import { readStore } from './harness.js';
 
 const suite = ledgerSuite(before, after);
@@ -128,6 +128,30 @@ test('backup, wipe, restore (Replace) gives the store back field for field; the 
   }
   const settings = Object.fromEntries((await readStore(page, 'settings')).map((r) => [r.key, r.value]));
   assert.equal(settings.pin, 'keep-me');
+  assert.deepEqual(errors, []);
+});
+
+test('the Restore question adds, only while signed in, that the change reaches the other devices', async () => {
+  const { page, errors } = await suite.open();
+  const file = join(dir, 'question.json');
+  writeFileSync(file, JSON.stringify({ app: 'halvern-dayfold', format: 1, books: [{ id: 'b1', name: 'Home' }], entries: [], categories: [], parties: [] }));
+  const modes = "Replace removes what is on this device now and loads the backup. Merge keeps current entries and adds the backup's.";
+  const cases = [
+    ['signed out', null, [modes]],
+    ['signed in', { email: 'asha@example.com', name: 'Asha', token: 'token' }, [modes, 'You are signed in, so the change reaches your other devices too.']],
+  ];
+  for (const [what, account, body] of cases) {
+    // Without the server the stored account stays signed in.
+    if (account) await seed(page, { settings: { account } });
+    const chooser = page.waitForEvent('filechooser');
+    await act(page, 'restore');
+    await (await chooser).setFiles(file);
+    await page.waitForSelector('#ask-dlg[open]');
+    assert.deepEqual((await texts(page, '#ask-body p')).slice(1), body, what);
+    await page.click('#ask-dlg button[value=""]');
+    await page.waitForSelector('#ask-dlg', { state: 'hidden' });
+  }
+  assert.deepEqual((await readStore(page, 'books')).map((b) => b.id), ['book-personal']);
   assert.deepEqual(errors, []);
 });
 

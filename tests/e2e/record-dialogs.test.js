@@ -137,6 +137,36 @@ describe('books', () => {
   });
 });
 
+describe('where a deleted book goes', () => {
+  test('the delete question adds, only while signed in, that the book goes from the other devices too', async () => {
+    const { page, errors } = await suite.open();
+    await page.evaluate(async () =>
+      (await import('/js/db.js')).put('books', { id: 'b-shop', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' }));
+    await seed(page, { entries: [entry({ id: 'x1', bookId: 'b-shop' })] });
+    const cases = [
+      ['signed out', null, 'This deletes the book and its 1 entry from this device. Download a backup first if you may need them.'],
+      [
+        'signed in',
+        { email: 'asha@example.com', name: 'Asha', token: 'token' },
+        'This deletes the book and its 1 entry from this device. You are signed in, so they are deleted on your other devices too. ' +
+          'Download a backup first if you may need them.',
+      ],
+    ];
+    for (const [what, account, body] of cases) {
+      // Without the server the stored account stays signed in.
+      if (account) await seed(page, { settings: { account } });
+      await tab(page, 'more');
+      await page.click('[data-action="book-delete"][data-id="b-shop"]');
+      await page.waitForSelector('#ask-dlg[open]');
+      assert.equal(await page.textContent('#ask-title'), 'Delete book "Shop"?', what);
+      assert.equal(await page.textContent('#ask-body'), body, what);
+      await answer(page, { button: 'Cancel' });
+    }
+    assert.equal((await readStore(page, 'books')).length, 2);
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe('categories', () => {
   test('the category dialog: renames reach every book, names are unique ignoring case, one category stays', async () => {
     const { page, errors } = await suite.open();

@@ -98,7 +98,13 @@ describe('seeding a device (Chromium, real server)', () => {
       await waitForLedger(page, { book: 'book-personal' });
       assert.deepEqual(await readStore(page, 'books'), books, 'nothing rewritten: updatedAt unchanged');
       assert.deepEqual((await readStore(page, 'categories')).sort((a, b) => a.order - b.order), cats);
-      assert.deepEqual(await readStore(page, 'settings'), settings);
+      // The first start that finds books and categories records that the one-time re-stamping
+      // of early seeds ran (here it changed nothing); later starts add nothing more.
+      const marked = [...settings, { key: 'seedsRestamped', value: true }];
+      assert.deepEqual(await readStore(page, 'settings'), marked);
+      await page.reload();
+      await waitForLedger(page, { book: 'book-personal' });
+      assert.deepEqual(await readStore(page, 'settings'), marked);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -1,12 +1,14 @@
 // Sync in Chromium against the real server: two browser contexts signed in to one account
-// see each other's entries, a refused token signs the page out with a toast, and a page
-// that starts signed in follows the browser going offline and online until it signs out.
-// Sign-in goes through the page's own sync module, as the account dialog does.
+// see each other's entries, a refused token signs the page out with a toast, a page that
+// starts signed in follows the browser going offline and online until it signs out, and
+// what a device deletes while signed out reaches its account at the next sign-in (and no
+// other account). Sign-in goes through the page's own sync module, as the account dialog
+// does, except where the test is about the screens.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readStore } from './harness.js';
 import { until } from '../web/server-harness.js';
-import { PASSWORD, ledgerSuite, signUp as signUpOn, syncCall as call } from './ledger-fixture.js';
+import { PASSWORD, entry, ledgerSuite, localDate, seed, signUp as signUpOn, syncCall as call } from './ledger-fixture.js';
 
 const suite = ledgerSuite(before, after);
 
@@ -118,5 +120,150 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
     assert.equal(await tabState(a.page), 'off');
     assert.deepEqual(a.errors, []);
     await a.context.close();
+  });
+
+  describe('deletions made signed out, keeping the data', () => {
+    const toastIs = (page, text) =>
+      page.waitForFunction((t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t, text);
+    const question = async (page) => {
+      await page.waitForSelector('#ask-dlg[open]');
+      return { title: await page.textContent('#ask-title'), body: await page.textContent('#ask-body') };
+    };
+    const answer = async (page, value) => {
+      await page.click(`#ask-actions button[value="${value}"]`);
+      await page.waitForSelector('#ask-dlg', { state: 'hidden' });
+    };
+    const ids = async (page, store) => (await readStore(page, store)).map((r) => r.id).sort();
+    const ledger = async (page) => ({ books: await ids(page, 'books'), entries: await ids(page, 'entries'), parties: await ids(page, 'parties') });
+
+    /** "Sign out" on the More screen, keeping the data. */
+    async function signOutKeeping(page) {
+      await page.click('.tabs [data-view="more"]');
+      await page.click('#view-more [data-action="sign-out"]');
+      await answer(page, 'keep');
+      await toastIs(page, 'Signed out.');
+    }
+
+    /** Signs in through the account dialog, as the user does. */
+    async function signInWithDialog(page, email) {
+      await page.click('.tabs [data-view="more"]');
+      await page.click('#view-more [data-action="auth-login"]');
+      await page.fill('#au-email', email);
+      await page.fill('#au-pass', PASSWORD);
+      await page.click('#auth-go');
+      await toastIs(page, `Signed in as ${email}. Your books are synced.`);
+    }
+
+    /** A signed-up page holding the books "Personal" and "Shop", entries in both and a party. */
+    async function filledPage(email) {
+      const p = await openPage();
+      await signUp(p.page, email);
+      await p.page.evaluate(async () => (await import('/js/db.js')).put('books', {
+        id: 'b-shop', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z',
+      }));
+      await seed(p.page, {
+        parties: [{ id: 'pa-ravi', bookId: 'book-personal', name: 'Ravi', createdAt: '2025-01-01T00:00:00.000Z' }],
+        entries: [
+          entry({ id: 's1', bookId: 'b-shop' }), entry({ id: 's2', bookId: 'b-shop', status: 'expected' }),
+          entry({ id: 'p-keep' }), entry({ id: 'p-undo', amount: 4500 }), entry({ id: 'p-edit', amount: 700 }),
+        ],
+      });
+      await call(p.page, 'syncNow');
+      return p;
+    }
+    const FULL = { books: ['b-shop', 'book-personal'], entries: ['p-edit', 'p-keep', 'p-undo', 's1', 's2'], parties: ['pa-ravi'] };
+
+    test('stay deleted on both devices at the next sign-in, and an entry edited on the other device afterwards comes back', async () => {
+      const email = `signed-out-deletions.${process.pid}@example.com`;
+      const a = await filledPage(email);
+      const b = await openPage();
+      await call(b.page, 'login', email, PASSWORD);
+      assert.deepEqual(await ledger(b.page), FULL);
+
+      await signOutKeeping(a.page);
+      // The book "Shop" with its entries, asked as before signing in.
+      await a.page.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
+      assert.deepEqual(await question(a.page), {
+        title: 'Delete book "Shop"?',
+        body: 'This deletes the book and its 2 entries from this device. Download a backup first if you may need them.',
+      });
+      await answer(a.page, 'ok');
+      await toastIs(a.page, 'Book "Shop" deleted.');
+      // An entry of the other book; another one deleted and brought back with Undo.
+      await a.page.click('.tabs [data-view="day"]');
+      for (const id of ['p-edit', 'p-undo']) {
+        await a.page.click(`.e-main[data-id="${id}"]`);
+        await a.page.click('#f-delete');
+        await a.page.waitForSelector(`.e-main[data-id="${id}"]`, { state: 'detached' });
+      }
+      await a.page.click('#toast button:text("Undo")');
+      await a.page.waitForSelector('.e-main[data-id="p-undo"]');
+      // The party.
+      await a.page.click('.tabs [data-view="khata"]');
+      await a.page.click('[data-action="party-open"][data-id="pa-ravi"]');
+      await a.page.click('[data-action="party-delete"]');
+      await answer(a.page, 'ok');
+      await a.page.waitForSelector('[data-action="party-open"][data-id="pa-ravi"]', { state: 'detached' });
+      const left = { books: ['book-personal'], entries: ['p-keep', 'p-undo'], parties: [] };
+      assert.deepEqual(await ledger(a.page), left);
+
+      // The second device changes the deleted entry afterwards: the newer change wins.
+      await b.page.evaluate(async () => {
+        const db = await import('/js/db.js');
+        await db.put('entries', { ...(await db.get('entries', 'p-edit')), amount: 9900 });
+      });
+      await call(b.page, 'syncNow');
+
+      await signInWithDialog(a.page, email);
+      await call(b.page, 'syncNow');
+      const kept = { ...left, entries: ['p-edit', 'p-keep', 'p-undo'] };
+      assert.deepEqual(await ledger(a.page), kept, 'the first device');
+      assert.deepEqual(await ledger(b.page), kept, 'the second device');
+      for (const p of [a, b]) {
+        assert.equal((await readStore(p.page, 'entries')).find((e) => e.id === 'p-edit').amount, 9900);
+        assert.deepEqual(await shownEntries(p.page), ['p-edit', 'p-keep', 'p-undo']);
+      }
+      assert.deepEqual(await readStore(a.page, 'outbox'), []);
+      assert.deepEqual([...a.errors, ...b.errors], []);
+      await a.context.close();
+      await b.context.close();
+    });
+
+    test('a sign-in to another address deletes nothing in that account', async () => {
+      const a = await filledPage(`deleted-for-x.${process.pid}@example.com`);
+      // The other account, on a device of its own, holds the book "Personal" and the
+      // category "Food" that every device seeds alike.
+      const otherEmail = `not-deleted-in-y.${process.pid}@example.com`;
+      const c = await openPage();
+      await signUp(c.page, otherEmail);
+      const seeded = async (page) => ({
+        personal: !!(await readStore(page, 'books')).find((b) => b.id === 'book-personal'),
+        food: !!(await readStore(page, 'categories')).find((x) => x.id === 'cat-food'),
+      });
+      assert.deepEqual(await seeded(c.page), { personal: true, food: true });
+
+      const deletionsSent = [];
+      a.page.on('request', (r) => {
+        if (!r.url().endsWith('/api/sync')) return;
+        for (const change of r.postDataJSON().changes) if (change.deleted) deletionsSent.push(change.key);
+      });
+      await signOutKeeping(a.page);
+      await a.page.click('#view-more [data-action="book-delete"][data-id="book-personal"]');
+      await answer(a.page, 'ok');
+      await toastIs(a.page, 'Book "Personal" deleted.');
+      await a.page.click('#view-more [data-action="cat-edit"][data-id="cat-food"]');
+      await answer(a.page, 'del');
+      assert.deepEqual(await seeded(a.page), { personal: false, food: false });
+
+      await signInWithDialog(a.page, otherEmail);
+      await call(c.page, 'syncNow');
+      assert.deepEqual(await seeded(c.page), { personal: true, food: true }, 'the other account keeps them');
+      assert.deepEqual(await seeded(a.page), { personal: true, food: true }, 'and they come down to this device');
+      assert.deepEqual(deletionsSent, []);
+      assert.deepEqual(await readStore(a.page, 'outbox'), []);
+      assert.deepEqual([...a.errors, ...c.errors], []);
+      await a.context.close();
+      await c.context.close();
+    });
   });
 });

@@ -104,6 +104,22 @@ describe('seeding a device', () => {
     assert.deepEqual([(await getAll('books'))[0].updatedAt, (await getAll('categories'))[0].updatedAt], [later, SEEDED_AT]);
   });
 
+  test('the re-stamping runs once per device: later starts leave even early-looking seeds alone', async () => {
+    const T = '2025-06-01T10:00:00.000Z';
+    const soon = '2025-06-01T10:00:00.004Z';
+    const db = await openDB();
+    await rawPut(db, 'books', [{ id: 'book-personal', name: 'Personal', opening: 0, createdAt: T, updatedAt: soon }]);
+    await rawPut(db, 'categories', [{ id: 'cat-sales', name: 'Sales', kind: 'in', order: 0, updatedAt: soon }]);
+    await seedIfEmpty();
+    assert.equal((await getAll('books'))[0].updatedAt, SEEDED_AT);
+    assert.equal(await getSetting('seedsRestamped'), true);
+    // A start after that one: such a record (say, sent by a device that still runs an old
+    // version) keeps its stamp.
+    await rawPut(db, 'categories', [{ id: 'cat-food', name: 'Food', kind: 'out', order: 1, updatedAt: soon }]);
+    await seedIfEmpty();
+    assert.equal((await getAll('categories')).find((c) => c.id === 'cat-food').updatedAt, soon);
+  });
+
   test('seeding categories replaces a stored default of the same id whole', async () => {
     const db = await openDB();
     await rawPut(db, 'categories', [{ id: 'cat-food', name: 'Meals', kind: 'in', order: 5, extra: 1 }]);

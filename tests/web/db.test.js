@@ -629,3 +629,90 @@ describe('deleting a book with its records', () => {
     assert.deepEqual(await all(), before);
   });
 });
+
+describe('deletions kept while signed out, for the next sign-in', () => {
+  // A device signed out keeping its data: tracking off, deletions kept.
+  async function signedOutDevice() {
+    const store = await fresh();
+    await store.putMany('books', [{ id: 'b1', name: 'Shop' }, { id: 'b2', name: 'Home' }]);
+    await store.putMany('entries', [entry('a'), entry('b'), entry('c', { bookId: 'b2' })]);
+    await store.putMany('parties', [{ id: 'p1', bookId: 'b1', name: 'Ravi' }, { id: 'p2', bookId: 'b2', name: 'Asha' }]);
+    await store.put('categories', { id: 'c1', name: 'Tea' });
+    let calls = 0;
+    store.setTracking(false, () => calls++);
+    store.setKeepingDeletions(true);
+    return { store, calls: () => calls };
+  }
+  const rows = async (store) => (await store.getOutbox()).map((r) => [r.key, r.deleted, r.data]);
+
+  test('every way of deleting keeps a deletion stamped when it was made; writes queue nothing; no listener runs', async () => {
+    const { store, calls } = await signedOutDevice();
+    const before = store.stamp();
+    await store.deleteBookWithRecords('b1');
+    await store.del('entries', 'c');
+    await store.delMany('categories', ['c1']);
+    await store.put('entries', entry('new', { bookId: 'b2' }));
+    await store.setSetting('theme', 'dark');
+    await store.del('settings', 'theme');
+    assert.deepEqual(await rows(store), [
+      ['books:b1', true, null], ['categories:c1', true, null], ['entries:a', true, null], ['entries:b', true, null],
+      ['entries:c', true, null], ['parties:p1', true, null],
+    ]);
+    for (const r of await store.getOutbox()) {
+      assert.match(r.updatedAt, ISO);
+      assert.ok(r.updatedAt > before, 'the time of the deletion');
+    }
+    assert.equal(calls(), 0);
+  });
+
+  test('a record written again (the toast\'s Undo, a restore) is no longer kept as deleted', async () => {
+    const { store } = await signedOutDevice();
+    const c = await store.get('entries', 'c');
+    await store.del('entries', 'c');
+    await store.put('entries', c); // Undo
+    await store.delMany('books', ['b1', 'b2']);
+    await store.importAll({ books: [{ id: 'b2', name: 'Home' }] }); // merge brings b2 back
+    assert.deepEqual(await rows(store), [['books:b1', true, null]]);
+  });
+
+  test('Replace keeps a deletion of every local record the backup lacks', async () => {
+    const { store, calls } = await signedOutDevice();
+    await store.importAll({ books: [{ id: 'b2', name: 'Home' }], entries: [entry('c', { bookId: 'b2' })] }, { replace: true });
+    assert.deepEqual(await rows(store), [
+      ['books:b1', true, null], ['categories:c1', true, null], ['entries:a', true, null], ['entries:b', true, null],
+      ['parties:p1', true, null], ['parties:p2', true, null],
+    ]);
+    assert.equal(calls(), 0);
+  });
+
+  test('at sign-in the kept deletions go with every record that is there, keeping their times', async () => {
+    const { store } = await signedOutDevice();
+    await store.del('entries', 'a');
+    const [kept] = await store.getOutbox();
+    await nextMillisecond();
+    await store.queueEverything();
+    const out = await store.getOutbox();
+    assert.deepEqual(out.map((r) => [r.key, r.deleted]), [
+      ['books:b1', false], ['books:b2', false], ['categories:c1', false], ['entries:a', true], ['entries:b', false],
+      ['entries:c', false], ['parties:p1', false], ['parties:p2', false],
+    ]);
+    assert.deepEqual(out.find((r) => r.key === 'entries:a'), kept);
+  });
+
+  test('with nothing kept (a device that never signed in), deleting queues nothing', async () => {
+    const { store } = await signedOutDevice();
+    store.setKeepingDeletions(false);
+    await store.deleteBookWithRecords('b1');
+    await store.del('entries', 'c');
+    await store.importAll({ books: [] }, { replace: true });
+    assert.deepEqual(await store.getOutbox(), []);
+  });
+
+  test('while tracking, deletions are queued and writes queued as ever', async () => {
+    const { store } = await signedOutDevice();
+    store.setTracking(true);
+    await store.del('entries', 'a');
+    await store.put('entries', entry('b'));
+    assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.deleted]), [['entries:a', true], ['entries:b', false]]);
+  });
+});

@@ -326,6 +326,129 @@ describe('sync engine against dayfold-server', () => {
   });
 });
 
+describe('deletions made while signed out keeping the data (dayfold-server)', () => {
+  const pause = () => new Promise((r) => setTimeout(r, 5));
+  const ids = async (dev, store) => (await dev.db.getAll(store)).map((r) => r.id).sort();
+  const ledger = async (dev) => ({ books: await ids(dev, 'books'), entries: await ids(dev, 'entries'), parties: await ids(dev, 'parties') });
+  const FULL = { books: ['home', 'shop'], entries: ['h1', 'h2', 's1', 's2'], parties: ['p1'] };
+
+  /** Writes the books "Shop" (two entries) and "Home" (two entries and a party) on a device. */
+  async function fill(dev) {
+    await dev.db.putMany('books', [{ id: 'shop', name: 'Shop' }, { id: 'home', name: 'Home' }]);
+    await dev.db.putMany('entries', ['s1', 's2'].map((id) => entry(id, { bookId: 'shop' })));
+    await dev.db.putMany('entries', ['h1', 'h2'].map((id) => entry(id, { bookId: 'home' })));
+    await dev.db.put('parties', { id: 'p1', bookId: 'home', name: 'Ravi' });
+    await dev.sync.syncNow();
+  }
+
+  /** A signed-in device with the ledger above, and a second device of the same account. */
+  async function pair() {
+    const a = await device();
+    await fill(a);
+    const b = await device({ signedIn: false });
+    await signIn(b, server, a.email, PASSWORD);
+    assert.deepEqual(await ledger(b), FULL);
+    return { a, b };
+  }
+
+  /** Deletes the book "Shop" with its entries, the entry h1 and the party p1. */
+  async function deleteSome(dev) {
+    await dev.db.deleteBookWithRecords('shop');
+    await dev.db.del('entries', 'h1');
+    await dev.db.del('parties', 'p1');
+  }
+
+  test('reach the account at the next sign-in to it, also after a reload; a later change elsewhere wins', async () => {
+    const { a, b } = await pair();
+    await a.sync.signOut();
+    assert.equal(await setting(a, 'signedOutOf'), a.email);
+    // The page loaded again while signed out keeps deletions all the same.
+    const page = await newDevice(a.proxy.api, { idb: a.idb });
+    liveDevices.push(page);
+    await page.sync.initSync({});
+    await deleteSome(page);
+    // An entry deleted and brought back by the toast's Undo is not deleted anywhere.
+    const h2 = await page.db.get('entries', 'h2');
+    await page.db.del('entries', 'h2');
+    await page.db.put('entries', h2);
+    assert.deepEqual((await page.db.getOutbox()).map((r) => r.key),
+      ['books:shop', 'entries:h1', 'entries:s1', 'entries:s2', 'parties:p1']);
+    await pause();
+    await b.db.put('entries', { ...(await b.db.get('entries', 'h1')), amount: 999 }); // after the deletion
+    await b.sync.syncNow();
+
+    await signIn(page, server, a.email, PASSWORD);
+    await b.sync.syncNow();
+    const left = { books: ['home'], entries: ['h1', 'h2'], parties: [] };
+    assert.deepEqual(await ledger(page), left);
+    assert.deepEqual(await ledger(b), left);
+    assert.equal((await page.db.get('entries', 'h1')).amount, 999, 'the newer change came back');
+    assert.deepEqual(await page.db.getOutbox(), []);
+    assert.equal(await setting(page, 'signedOutOf'), undefined);
+    const sent = a.proxy.syncs().find((e) => e.body.changes.some((c) => c.deleted));
+    assert.deepEqual(sent.body.changes.filter((c) => c.deleted).map((c) => c.key),
+      ['books:shop', 'entries:h1', 'entries:s1', 'entries:s2', 'parties:p1']);
+  });
+
+  test('a sign-in to another address deletes nothing there, and they are dropped for good', async () => {
+    const { a, b } = await pair();
+    // Another account holds records of the same ids (the seeded ones are alike on every device).
+    const other = await device();
+    await fill(other);
+    await pause();
+    await a.sync.signOut();
+    await deleteSome(a);
+    await signIn(a, server, other.email, PASSWORD);
+    await other.sync.syncNow();
+    assert.deepEqual(await ledger(other), FULL);
+    assert.deepEqual(await ledger(a), FULL, 'the other account\'s records came down');
+    assert.ok(a.proxy.syncs().every((e) => e.body.changes.every((c) => !c.deleted)), 'no deletion was sent');
+
+    // Back to the first account: nothing of it is deleted either.
+    await a.sync.signOut();
+    await signIn(a, server, b.sync.getAccount().email, PASSWORD);
+    await b.sync.syncNow();
+    assert.deepEqual(await ledger(b), FULL);
+  });
+
+  test('deletions that could not go up before the sign-out are kept too', async () => {
+    const cases = [
+      ['the server cannot be reached', (flags) => { flags.down = true; }, (dev) => dev.sync.signOut()],
+      ['the server refuses the token', (flags) => { flags.refuse = true; }, (dev) => dev.sync.syncNow()],
+    ];
+    for (const [what, fail, signOut] of cases) {
+      const flags = { down: false, refuse: false };
+      const a = await device({
+        decide: (e) => (flags.down ? { status: 503 } : flags.refuse && e.path === 'sync' ? { status: 401 } : undefined),
+      });
+      await fill(a);
+      fail(flags);
+      await a.db.del('entries', 'h1');
+      await a.db.put('entries', entry('new'));
+      await signOut(a);
+      assert.equal(a.sync.getAccount(), null, what);
+      assert.deepEqual((await a.db.getOutbox()).map((r) => [r.key, r.deleted]), [['entries:h1', true]], what);
+      flags.down = flags.refuse = false;
+      await signIn(a, server, a.email, PASSWORD);
+      const peer = await device({ signedIn: false });
+      await signIn(peer, server, a.email, PASSWORD);
+      assert.deepEqual((await ledger(peer)).entries, ['h2', 'new', 's1', 's2'], what);
+    }
+  });
+
+  test('removing the data or deleting the account keeps nothing', async () => {
+    for (const leave of [(dev) => dev.sync.signOut({ local: true }), (dev) => dev.sync.deleteAccount(PASSWORD)]) {
+      const a = await device();
+      await fill(a);
+      await leave(a);
+      assert.equal(await setting(a, 'signedOutOf'), undefined);
+      await a.db.putMany('books', [{ id: 'x' }, { id: 'y' }]);
+      await a.db.del('books', 'x');
+      assert.deepEqual(await a.db.getOutbox(), []);
+    }
+  });
+});
+
 describe('account calls against dayfold-server', () => {
   test('each call succeeds or rejects with the text the page shows, and sends its fields in order', async () => {
     const dev = await device({ signedIn: false });

@@ -218,7 +218,7 @@ export async function seedIfEmpty() {
   if (books.length) {
     const categories = await getAll('categories');
     if (categories.length === 0) await seedCategories();
-    else await restampEarlySeeds(books, categories);
+    else await restampEarlySeedsOnce(books, categories);
     return;
   }
   await seedMany('books', [{ id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() }]);
@@ -229,21 +229,35 @@ export async function seedIfEmpty() {
 /** The longest a first start takes from dating the book "Personal" to writing the categories. */
 const SEEDING_MS = 5000;
 
+// The setting that records that the re-stamping below has run on this device.
+const SEEDS_RESTAMPED = 'seedsRestamped';
+
 /**
  * Devices that started before seeded records were stamped as never changed hold them stamped
  * with the time of their first start, which can outvote the account's older changes at a
- * sign-in. The first book and the default categories that are still exactly as seeding wrote
- * them (every field, in order) and were stamped within moments of the book's creation (its
+ * sign-in. The first start that finds books and categories (every start of such a device
+ * since) re-stamps them once, then records that it ran: what is seeded from then on carries
+ * the never-changed stamp already.
+ */
+async function restampEarlySeedsOnce(books, categories) {
+  if (await getSetting(SEEDS_RESTAMPED, false)) return;
+  await restampEarlySeeds(books, categories);
+  await setSetting(SEEDS_RESTAMPED, true);
+}
+
+/**
+ * The first book and the default categories that are still exactly as seeding wrote them
+ * (every field, in order) and were stamped within moments of the book's creation (its
  * `createdAt` never changes) were seeded and never touched: they get the never-changed stamp
  * (so does such an untouched seed that another older device sent, which changes only its
  * stamp here). Anything a user changed is left as it is.
  */
 async function restampEarlySeeds(books, categories) {
   const book = books.find((b) => b.id === PERSONAL_BOOK_ID);
-  const from = Date.parse(textOf(book?.createdAt));
+  const from = Date.parse(asText(book?.createdAt));
   if (!Number.isFinite(from)) return;
   const seededThen = (r) => {
-    const at = Date.parse(textOf(r.updatedAt));
+    const at = Date.parse(asText(r.updatedAt));
     return at >= from && at - from <= SEEDING_MS;
   };
   const asSeeded = (r, seeded) => JSON.stringify(r) === JSON.stringify({ ...seeded, updatedAt: r.updatedAt });
@@ -272,16 +286,13 @@ export function seedCategories() {
 
 // ---- loading -------------------------------------------------------------------------
 
-/** A field that should be text; a missing value or one of another type reads as the empty text. */
-const textOf = (v) => (typeof v === 'string' ? v : '');
-
 /** Text order; a missing field (from a backup or the server) counts as the empty text. */
 function byText(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
 /** Book and same-day entry order: by createdAt. */
-const byCreated = (a, b) => byText(textOf(a.createdAt), textOf(b.createdAt));
+const byCreated = (a, b) => byText(asText(a.createdAt), asText(b.createdAt));
 
 /** Party order: by name. */
 const byName = (a, b) => collator.compare(asText(a.name), asText(b.name));
@@ -2761,6 +2772,7 @@ async function deleteBook(id) {
   const ok = await confirmAsk(
     `Delete book "${asText(book.name)}"?`,
     `This deletes the book and its ${plural(count, 'entry', 'entries')} from this device. ` +
+      (getAccount() ? 'You are signed in, so they are deleted on your other devices too. ' : '') +
       'Download a backup first if you may need them.',
   );
   if (!ok) return;
@@ -2833,7 +2845,7 @@ export async function exportCSV(list, name) {
 export async function allBooksCSV() {
   // One sort key per entry: date, NUL, creation time; NUL sorts below every other character,
   // so this orders as comparing the date and then the creation time.
-  const keyed = (await getAll('entries')).map((e) => [`${dateOf(e)}\u0000${textOf(e.createdAt)}`, e]);
+  const keyed = (await getAll('entries')).map((e) => [`${dateOf(e)}\u0000${asText(e.createdAt)}`, e]);
   keyed.sort((a, b) => byText(a[0], b[0]));
   const entries = keyed.map((k) => k[1]);
   const parties = new Map((await getAll('parties')).map((p) => [p.id, p.name]));
@@ -2895,7 +2907,8 @@ export async function doRestore() {
         `<p>File: <b>${esc(file.name)}</b><br>${plural(counts.books, 'book', 'books')}, ` +
         `${plural(counts.entries, 'entry', 'entries')}${saved ? `, saved ${saved}` : ''}.</p>` +
         '<p><b>Replace</b> removes what is on this device now and loads the backup. ' +
-        "<b>Merge</b> keeps current entries and adds the backup's.</p>",
+        "<b>Merge</b> keeps current entries and adds the backup's.</p>" +
+        (getAccount() ? '<p>You are signed in, so the change reaches your other devices too.</p>' : ''),
       actions: [
         { label: 'Replace', value: 'replace', cls: 'danger' },
         { label: 'Merge', value: 'merge', cls: 'primary' },

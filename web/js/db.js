@@ -67,14 +67,17 @@ const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
 
 /**
  * One preference of this device (store `settings`); never stamped, queued or synced.
+ * `signedOutOf` is the address the device signed out of keeping its data (sync.js);
+ * `seedsRestamped` records that the one-time re-stamping of early seeds ran (app.js).
  * @typedef {object} SettingsRow
- * @property {'currency'|'theme'|'pin'|'lastBackup'|'backupSnooze'|'lastMode'|'accountBannerOff'|'activeBookId'|'account'|'syncCursor'|'lastSync'} key
+ * @property {'currency'|'theme'|'pin'|'lastBackup'|'backupSnooze'|'lastMode'|'accountBannerOff'|'activeBookId'|'account'|'syncCursor'|'lastSync'|'signedOutOf'|'seedsRestamped'} key
  * @property {*} value
  */
 
 /**
  * A change of a synced record waiting to be sent (store `outbox`); a later change of the
- * same record replaces the row.
+ * same record replaces the row. While signed out the outbox holds only the deletions kept
+ * for the next sign-in to the same account.
  * @typedef {object} OutboxItem
  * @property {string} key store name + ":" + id
  * @property {'books'|'entries'|'categories'|'parties'} store
@@ -89,6 +92,9 @@ let dbPromise = null;
 // so what is stored is the caller's record as it was at the call.
 let conn = null;
 let tracking = false;
+// While signed out of an account whose data this device kept: deletions of synced records
+// wait in the outbox for the next sign-in to that account (nothing sends them meanwhile).
+let keepingDeletions = false;
 let onLocalChange = () => {};
 let lastStampMs = 0;
 
@@ -245,8 +251,29 @@ export function setTracking(on, listener) {
   if (typeof listener === 'function') onLocalChange = listener;
 }
 
+/**
+ * Keeps deletions of synced records in the outbox while tracking is off: set while the device
+ * is signed out of an account whose data it kept, so that what the user deletes meanwhile
+ * reaches that account at the next sign-in to it (whose `queueEverything` adds the records
+ * that exist). A write of a record drops its kept deletion: the record is there again.
+ * Nothing is sent and no listener is called for these rows.
+ */
+export function setKeepingDeletions(on) {
+  keepingDeletions = !!on;
+}
+
 function touched(store) {
   return tracking && SYNCED.has(store);
+}
+
+/** Whether deletions in `store` go into the outbox: while tracked, or kept for a later sign-in. */
+function deletionsQueued(store) {
+  return (tracking || keepingDeletions) && SYNCED.has(store);
+}
+
+/** Whether a write in `store` must drop a kept deletion of the same record. */
+function keptDeletionsDropped(store) {
+  return !tracking && keepingDeletions && SYNCED.has(store);
 }
 
 function notify() {
@@ -362,11 +389,13 @@ async function writeMany(store, values, updatedAt) {
   const records = takeNow(values);
   const db = conn ?? (await openDB());
   const tracked = touched(store);
-  await runTx(db, tracked ? [store, 'outbox'] : [store], (tx) => {
+  const dropKept = keptDeletionsDropped(store);
+  await runTx(db, tracked || dropKept ? [store, 'outbox'] : [store], (tx) => {
     const os = tx.objectStore(store);
     for (const r of records) {
       os.put(r);
       if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
+      else if (dropKept) tx.objectStore('outbox').delete(store + ':' + r.id);
     }
   });
   if (touched(store)) notify();
@@ -376,16 +405,19 @@ export function del(store, key) {
   return delMany(store, [key]);
 }
 
-/** Deletes the keys in one transaction; while tracked, each deletion is queued (missing keys too). */
+/**
+ * Deletes the keys in one transaction; while tracked (or while deletions are kept for a later
+ * sign-in), each deletion is queued, missing keys too.
+ */
 export async function delMany(store, keys) {
   const now = stamp();
   const db = conn ?? (await openDB());
-  const tracked = touched(store);
-  await runTx(db, tracked ? [store, 'outbox'] : [store], (tx) => {
+  const queued = deletionsQueued(store);
+  await runTx(db, queued ? [store, 'outbox'] : [store], (tx) => {
     const os = tx.objectStore(store);
     for (const k of keys) {
       os.delete(k);
-      if (tracked) queue(tx, store, k, now, true, null);
+      if (queued) queue(tx, store, k, now, true, null);
     }
   });
   if (touched(store)) notify();
@@ -399,8 +431,8 @@ export async function delMany(store, keys) {
 export async function deleteBookWithRecords(bookId) {
   const now = stamp();
   const db = conn ?? (await openDB());
-  const tracked = touched('books');
-  const scope = tracked ? ['books', 'entries', 'parties', 'outbox'] : ['books', 'entries', 'parties'];
+  const queued = deletionsQueued('books');
+  const scope = queued ? ['books', 'entries', 'parties', 'outbox'] : ['books', 'entries', 'parties'];
   const deleted = { entries: 0 };
   await runTx(db, scope, (tx, guard) => {
     for (const store of ['entries', 'parties']) {
@@ -408,13 +440,13 @@ export async function deleteBookWithRecords(bookId) {
       os.index('bookId').getAllKeys(bookId).onsuccess = guard((ev) => {
         for (const k of ev.target.result) {
           os.delete(k);
-          if (tracked) queue(tx, store, k, now, true, null);
+          if (queued) queue(tx, store, k, now, true, null);
           if (store === 'entries') deleted.entries += 1;
         }
       });
     }
     tx.objectStore('books').delete(bookId);
-    if (tracked) queue(tx, 'books', bookId, now, true, null);
+    if (queued) queue(tx, 'books', bookId, now, true, null);
   });
   if (touched('books')) notify();
   return deleted.entries;
@@ -465,9 +497,10 @@ export async function setSetting(key, value) {
 
 /**
  * Loads backup data. Replace mode empties each synced store first (queueing deletions of
- * the local records the data lacks while tracking); merge mode keeps local records the
- * data lacks. Every incoming record is stamped now and queued; settings rows the data
- * does not name stay, and the outbox is never cleared.
+ * the local records the data lacks while tracking, or keeping them while deletions are kept
+ * for a later sign-in); merge mode keeps local records the data lacks. Every incoming record
+ * is stamped now and queued; settings rows the data does not name stay, and the outbox is
+ * never cleared.
  */
 export async function importAll(data, { replace = false } = {}) {
   const now = stamp();
@@ -480,11 +513,12 @@ export async function importAll(data, { replace = false } = {}) {
   const taken = takeNow({ lists, settings });
   await write(STORES, (tx, guard) => {
     const tracked = tracking;
+    const kept = !tracking && keepingDeletions;
     for (const store of SYNCED) {
       const incoming = taken.lists[store];
       const os = tx.objectStore(store);
       if (replace) {
-        if (tracked) {
+        if (tracked || kept) {
           const ids = new Set(incoming.map((r) => r?.id));
           // Requests run in the order they are made: these keys are read before the clear.
           os.getAllKeys().onsuccess = guard((ev) => {
@@ -496,6 +530,7 @@ export async function importAll(data, { replace = false } = {}) {
       for (const r of incoming) {
         os.put(r);
         if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
+        else if (kept) tx.objectStore('outbox').delete(store + ':' + r.id);
       }
     }
     const rows = tx.objectStore('settings');

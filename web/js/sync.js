@@ -13,6 +13,11 @@
 //   "error"    | the server refused or answered nonsense       | the next sync that succeeds
 //
 // A refused token (401) signs out: "off", and the page tells the user.
+//
+// A device signed out with its data kept remembers the account's address: what the user
+// deletes meanwhile waits in the outbox (the store keeps those deletions) and goes up at the
+// next sign-in to that address, stamped when it was made, so a later change elsewhere still
+// wins. A sign-in to another address, removing the data or deleting the account drops them.
 
 import * as db from './db.js';
 import { isDesktopApp } from './util.js';
@@ -25,6 +30,8 @@ const SYNC_EVERY_MS = 60000;
 const MAX_EXCHANGES = 50;
 const MAX_ROWS = 2000;
 const ACCOUNT_KEYS = ['account', 'syncCursor', 'lastSync'];
+// The setting that holds the address this device signed out of, keeping its data.
+const SIGNED_OUT_KEY = 'signedOutOf';
 
 /** The API base address, fixed when the module loads. */
 const API = apiBase();
@@ -141,6 +148,7 @@ export async function initSync(callbacks = {}) {
   account = await db.getSetting('account', null);
   lastSync = await db.getSetting('lastSync', null);
   if (!account) {
+    db.setKeepingDeletions(!!(await db.getSetting(SIGNED_OUT_KEY, null)));
     setState('off');
     return;
   }
@@ -241,15 +249,36 @@ async function runSync() {
 
 // ---- sign-in, sign-out and the account calls ----------------------------------------------
 
+/** Lower-cased text of an address; anything else reads as no address. */
+const addressKey = (email) => (typeof email === 'string' ? email.toLowerCase() : '');
+
+/**
+ * Signs the device in with a "login", "verify" or "reset" answer. The deletions kept since
+ * signing out of the same address go up with everything else; those kept for another
+ * account are dropped first, so they never reach this one.
+ */
 async function startSession(answer) {
   const next = { email: answer.user?.email, name: answer.user?.name, token: answer.token };
   account = next;
   await db.setSetting('account', next);
   await db.setSetting('syncCursor', 0);
+  const left = await db.getSetting(SIGNED_OUT_KEY, null);
+  if (left !== null && addressKey(left) !== addressKey(next.email)) {
+    db.setKeepingDeletions(false);
+    await dropOutbox(() => true);
+  }
   await db.queueEverything();
   db.setTracking(true, scheduleSync);
+  db.setKeepingDeletions(false);
+  if (left !== null) await db.del('settings', SIGNED_OUT_KEY);
   await syncNow();
   return next;
+}
+
+/** Deletes the outbox rows for which `drop(row)` is true. */
+async function dropOutbox(drop) {
+  const keys = (await db.getOutbox()).filter(drop).map((row) => row.key);
+  if (keys.length) await db.delMany('outbox', keys);
 }
 
 export function register(name, email, password) {
@@ -281,12 +310,20 @@ export async function reset(email, code, password) {
 
 /**
  * Signs out: unless `quiet`, a last sync and "logout" first (their failures ignored).
- * Drops the account's settings and every unsent outbox row; `local` also wipes the device.
+ * Drops the account's settings; `local` also wipes the device. Keeping the data, the device
+ * remembers the address and keeps the deletions that did not go up (offline, a refused
+ * token) for the next sign-in to it; every other unsent row goes, as the records it names
+ * are still here for that sign-in to send.
  */
-export async function signOut({ local = false, quiet = false } = {}) {
+export function signOut({ local = false, quiet = false } = {}) {
+  return endSession({ local, quiet, remember: !local });
+}
+
+async function endSession({ local, quiet, remember }) {
   // The last sync below sends what a pending timer would have sent.
   clearTimeout(timer);
   timer = null;
+  const leavingAccount = account;
   if (account && !quiet) {
     await syncNow();
     leaving = true;
@@ -301,15 +338,28 @@ export async function signOut({ local = false, quiet = false } = {}) {
   db.setTracking(false);
   clearTimeout(timer);
   timer = null;
-  await db.delMany('settings', ACCOUNT_KEYS);
-  await db.delMany('outbox', (await db.getOutbox()).map((row) => row.key));
+  // Without an account signed in there is nothing to leave: deletions kept from an earlier
+  // sign-out stay as they are.
+  if (leavingAccount) {
+    const email = remember ? addressKey(leavingAccount.email) : '';
+    db.setKeepingDeletions(!!email);
+    if (email) await db.setSetting(SIGNED_OUT_KEY, email);
+    else await db.del('settings', SIGNED_OUT_KEY);
+    await db.delMany('settings', ACCOUNT_KEYS);
+    await dropOutbox((row) => !email || row.deleted !== true);
+  } else {
+    await db.delMany('settings', ACCOUNT_KEYS);
+  }
   if (local) await db.wipeAll();
   lastSync = null;
   setState('off');
 }
 
-/** Deletes the account on the server, then signs this device out keeping its records. */
+/**
+ * Deletes the account on the server, then signs this device out keeping its records; nothing
+ * is kept for the account that is gone.
+ */
 export async function deleteAccount(password) {
   await api('account/delete', { password });
-  await signOut({ quiet: true });
+  await endSession({ local: false, quiet: true, remember: false });
 }
