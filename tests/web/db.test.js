@@ -675,6 +675,18 @@ describe('deletions kept while signed out, for the next sign-in', () => {
     assert.deepEqual(await rows(store), [['books:b1', true, null]]);
   });
 
+  test('a write while signed out leaves a waiting change that another tab, signed in, queued', async () => {
+    // Another tab of this device signed in since: its queued changes of records that this
+    // tab (which still takes itself for signed out) writes must still go up.
+    const { store } = await signedOutDevice();
+    const at = '2025-02-01T00:00:00.000Z';
+    const waiting = (id) => ({ key: `entries:${id}`, store: 'entries', id, updatedAt: at, deleted: false, data: entry(id, { updatedAt: at }) });
+    await rawPut(await store.openDB(), 'outbox', [waiting('a'), waiting('b')]);
+    await store.put('entries', entry('a', { note: 'this tab' }));
+    await store.importAll({ entries: [entry('b')] });
+    assert.deepEqual(await store.getOutbox(), [waiting('a'), waiting('b')]);
+  });
+
   test('Replace keeps a deletion of every local record the backup lacks', async () => {
     const { store, calls } = await signedOutDevice();
     await store.importAll({ books: [{ id: 'b2', name: 'Home' }], entries: [entry('c', { bookId: 'b2' })] }, { replace: true });

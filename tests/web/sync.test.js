@@ -411,6 +411,26 @@ describe('deletions made while signed out keeping the data (dayfold-server)', ()
     assert.deepEqual(await ledger(b), FULL);
   });
 
+  test('a sync that starts while the sign-in to another address is under way sends none of them', async () => {
+    const a = await device();
+    await fill(a);
+    const other = await device();
+    await fill(other);
+    await pause();
+    await a.sync.signOut();
+    await deleteSome(a);
+    // A page that started signed in also syncs on going online, on becoming visible and every
+    // minute: such a sync can start at any moment of a later sign-in, as soon as it has an account.
+    const signingIn = signIn(a, server, other.email, PASSWORD);
+    while (!a.sync.getAccount()) await new Promise((r) => setImmediate(r));
+    const racing = a.sync.syncNow();
+    await signingIn;
+    await racing;
+    await other.sync.syncNow();
+    assert.ok(a.proxy.syncs().every((e) => e.body.changes.every((c) => !c.deleted)), 'no deletion was sent');
+    assert.deepEqual(await ledger(other), FULL);
+  });
+
   test('deletions that could not go up before the sign-out are kept too', async () => {
     const cases = [
       ['the server cannot be reached', (flags) => { flags.down = true; }, (dev) => dev.sync.signOut()],

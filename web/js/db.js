@@ -276,6 +276,18 @@ function keptDeletionsDropped(store) {
   return !tracking && keepingDeletions && SYNCED.has(store);
 }
 
+/**
+ * Drops the record's outbox row when it is a kept deletion. Any other row was queued by
+ * another tab of this device that has signed in since, and still has to go up.
+ */
+function dropKeptDeletion(tx, guard, store, id) {
+  const outbox = tx.objectStore('outbox');
+  const key = store + ':' + id;
+  outbox.get(key).onsuccess = guard((ev) => {
+    if (ev.target.result?.deleted === true) outbox.delete(key);
+  });
+}
+
 function notify() {
   try {
     const r = onLocalChange();
@@ -390,12 +402,12 @@ async function writeMany(store, values, updatedAt) {
   const db = conn ?? (await openDB());
   const tracked = touched(store);
   const dropKept = keptDeletionsDropped(store);
-  await runTx(db, tracked || dropKept ? [store, 'outbox'] : [store], (tx) => {
+  await runTx(db, tracked || dropKept ? [store, 'outbox'] : [store], (tx, guard) => {
     const os = tx.objectStore(store);
     for (const r of records) {
       os.put(r);
       if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
-      else if (dropKept) tx.objectStore('outbox').delete(store + ':' + r.id);
+      else if (dropKept) dropKeptDeletion(tx, guard, store, r.id);
     }
   });
   if (touched(store)) notify();
@@ -530,7 +542,7 @@ export async function importAll(data, { replace = false } = {}) {
       for (const r of incoming) {
         os.put(r);
         if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
-        else if (kept) tx.objectStore('outbox').delete(store + ':' + r.id);
+        else if (kept) dropKeptDeletion(tx, guard, store, r.id);
       }
     }
     const rows = tx.objectStore('settings');

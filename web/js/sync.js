@@ -259,14 +259,16 @@ const addressKey = (email) => (typeof email === 'string' ? email.toLowerCase() :
  */
 async function startSession(answer) {
   const next = { email: answer.user?.email, name: answer.user?.name, token: answer.token };
-  account = next;
-  await db.setSetting('account', next);
-  await db.setSetting('syncCursor', 0);
+  // Dropped before the account is taken: a sync that a trigger starts meanwhile (going
+  // online, the page becoming visible, the timer) must not find them.
   const left = await db.getSetting(SIGNED_OUT_KEY, null);
   if (left !== null && addressKey(left) !== addressKey(next.email)) {
     db.setKeepingDeletions(false);
     await dropOutbox(() => true);
   }
+  account = next;
+  await db.setSetting('account', next);
+  await db.setSetting('syncCursor', 0);
   await db.queueEverything();
   db.setTracking(true, scheduleSync);
   db.setKeepingDeletions(false);
