@@ -314,6 +314,39 @@ TEST_P(AccountsApiTest, OfTwoResetsWithOneCodeTheOneThatSetsItsPasswordFirstWins
   EXPECT_EQ(login_status(email, "a-password"), 401);
 }
 
+TEST_P(AccountsApiTest, ResendsCountTowardTheClientsMailLimitAlsoWhenTheAddressMustWait) {
+  const std::string client = "203.0.113.11";
+  const std::string email = "resend@example.com";
+  api_->register_account(registration(email), client);
+  // Within the address's minute each resend is refused, yet counts for the client.
+  for (int i = 1; i < kMailPerClient.free_attempts; ++i) {
+    try {
+      api_->resend({{"email", email}, {"purpose", "verify"}}, client);
+      ADD_FAILURE() << "resend " << i << " within the minute was served";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 429);
+      EXPECT_TRUE(std::string(e.what()).starts_with("A code was sent less than a minute ago."))
+          << e.what();
+    }
+  }
+  EXPECT_EQ(mails(), 1u);
+  try {
+    api_->register_account(registration("another@example.com"), client);
+    ADD_FAILURE() << "a sign-up past the client's limit was served";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 429);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Too many codes were asked for")) << e.what();
+  }
+  try {
+    api_->resend({{"email", email}, {"purpose", "verify"}}, client);
+    ADD_FAILURE() << "a resend past the client's limit was served";
+  } catch (const ApiError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Too many codes were asked for")) << e.what();
+  }
+  EXPECT_NO_THROW(api_->register_account(registration("another@example.com"), "198.51.100.9"))
+      << "another client is served";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AccountsApiTest,
                          ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
 

@@ -262,6 +262,9 @@ Json AccountsApi::resend(const Json& body, const std::string& client) {
     std::int64_t wait = 0;
     code = issue_code(*c, client, email, account, which, std::nullopt, now, wait);
     if (wait > 0) {
+      // The client's ask was counted: it stays, so that resends count toward the client's
+      // limit like any other call that mails a code.
+      tx.commit();
       throw ApiError(429, "A code was sent less than a minute ago. " + try_again_in(wait),
                      retry_after_seconds(wait));
     }
