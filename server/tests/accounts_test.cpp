@@ -296,8 +296,8 @@ TEST_P(AccountsApiTest, OfTwoResetsWithOneCodeTheOneThatSetsItsPasswordFirstWins
   api_->forgot({{"email", email}}, client);
   const std::string code = latest_code(email);
   const auto reset_to = [&](const char* password) {
-    return api_->reset(
-        {{"email", email}, {"code", code}, {"password", password}, {"device", "d"}}, client);
+    return api_->reset({{"email", email}, {"code", code}, {"password", password}, {"device", "d"}},
+                       client);
   };
   Json during;
   clock_.run_on_reading(2, [&] { during = reset_to("b-password"); });

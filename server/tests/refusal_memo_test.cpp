@@ -62,13 +62,22 @@ TEST(RefusalMemo, WhenFullItDropsEndedMemoriesFirstThenTheOneThatEndsSoonest) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"all alike: the one remembered first goes", t0, kLong, t0 + 5,
+      {"all alike: the one remembered first goes",
+       t0,
+       kLong,
+       t0 + 5,
        {"c0"},
        {"c1", name(kFull - 2), "last", "new"}},
-      {"a short wait ends its memory soonest, though remembered last", t0 + 5, t0 + 500, t0 + 10,
+      {"a short wait ends its memory soonest, though remembered last",
+       t0 + 5,
+       t0 + 500,
+       t0 + 10,
        {"last"},
        {"c0", "c1", name(kFull - 2), "new"}},
-      {"an ended memory goes, and no other", t0 + 5, t0 + 500, t0 + 600,
+      {"an ended memory goes, and no other",
+       t0 + 5,
+       t0 + 500,
+       t0 + 600,
        {"last"},
        {"c0", "c1", name(kFull - 2), "new"}},
   };
