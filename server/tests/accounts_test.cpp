@@ -1,17 +1,22 @@
 // The account calls without HTTP, on SQLite and PostgreSQL, where a test must name the client
-// of each call or move time past days: floods of code mails from one client, and what the
-// sweep removes.
+// of each call, move time past days or stop a call at a known step: floods of code mails from
+// one client, what the sweep removes, and a password reset that meets a stalled database.
 #include "api/accounts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "api/credentials.h"
 #include "api/errors.h"
 #include "api/throttle.h"
+#include "deadline.h"
+#include "http/respond.h"
 #include "support/test_server.h"
 
 namespace dayfold::testing {
@@ -25,7 +30,14 @@ class RecordingMailer final : public Mailer {
   std::string deliver(const Mail& mail) override {
     std::lock_guard lock(mutex_);
     sent_.push_back(mail.to);
+    latest_[mail.to] = mail.body;
     return "recorded";
+  }
+  // The code of the newest mail to `to`, empty when none came.
+  std::string latest_code(const std::string& to) {
+    std::lock_guard lock(mutex_);
+    const auto found = latest_.find(to);
+    return found == latest_.end() ? "" : code_in(found->second).value_or("");
   }
   int sent_to(const std::string& to) {
     std::lock_guard lock(mutex_);
@@ -39,6 +51,34 @@ class RecordingMailer final : public Mailer {
  private:
   std::mutex mutex_;
   std::vector<std::string> sent_;
+  std::map<std::string, std::string> latest_;
+};
+
+// A clock that stands still until advanced and, once armed, runs an action on the n-th reading
+// by the thread that armed it (the mail thread's readings do not count): it holds a call at a
+// known step while the test does something else.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::int64_t start_ms) : now_(start_ms) {}
+  std::int64_t now_ms() const override {
+    if (armed_by_.load() == std::this_thread::get_id() && --readings_left_ == 0) {
+      armed_by_ = std::thread::id();
+      std::exchange(action_, {})();
+    }
+    return now_.load();
+  }
+  void advance_ms(std::int64_t ms) { now_ += ms; }
+  void run_on_reading(int n, std::function<void()> action) {
+    action_ = std::move(action);
+    readings_left_ = n;
+    armed_by_ = std::this_thread::get_id();
+  }
+
+ private:
+  std::atomic<std::int64_t> now_;
+  mutable std::atomic<std::thread::id> armed_by_;
+  mutable int readings_left_ = 0;
+  mutable std::function<void()> action_;
 };
 
 class AccountsApiTest : public ::testing::TestWithParam<Backend> {
@@ -64,9 +104,31 @@ class AccountsApiTest : public ::testing::TestWithParam<Backend> {
     mail_->flush();
     return mailer_->sent();
   }
+  std::string latest_code(const std::string& email) {
+    mail_->flush();
+    return mailer_->latest_code(email);
+  }
+  // Registers and confirms `email` from `client`; gives the session's token.
+  std::string sign_up(const std::string& email, const std::string& password,
+                      const std::string& client) {
+    api_->register_account({{"name", "N"}, {"email", email}, {"password", password}}, client);
+    return api_->verify({{"email", email}, {"code", latest_code(email)}, {"device", "d"}}, client)
+        .at("token")
+        .get<std::string>();
+  }
+  // The status a login answers: 200 with a token, else the refusal's.
+  int login_status(const std::string& email, const std::string& password) {
+    try {
+      const auto answer =
+          api_->login({{"email", email}, {"password", password}, {"device", "d"}}, "192.0.2.1");
+      return answer.contains("token") ? 200 : 0;
+    } catch (const ApiError& e) {
+      return e.status();
+    }
+  }
 
   TempDir dir_;
-  ManualClock clock_{1'800'000'000'000};
+  SteppingClock clock_{1'800'000'000'000};
   std::unique_ptr<TestDatabase> test_db_;
   std::unique_ptr<Database> db_;
   RecordingMailer* mailer_ = nullptr;
@@ -173,6 +235,116 @@ TEST_P(AccountsApiTest, TheSweepForgetsUnconfirmedAddressesAfterAWeekAndSignInsU
   // The address can be registered afresh.
   api_->register_account(registration("never@example.com"), "198.51.100.1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE email = 'never@example.com'"), 1);
+}
+
+TEST_P(AccountsApiTest, AResetThatMeetsAStalledDatabaseKeepsItsCodeForTheRetry) {
+  const std::string client = "198.51.100.20";
+  const std::string email = "stalled@example.com";
+  const std::string old_token = sign_up(email, "old-password", client);
+  api_->forgot({{"email", email}}, client);
+  const Json reset = {{"email", email},
+                      {"code", latest_code(email)},
+                      {"password", "new-password"},
+                      {"device", "d"}};
+
+  // The reset reads the clock when it checks the code and again, after the password's hash,
+  // when it sets the password: there another program starts holding the writes the reset
+  // needs, for longer than the call may wait.
+  std::optional<WriteBlocker> stall;
+  clock_.run_on_reading(2, [&] { stall.emplace(test_db_->url(), "sessions"); });
+  try {
+    DeadlineScope scope(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    api_->reset(reset, client);
+    ADD_FAILURE() << "the reset went through a stalled database";
+  } catch (const StoreFailure&) {
+    const auto answer = failure_response(std::current_exception());
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_FALSE(answer.header("Retry-After").empty());
+  }
+  ASSERT_TRUE(stall) << "the reset did not reach its write";
+  stall.reset();
+
+  // The retry the 503 invites, with the same code.
+  Json answer;
+  ASSERT_NO_THROW(answer = api_->reset(reset, client));
+  EXPECT_TRUE(api_->authenticate(answer.at("token").get<std::string>()));
+  EXPECT_FALSE(api_->authenticate(old_token)) << "the new password ends earlier sign-ins";
+  EXPECT_EQ(login_status(email, "new-password"), 200);
+  EXPECT_EQ(login_status(email, "old-password"), 401);
+
+  // Used up once it set the password.
+  Json again = reset;
+  again["password"] = "third-password";
+  try {
+    api_->reset(again, client);
+    ADD_FAILURE() << "a used code set a password again";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_STREQ(e.what(),
+                 "That code is not valid. Check the latest email, or ask for a new code.");
+  }
+  EXPECT_EQ(login_status(email, "new-password"), 200);
+  EXPECT_EQ(login_status(email, "third-password"), 401);
+}
+
+TEST_P(AccountsApiTest, OfTwoResetsWithOneCodeTheOneThatSetsItsPasswordFirstWins) {
+  // The code is used up where it sets the password: a reset that checked it, and meanwhile
+  // lost it to another reset while hashing, is refused and changes nothing.
+  const std::string client = "198.51.100.21";
+  const std::string email = "twice@example.com";
+  sign_up(email, "old-password", client);
+  api_->forgot({{"email", email}}, client);
+  const std::string code = latest_code(email);
+  const auto reset_to = [&](const char* password) {
+    return api_->reset({{"email", email}, {"code", code}, {"password", password}, {"device", "d"}},
+                       client);
+  };
+  Json during;
+  clock_.run_on_reading(2, [&] { during = reset_to("b-password"); });
+  try {
+    reset_to("a-password");
+    ADD_FAILURE() << "both resets went through with one code";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 400) << e.what();
+  }
+  ASSERT_TRUE(during.contains("token")) << during.dump();
+  EXPECT_TRUE(api_->authenticate(during["token"].get<std::string>()))
+      << "the refused reset ended no session";
+  EXPECT_EQ(login_status(email, "b-password"), 200);
+  EXPECT_EQ(login_status(email, "a-password"), 401);
+}
+
+TEST_P(AccountsApiTest, ResendsCountTowardTheClientsMailLimitAlsoWhenTheAddressMustWait) {
+  const std::string client = "203.0.113.11";
+  const std::string email = "resend@example.com";
+  api_->register_account(registration(email), client);
+  // Within the address's minute each resend is refused, yet counts for the client.
+  for (int i = 1; i < kMailPerClient.free_attempts; ++i) {
+    try {
+      api_->resend({{"email", email}, {"purpose", "verify"}}, client);
+      ADD_FAILURE() << "resend " << i << " within the minute was served";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 429);
+      EXPECT_TRUE(std::string(e.what()).starts_with("A code was sent less than a minute ago."))
+          << e.what();
+    }
+  }
+  EXPECT_EQ(mails(), 1u);
+  try {
+    api_->register_account(registration("another@example.com"), client);
+    ADD_FAILURE() << "a sign-up past the client's limit was served";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 429);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Too many codes were asked for")) << e.what();
+  }
+  try {
+    api_->resend({{"email", email}, {"purpose", "verify"}}, client);
+    ADD_FAILURE() << "a resend past the client's limit was served";
+  } catch (const ApiError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Too many codes were asked for")) << e.what();
+  }
+  EXPECT_NO_THROW(api_->register_account(registration("another@example.com"), "198.51.100.9"))
+      << "another client is served";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountsApiTest,

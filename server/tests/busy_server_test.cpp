@@ -62,37 +62,6 @@ TEST(PostgresDeadline, AStatementNotAnsweredByTheCallsDeadlineIsAbandonedAndTheP
   EXPECT_EQ(c->query("SELECT 1").at(0).integer(0), 1);
 }
 
-// Another program holding the database's writes: on SQLite a second connection inside
-// BEGIN IMMEDIATE, on PostgreSQL a session holding the records table in EXCLUSIVE mode
-// (reads go on, writes wait). Released by release() or at the end of the scope.
-class WriteBlocker {
- public:
-  explicit WriteBlocker(const std::string& url) {
-    if (url.starts_with("sqlite:")) {
-      EXPECT_EQ(sqlite3_open(url.substr(7).c_str(), &sqlite_), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(sqlite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    } else {
-      pg_ = PQconnectdb(url.c_str());
-      EXPECT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
-      PGresult* result = PQexec(pg_, "BEGIN; LOCK TABLE records IN EXCLUSIVE MODE");
-      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(pg_);
-      PQclear(result);
-    }
-  }
-  ~WriteBlocker() { release(); }
-  void release() {
-    if (sqlite_) sqlite3_exec(sqlite_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(sqlite_);
-    sqlite_ = nullptr;
-    if (pg_) PQfinish(pg_);
-    pg_ = nullptr;
-  }
-
- private:
-  sqlite3* sqlite_ = nullptr;
-  PGconn* pg_ = nullptr;
-};
-
 class BusyServer : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {

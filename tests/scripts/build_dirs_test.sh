@@ -2,7 +2,10 @@
 # scripts/run and scripts/publish, run in both orders in a copy of the checkout with a cmake
 # that only notes how it was called: each must use a build folder of its own and name every
 # switch that decides what gets built, so neither can inherit the other's cached options
-# ("unknown target" for the program it wants). The real builds are left to the makers' hands.
+# ("unknown target" for the program it wants). scripts/test, run there too with a ctest and a
+# node that find no test: both its builds switch the server and the suites on, whatever a folder
+# holds from before, ctest is told that finding no test is an error, and every step that ran no
+# test is a problem. The real builds are left to the makers' hands.
 # Usage: build_dirs_test.sh ROOT
 set -euo pipefail
 root=$1
@@ -12,17 +15,25 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # The copy: the two scripts, a setup that installs nothing, and the project's version line.
 mkdir -p "$work/tree/scripts" "$work/bin" "$work/keys"
-cp "$root/scripts/run" "$root/scripts/publish" "$work/tree/scripts/"
+cp "$root/scripts/run" "$root/scripts/publish" "$root/scripts/test" "$root/scripts/test-summary.sh" \
+  "$work/tree/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/setup"
+printf '#!/bin/sh\nexec "$@"\n' >"$work/tree/scripts/with-postgres"
 grep '^project(' "$root/CMakeLists.txt" >"$work/tree/CMakeLists.txt"
 chmod +x "$work/tree/scripts/"*
 
-# Tools that only note their calls; "cmake --build" fails, which ends both scripts there.
-for tool in cmake cpack minisign zip dpkg-deb; do
+# Tools that only note their calls; "cmake --build" fails, which ends scripts/run and
+# scripts/publish there. For scripts/test every build succeeds, and ctest and node find no test.
+for tool in cmake cpack minisign zip dpkg-deb ctest node; do
   cat >"$work/bin/$tool" <<EOF
 #!/usr/bin/env bash
 printf '%s|%s\n' "\$PWD" "\$*" >>"$work/calls.\$DAYFOLD_SCRIPT"
-[ "\${1:-}" = --build ] && exit 1
+case "\$DAYFOLD_SCRIPT \$(basename "\$0") \${1:-}" in
+  "test cmake "*) exit 0 ;;
+  "test ctest "*) echo 'No tests were found!!!'; exit 8 ;;
+  "test node "*) printf '1..0\\n# tests 0\\n# pass 0\\n# fail 0\\n'; exit 0 ;;
+  *" --build") exit 1 ;;
+esac
 exit 0
 EOF
   chmod +x "$work/bin/$tool"
@@ -71,6 +82,35 @@ for order in "run publish" "publish run"; do
   [ "$(setting publish DAYFOLD_DESKTOP)" = ON ] ||
     fail "scripts/publish does not switch the desktop program on"
 done
+
+# scripts/test: the warnings build with the desktop program, the sanitizer build without it,
+# both with the server and the suites whatever their folders cached; ctest fails on no test.
+(cd "$work/tree" && DAYFOLD_SCRIPT=test PATH="$work/bin:$PATH" scripts/test) >"$work/test.out" 2>&1 &&
+  fail "scripts/test passed though no test ran"
+test_configure() { grep -E -- "[| ]-S \\. -B $1 " "$work/calls.test" | tail -1; }
+for dir in build build-asan; do
+  line=$(test_configure $dir)
+  [ -n "$line" ] || fail "scripts/test does not configure $dir"
+  for switch in DAYFOLD_SERVER DAYFOLD_TESTS; do
+    [ "$(sed -nE "s/.* -D$switch=([^ ]*).*/\\1/p" <<<"$line")" = ON ] ||
+      fail "scripts/test leaves $switch to the cache of $dir"
+  done
+done
+grep -q -- '-DDAYFOLD_ASAN=ON' <<<"$(test_configure build-asan)" ||
+  fail "scripts/test builds build-asan without the sanitizers"
+grep -q -- '-DDAYFOLD_ASAN=OFF' <<<"$(test_configure build)" ||
+  fail "scripts/test's build may inherit the sanitizers from its cache"
+runs=$(grep -E '[|]--test-dir [^ ]+ ' "$work/calls.test" | grep -v -- ' -N' || true)
+[ "$(grep -c . <<<"$runs")" -eq 2 ] || fail "scripts/test runs ctest $(grep -c . <<<"$runs") times, not 2"
+while read -r run; do
+  grep -q -- '--no-tests=error' <<<"$run" || fail "scripts/test runs ctest without --no-tests=error: $run"
+done <<<"$runs"
+for step in "ctest: no test ran" "ctest (AddressSanitizer): no test ran" \
+            "node unit tests: no test ran" "browser tests: no test ran"; do
+  grep -qF "problem: $step" "$work/test.out" || fail "scripts/test does not say '$step'"
+done
+grep -qx 'summary: 0 passed, 4 failed, 0 skipped' "$work/test.out" ||
+  fail "scripts/test ends with '$(grep '^summary:' "$work/test.out")', not 0 passed, 4 failed"
 
 # Both default build folders are ignored by git (in a checkout).
 git -C "$root" rev-parse --git-dir >/dev/null 2>&1 || { echo "build folders test passed"; exit 0; }

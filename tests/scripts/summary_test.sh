@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/test's summary counting (scripts/test-summary.sh) fed saved ctest and node logs, as
-# ctest 3.25 and node 20 print them: a skipped case is counted apart, never as passed; a
-# cancelled node test counts as failed; a case that must run here and skipped fails the run, and
-# so does a PostgreSQL server that could not start, whatever the PostgreSQL cases are named.
+# ctest 3.25 and node 20 print them: a skipped or disabled case is counted apart, never as
+# passed; a cancelled node test counts as failed; a case that must run here and skipped fails the
+# run, and so does a PostgreSQL server that could not start, whatever the PostgreSQL cases are
+# named, and a step that ran no test.
 # Usage: summary_test.sh ROOT
 set -uo pipefail
 root=$1
@@ -64,6 +65,19 @@ expect "ctest, a real-window case skipped" 5 2 2 1
 expect_listed "$work/listing-gui" 'Window.ShowsThePage'
 expect_not_listed "$work/listing-gui" 'Clock.OnlyOnSlowDisks'
 
+# A disabled case (the DISABLED property, or a GoogleTest DISABLED_ test) is listed as "did not
+# run" but is not among ctest's total: it counts as skipped, never as passed, and a disabled
+# PostgreSQL case is a must-run case skipped.
+ctest_log "$work/ctest-off.log" "80% tests passed, 1 tests failed out of 5" \
+  '\t  2 - A.Later (Disabled)\n\t  3 - A.Skips (Skipped)\n\t  5 - Db/P.Later/PostgreSQL (Disabled)\n\t  7 - off (Disabled)' \
+  '\t  4 - A.Fails (Failed)'
+fresh; count_ctest "$work/ctest-off.log" ctest 8
+expect "ctest, three disabled and one skipped" 3 1 4 0
+check_ctest_skips "$work/ctest-off.log" build ctest >"$work/listing-off"
+expect "ctest, a PostgreSQL case disabled" 3 2 4 1
+expect_listed "$work/listing-off" 'Db/P.Later/PostgreSQL'
+expect_not_listed "$work/listing-off" 'A.Later'
+
 # Nothing skipped: nothing listed, no problem.
 ctest_log "$work/ctest-all.log" "100% tests passed, 0 tests failed out of 4"
 fresh; count_ctest "$work/ctest-all.log"
@@ -119,6 +133,38 @@ expect_listed "$work/listing-node1" 'ok 2 - keeps the order # SKIP'
 expect_listed "$work/listing-node1" 'not ok 3 - rounds halves # TODO'
 expect_listed "$work/listing-node1" 'ok 4 - prints the total # TODO'
 expect_not_listed "$work/listing-node1" 'adds a day'
+
+# A step that ran no test is one problem, whatever its exit status: ctest that found no test
+# (--no-tests=error) or ended before its summary, or whose every case skipped; node without a
+# summary, with no test, or with every test skipped; and a failing exit without a failed test.
+# NAME TOOL STATUS LOG PASSED FAILED SKIPPED PROBLEM (the start of the one problem, or "")
+no_test_cases=(
+  "ctest found no test|ctest|8|Test project /b\nNo tests were found!!!\n|0|1|0|ctest: no test ran"
+  "ctest ended early|ctest|2|Test project /b\n    Start 1: A.Works\n|0|1|0|ctest: no test ran"
+  "ctest skipped every case|ctest|0|100% tests passed, 0 tests failed out of 1\n\nThe following tests did not run:\n\t  1 - A.One (Skipped)\n\t  2 - A.Two (Disabled)\n|0|1|2|ctest: no test ran"
+  "ctest failed without a failed case|ctest|8|100% tests passed, 0 tests failed out of 3\n|3|1|0|ctest: ended with exit status 8"
+  "ctest passed|ctest|0|100% tests passed, 0 tests failed out of 3\n|3|0|0|"
+  "node found no test|node|0|TAP version 13\n1..0\n# tests 0\n# pass 0\n# fail 0\n|0|1|0|node unit tests: no test ran"
+  "node printed nothing|node|1||0|1|0|node unit tests: no test ran"
+  "node skipped every test|node|0|1..2\n# tests 2\n# pass 0\n# fail 0\n# skipped 1\n# todo 1\n|0|1|2|node unit tests: no test ran"
+  "node failed without a failed test|node|1|# tests 3\n# pass 3\n# fail 0\n|3|1|0|node unit tests: ended with exit status 1"
+  "node passed|node|0|# tests 3\n# pass 3\n# fail 0\n|3|0|0|"
+)
+for case in "${no_test_cases[@]}"; do
+  IFS='|' read -r name tool status text want_p want_f want_s problem <<<"$case"
+  printf '%b' "$text" >"$work/step.log"
+  fresh
+  if [ "$tool" = ctest ]; then
+    count_ctest "$work/step.log" ctest "$status"
+  else
+    count_node "$work/step.log" "node unit tests" 0 "$status"
+  fi
+  expect "$name" "$want_p" "$want_f" "$want_s" "$([ -n "$problem" ] && echo 1 || echo 0)"
+  case ${problems[0]:-} in
+    "$problem"*) ;;
+    *) fail "$name: the problem reads '${problems[0]:-}', not '$problem…'" ;;
+  esac
+done
 
 # The totals add up over the steps of a run.
 fresh; count_ctest "$work/ctest-pg.log"; count_ctest "$work/ctest-gui.log"

@@ -58,6 +58,13 @@ const RegistrationRow* matching_registration(const std::vector<RegistrationRow>&
   return nullptr;
 }
 
+// Whether `code` is the account's live reset code `stored`.
+bool reset_code_valid(const std::optional<CodeRow>& stored, const std::string& code,
+                      std::int64_t now) {
+  return stored && stored->expires_at > now && stored->tries < kCodeTries &&
+         code_matches(stored->code_hash, code);
+}
+
 }  // namespace
 
 std::optional<std::string> AccountsApi::issue_code(
@@ -255,6 +262,9 @@ Json AccountsApi::resend(const Json& body, const std::string& client) {
     std::int64_t wait = 0;
     code = issue_code(*c, client, email, account, which, std::nullopt, now, wait);
     if (wait > 0) {
+      // The client's ask was counted: it stays, so that resends count toward the client's
+      // limit like any other call that mails a code.
+      tx.commit();
       throw ApiError(429, "A code was sent less than a minute ago. " + try_again_in(wait),
                      retry_after_seconds(wait));
     }
@@ -289,42 +299,43 @@ Json AccountsApi::reset(const Json& body, const std::string& client) {
   const std::string device = device_field(body);
   const auto keys = code_keys(email, client);
 
-  std::optional<AccountRow> account;
   {
-    // The code is checked and used up first, so that a wrong one costs no password hash.
+    // The code is checked first, so that a wrong one costs no password hash; it is not used
+    // up here but where the password is set, so that a reset that fails on the way (a stalled
+    // database: 503) keeps its code for the retry.
     const auto now = clock_.now_ms();
     auto c = db_.acquire();
     Transaction tx(*c, TxMode::write);
     count_attempt(*c, keys, now);
-    account = queries::account_by_email(*c, email, RowLock::update);
+    const auto account = queries::account_by_email(*c, email, RowLock::update);
     bool ok = false;
     if (account) {
       const auto stored = queries::code_for(*c, account->id, "reset");
-      ok = stored && stored->expires_at > now && stored->tries < kCodeTries &&
-           code_matches(stored->code_hash, code);
-      if (ok) {
-        queries::delete_code(*c, account->id, "reset");
-        forgive(*c, keys);
-        give_back_mail(*c, client);
-      } else if (stored) {
-        queries::set_code_tries(*c, account->id, "reset", stored->tries + 1);
-      }
+      ok = reset_code_valid(stored, code, now);
+      if (!ok && stored) queries::set_code_tries(*c, account->id, "reset", stored->tries + 1);
     }
-    tx.commit();
-    if (ok) waiting_clients_.forget(throttle_client_key(client));
+    tx.commit();  // keep the counted try
     if (!ok) throw bad_request(kWrongCode);
   }
   const std::string hash = hash_or_fail(password);
   const auto now = clock_.now_ms();
   auto c = db_.acquire();
   Transaction tx(*c, TxMode::write);
-  if (!queries::lock_account(*c, account->id, RowLock::update)) throw bad_request(kWrongCode);
-  // The code proves the address: the account is confirmed with the new password, and every
-  // earlier sign-in and pending registration ends.
+  // Checked again: another reset may have used the code, or a new one replaced it, meanwhile.
+  const auto account = queries::account_by_email(*c, email, RowLock::update);
+  if (!account || !reset_code_valid(queries::code_for(*c, account->id, "reset"), code, now)) {
+    throw bad_request(kWrongCode);
+  }
+  // The code proves the address: it is used up, the account is confirmed with the new
+  // password, and every earlier sign-in and pending registration ends.
+  queries::delete_code(*c, account->id, "reset");
   queries::confirm_account(*c, account->id, account->name, hash);
   queries::delete_sessions_of(*c, account->id);
+  forgive(*c, keys);
+  give_back_mail(*c, client);
   Json answer = start_session(*c, *account, device, now);
   tx.commit();
+  waiting_clients_.forget(throttle_client_key(client));
   return answer;
 }
 

@@ -71,6 +71,31 @@ Reply TestServer::post_text(const std::string& path, const std::string& body,
   return post_json(c, path, body, token, extra);
 }
 
+WriteBlocker::WriteBlocker(const std::string& url, const std::string& pg_table) {
+  if (url.starts_with("sqlite:")) {
+    EXPECT_EQ(sqlite3_open(url.substr(7).c_str(), &sqlite_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(sqlite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    return;
+  }
+  pg_ = PQconnectdb(url.c_str());
+  EXPECT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
+  PGresult* result = PQexec(pg_, ("BEGIN; LOCK TABLE " + pg_table + " IN EXCLUSIVE MODE").c_str());
+  EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(pg_);
+  PQclear(result);
+}
+
+WriteBlocker::~WriteBlocker() {
+  release();
+}
+
+void WriteBlocker::release() {
+  if (sqlite_) sqlite3_exec(sqlite_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(sqlite_);
+  sqlite_ = nullptr;
+  if (pg_) PQfinish(pg_);
+  pg_ = nullptr;
+}
+
 std::vector<std::pair<std::string, std::string>> read_mail_folder(const fs::path& folder) {
   std::vector<fs::path> files;
   if (fs::is_directory(folder)) {

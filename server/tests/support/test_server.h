@@ -1,9 +1,12 @@
 // An App on a free loopback port with a clock the test moves, over a fresh database, plus
-// the steps of a real user: post JSON, read the code from the mail-drop, sign up, sign in.
+// the steps of a real user: post JSON, read the code from the mail-drop, sign up, sign in;
+// and another program that holds the database's writes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -71,6 +74,23 @@ class TestServer {
   std::unique_ptr<App> app_;
   std::thread thread_;
   int port_ = 0;
+};
+
+// Another program holding the database's writes: on SQLite a second connection inside
+// BEGIN IMMEDIATE, on PostgreSQL a session holding `pg_table` in EXCLUSIVE mode (reads go on,
+// writes to that table wait). Released by release() or at the end of the scope.
+class WriteBlocker {
+ public:
+  // `url` in --database form.
+  explicit WriteBlocker(const std::string& url, const std::string& pg_table = "records");
+  ~WriteBlocker();
+  WriteBlocker(const WriteBlocker&) = delete;
+  WriteBlocker& operator=(const WriteBlocker&) = delete;
+  void release();
+
+ private:
+  sqlite3* sqlite_ = nullptr;
+  PGconn* pg_ = nullptr;
 };
 
 // The email and text of every .eml file in a mail folder, oldest first.
