@@ -25,19 +25,11 @@ using namespace bench;
 using dayfold::testing::Backend;
 using dayfold::testing::RawAnswer;
 using dayfold::testing::Socket;
+using dayfold::testing::status_kib;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDeclared = 8 * kMiB;  // the sync body limit
 constexpr std::uint64_t kSent = 7 * kMiB;
-
-std::int64_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // Starts the peak (VmHWM) anew from the present VmRSS; false where the kernel does not allow it.
 bool reset_peak(pid_t pid) {

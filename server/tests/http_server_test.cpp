@@ -68,15 +68,6 @@ Outcome send_until_closed(int port, const std::string& head, const std::string& 
   return out;
 }
 
-std::int64_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 class Connections : public ::testing::Test {
  protected:
   void SetUp() override {
