@@ -163,9 +163,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
 
-  // On the connection's executor once the server stops: a connection waiting for a head, or
-  // dropping a body, ends; one reading a body is answered 503 (in on_slice); a call waiting for
-  // a pool is answered by the pool; an answer being written or a linger goes on.
+  // On the connection's executor once the server stops: a connection waiting for a head ends;
+  // one reading a body is answered 503 (in on_slice); one dropping the body of a request it
+  // answered lingers instead; a call waiting for a pool is answered by the pool; an answer
+  // being written or a linger goes on.
   void on_stop() {
     switch (phase_) {
       case Phase::head:
@@ -550,6 +551,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain() {
     phase_ = Phase::drain;
     if (parser_->is_done()) return keep_alive_ ? read_head() : close();
+    // Stopping: the rest is not waited for, but the client still gets to read its answer.
+    if (shared_.stopping) return linger();
     slice_.resize(kSliceSize);
     auto& body = parser_->get().body();
     body.data = slice_.data();
@@ -558,7 +561,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec == bhttp::error::need_buffer) ec = {};
-                        if (ec) return self->close();
+                        if (ec && !self->shared_.stopping) return self->close();
                         self->drain();
                       });
   }
