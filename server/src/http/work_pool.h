@@ -49,7 +49,8 @@ class WorkPool {
 
   // Queues `job` (in `lane`, when not empty). False when there is no room: the caller answers
   // "busy" itself. The job's deadline is the pool's limit from now, or `by` when that is earlier
-  // (the rest of a call whose earlier part already ran on a pool).
+  // (work that must end by a time of its own; the server's calls start theirs when submitted,
+  // their work being ready then).
   bool submit(Job job, const std::string& lane = "", std::optional<Deadline> by = std::nullopt);
 
   // From inside a running job, for work whose lane it learnt as it ran: `now` (run it, then
