@@ -9,6 +9,12 @@
 #include "store/database.h"
 
 namespace dayfold {
+namespace {
+
+// A mebibyte short of 4 TiB: more than any machine's memory, and far from overflow in bytes.
+constexpr std::uint64_t kMaxBodyMemoryMib = 4 * 1024 * 1024 - 1;
+
+}  // namespace
 
 bool parse_listen(const std::string& text, std::string& host, int& port) {
   const auto colon = text.rfind(':');
@@ -36,7 +42,7 @@ std::string usage() {
   return "usage: dayfold-server [--listen HOST:PORT] [--web DIR] [--data DIR] [--releases DIR]\n"
          "                      [--database URL]\n"
          "                      [--smtp-url URL --mail-from ADDRESS] [--allow-origin ORIGIN]...\n"
-         "                      [--trust-proxy ADDRESS]\n"
+         "                      [--trust-proxy ADDRESS] [--body-memory MIB]\n"
          "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080; port 0 picks a "
          "free one)\n"
          "  --web DIR              folder of the page to serve (default: this checkout's web/)\n"
@@ -61,7 +67,9 @@ std::string usage() {
          "                         server: for its requests, the last address of\n"
          "                         X-Forwarded-For is the client whose code mails and guesses\n"
          "                         are counted (default: none; every client is the connection's\n"
-         "                         own address)\n";
+         "                         own address)\n"
+         "  --body-memory MIB      memory for the request bodies being read, all clients together\n"
+         "                         (default 256): past it a body over 64 KiB is answered 503\n";
 }
 
 bool valid_origin(const std::string& origin) {
@@ -97,7 +105,8 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     }
     const bool known = flag == "--listen" || flag == "--web" || flag == "--data" ||
                        flag == "--database" || flag == "--smtp-url" || flag == "--mail-from" ||
-                       flag == "--allow-origin" || flag == "--trust-proxy" || flag == "--releases";
+                       flag == "--allow-origin" || flag == "--trust-proxy" || flag == "--releases" ||
+                       flag == "--body-memory";
     if (!known) {
       result.error = "unknown option " + flag;
       return result;
@@ -152,6 +161,16 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
         return result;
       }
       config.trusted_proxy = *value;
+    } else if (flag == "--body-memory") {
+      std::uint64_t mib = 0;
+      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), mib);
+      if (ec != std::errc() || end != value->data() + value->size() || mib < 1 ||
+          mib > kMaxBodyMemoryMib) {
+        result.error = "--body-memory needs a whole number of MiB from 1 to " +
+                       std::to_string(kMaxBodyMemoryMib) + ", not \"" + *value + "\"";
+        return result;
+      }
+      config.body_memory_mib = mib;
     } else if (value->empty()) {
       result.error = "option " + flag + " needs a folder";
       return result;

@@ -2,6 +2,7 @@
 // Parsing is pure (no file system access) so it is tested directly.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct Config {
   // The address of the one reverse proxy in front of the server, whose X-Forwarded-For names
   // the client (see api/client_address.h); empty: clients are the connections' peers.
   std::string trusted_proxy;
+  // The memory, in MiB, that all request bodies being read may take together.
+  std::uint64_t body_memory_mib = 256;
 };
 
 // The database URL the server uses: `database`, else the SQLite file data_dir/dayfold.sqlite3.

@@ -1,10 +1,13 @@
 // A server under load or with a stalled database, over real HTTP on both back ends: one
 // client's flood of password calls and one account's many syncs stay within their bounds while
-// the site's files and other users' syncs still answer; a database that does not let a writer
-// in gives 503 with Retry-After by its deadline, and the server recovers by itself. Beneath
-// that: PostgreSQL's failures by SQLSTATE, and a statement the server does not answer in time.
+// the site's files and other users' syncs still answer; one account's connections holding
+// unfinished bodies get no more places than its lane has; a database that does not let a writer
+// in gives 503 with Retry-After by its deadline, and the server recovers by itself; a server
+// process told to stop answers its waiting calls. Beneath that: PostgreSQL's failures by SQLSTATE, and a
+// statement the server does not answer in time.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -15,6 +18,8 @@
 #include "api/throttle.h"
 #include "http/capacity.h"
 #include "store/postgres/pg_connection.h"
+#include "support/raw_http.h"
+#include "support/server_process.h"
 #include "support/test_server.h"
 
 namespace dayfold::testing {
@@ -162,19 +167,151 @@ TEST_P(BusyServer, ManyDevicesOfOneAccountWaitTheirTurnWhileOtherAccountsSync) {
   EXPECT_EQ(theirs.status, 200) << "another account syncs: " << theirs.text;
   EXPECT_EQ(get_file(), 200);
   std::int64_t stored = 0;
+  size_t accepted = 0;
   for (auto& push : pushes) {
     const Reply r = push.get();
     if (r.status == 200) {
       stored += 2000;
+      ++accepted;
       continue;
     }
     EXPECT_EQ(r.status, 503) << r.text;
     EXPECT_EQ(r.header("Retry-After"), "1");
   }
+  // The lane's running and waiting pushes all get through: a server that refused them all
+  // would keep nothing.
+  EXPECT_GE(accepted, lanes.per_lane + lanes.lane_waiting);
   // Every accepted push is kept whole, and the account's next sync gets through.
   EXPECT_EQ(sync(other_).status, 200);
   auto c = server_->app().database().acquire();
   EXPECT_EQ(c->query("SELECT COUNT(*) FROM records").at(0).integer(0), stored + 1);
+}
+
+// Each connection of one account sends most of a large sync and waits: those past the
+// account's places are answered before their bodies are read, so the server never holds more
+// of one account's bodies than its lane has places.
+TEST_P(BusyServer, AnAccountsUnfinishedBodiesPastItsLanesPlacesAre503BeforeTheyAreRead) {
+  server_->sign_up("mine@example.com");
+  const auto lanes = capacity_for(std::thread::hardware_concurrency()).database;
+  const size_t places = lanes.per_lane + lanes.lane_waiting;
+  const size_t extra = 4;
+  constexpr int kRecords = 200;
+  struct Held {
+    std::string body;
+    std::unique_ptr<Socket> socket;
+    std::optional<RawAnswer> answer;
+  };
+  std::vector<Held> held(places + extra);
+  for (size_t i = 0; i < held.size(); ++i) {
+    auto& h = held[i];
+    const std::string token = server_->sign_in("mine@example.com");
+    h.body = sync_body_of(kRecords, 4096, "c" + std::to_string(i) + "-");
+    h.socket = std::make_unique<Socket>(server_->port());
+    ASSERT_TRUE(h.socket->send_all(post_head("/api/sync", h.body.size(), token) +
+                                   h.body.substr(0, h.body.size() - 1024)));
+  }
+  // The ones past the places are answered at once, their bodies unfinished.
+  size_t refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (refused < extra && std::chrono::steady_clock::now() < until) {
+    for (auto& h : held) {
+      if (h.answer) continue;
+      h.answer = h.socket->answer(std::chrono::milliseconds(10));
+      if (!h.answer) continue;
+      ++refused;
+      EXPECT_EQ(h.answer->status, 503) << h.answer->body;
+      EXPECT_EQ(h.answer->header("Retry-After"), "1") << h.answer->head;
+    }
+  }
+  EXPECT_EQ(refused, extra) << "answered before their bodies were whole";
+  for (auto& h : held) {
+    if (!h.answer) {
+      EXPECT_FALSE(h.socket->answer(std::chrono::milliseconds(50)));
+    }
+  }
+  // Meanwhile another user syncs and the site's files answer.
+  const auto theirs = sync(other_, one_change("e1"));
+  EXPECT_EQ(theirs.status, 200) << theirs.text;
+  EXPECT_EQ(get_file(), 200);
+  // The held ones: half finish their bodies and are answered, half close without.
+  size_t finished = 0;
+  for (auto& h : held) {
+    if (h.answer) continue;
+    if (finished * 2 >= places) {
+      h.socket.reset();
+      continue;
+    }
+    ++finished;
+    ASSERT_TRUE(h.socket->send_all(std::string_view(h.body).substr(h.body.size() - 1024)));
+    const auto answer = h.socket->answer(30s);
+    ASSERT_TRUE(answer) << "a held body, once whole, is answered";
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  held.clear();
+  auto c = server_->app().database().acquire();
+  EXPECT_EQ(c->query("SELECT COUNT(*) FROM records").at(0).integer(0),
+            static_cast<std::int64_t>(finished) * kRecords + 1);
+  // Every place went back: the account syncs again (once the server has seen them close).
+  const std::string mine = server_->sign_in("mine@example.com");
+  Reply next;
+  for (int i = 0; i < 50; ++i) {
+    next = sync(mine, one_change("after"));
+    if (next.status != 503) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(next.status, 200) << next.text;
+}
+
+// SIGTERM under load, to a server process of its own on the same database: the calls waiting
+// their turn behind a held database are answered 503 with Retry-After, and so is a body still
+// being read; the running calls finish once the database lets them.
+TEST_P(BusyServer, ASignalledServerAnswersItsWaitingCallsBusyAndLetsRunningOnesFinish) {
+  const auto lanes = capacity_for(std::thread::hardware_concurrency()).database;
+  const size_t calls = lanes.per_lane + lanes.lane_waiting;
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < calls; ++i) tokens.push_back(server_->sign_in("other@example.com"));
+  const std::string reader = server_->sign_up("reader@example.com");
+  TempDir dir;
+  ServerProcess process(dir.path() / "data", server_->database_url(), dir.path() / "server.log");
+  WriteBlocker blocker(server_->database_url());
+  std::vector<std::future<Reply>> pushes;
+  for (size_t i = 0; i < calls; ++i) {
+    pushes.push_back(std::async(std::launch::async, [&process, token = tokens[i], i] {
+      auto c = process.client();
+      return post_json(c, "/api/sync",
+                       Json{{"cursor", 0}, {"changes", one_change("s" + std::to_string(i))}}.dump(),
+                       token);
+    }));
+  }
+  Socket reading(process.port());
+  const std::string body = sync_body_of(100, 1024, "r");
+  ASSERT_TRUE(reading.send_all(post_head("/api/sync", body.size(), reader) + body.substr(0, 1024)));
+  // Four calls wait for the database, the rest for their turn.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
+  blocker.release();
+
+  size_t ok = 0;
+  size_t busy = 0;
+  for (auto& push : pushes) {
+    const Reply r = push.get();  // throws when the connection closed without an answer
+    if (r.status == 200) {
+      ++ok;
+      continue;
+    }
+    ++busy;
+    EXPECT_EQ(r.status, 503) << r.text;
+    EXPECT_EQ(r.header("Retry-After"), "1") << r.text;
+  }
+  EXPECT_EQ(ok, lanes.per_lane) << "the running calls finish";
+  EXPECT_EQ(busy, lanes.lane_waiting) << "the waiting calls are answered busy";
+  const auto answer = reading.answer(10s);
+  ASSERT_TRUE(answer) << "a body being read as the server stops is answered";
+  EXPECT_EQ(answer->status, 503) << answer->body;
+  EXPECT_EQ(answer->header("Retry-After"), "1");
+  auto c = server_->app().database().acquire();
+  EXPECT_EQ(c->query("SELECT COUNT(*) FROM records").at(0).integer(0),
+            static_cast<std::int64_t>(ok));
 }
 
 TEST_P(BusyServer, AStalledDatabaseAnswers503WithRetryAfterAndTheServerRecovers) {

@@ -100,6 +100,19 @@ TEST(ParseFlags, TrustsNoProxyUnlessOneIsNamed) {
   }
 }
 
+TEST(ParseFlags, ReadsTheBodyMemoryInMebibytes) {
+  EXPECT_EQ(parse_flags({}).config->body_memory_mib, 256u);
+  const auto r = parse_flags({"--body-memory", "1024"});
+  ASSERT_TRUE(r.config) << r.error;
+  EXPECT_EQ(r.config->body_memory_mib, 1024u);
+  for (const char* bad : {"0", "-1", "12MiB", "", "99999999999999999999"}) {
+    const auto refused = parse_flags({"--body-memory", bad});
+    EXPECT_FALSE(refused.config) << bad;
+    EXPECT_NE(refused.error.find("--body-memory needs a whole number of MiB"), std::string::npos)
+        << refused.error;
+  }
+}
+
 TEST(ParseListen, AcceptsBracketedIpv6AndPortZero) {
   std::string host;
   int port = -1;

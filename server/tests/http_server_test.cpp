@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/raw_http.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
@@ -24,41 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
-
-// A socket connected to the server on loopback; closed with the object.
-class Socket {
- public:
-  explicit Socket(int port, bool blocking = true) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!blocking) ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    // A small send buffer, so that what the client counts as sent is close to what the server
-    // has taken.
-    const int size = 64 * 1024;
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
-                 errno == EINPROGRESS;
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  bool connected() const { return connected_; }
-  bool send_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 struct Outcome {
   std::string answer;     // every byte the server sent
@@ -100,15 +66,6 @@ Outcome send_until_closed(int port, const std::string& head, const std::string& 
     }
   }
   return out;
-}
-
-std::int64_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
-  }
-  return -1;
 }
 
 class Connections : public ::testing::Test {
@@ -276,6 +233,69 @@ TEST_F(Connections, BurstsOfTwoHundredConnectionsAreAllAnswered) {
     }
     EXPECT_EQ(answered, 200) << "burst " << burst;
   }
+}
+
+// The body memory is set small here: 4 MiB, most of which one unfinished sync holds.
+TEST_F(Connections, PastTheBodyMemoryALargeBodyIs503BeforeItIsReadAndSmallCallsStillPass) {
+  server_.reset();
+  server_ = std::make_unique<ServerProcess>(
+      dir_.path() / "data", "", dir_.path() / "server.log",
+      std::vector<std::string>{"--web", web().string(), "--body-memory", "4"});
+  const std::string token = sign_up();
+  const auto wait = std::chrono::seconds(10);
+
+  // 3.7 MiB declared, 1 MiB of it sent: the body memory has less than 64 KiB and two slices
+  // of room left.
+  const std::string held_body = sync_body_of(60, 63 * 1024, "held-");
+  ASSERT_GT(held_body.size(), static_cast<size_t>(368 * kMiB / 100));
+  ASSERT_LT(held_body.size(), static_cast<size_t>(380 * kMiB / 100));
+  Socket held(port());
+  ASSERT_TRUE(held.send_all(post_head("/api/sync", held_body.size(), token) +
+                            held_body.substr(0, static_cast<size_t>(kMiB))));
+  EXPECT_FALSE(held.answer(std::chrono::milliseconds(300))) << "the held body is being read";
+
+  // A declared 1 MiB: refused at once, its body unsent.
+  Socket large(port());
+  ASSERT_TRUE(large.send_all(post_head("/api/sync", static_cast<std::uint64_t>(kMiB), token)));
+  const auto refused = large.answer(wait);
+  ASSERT_TRUE(refused) << "a large body past the body memory is answered before it is sent";
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_FALSE(refused->header("Retry-After").empty()) << refused->head;
+
+  // A chunked body counts as it grows: refused once it passes what is left.
+  const std::string head = "POST /api/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                           "application/json\r\nAuthorization: Bearer " +
+                           token + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  const auto grown = send_until_closed(port(), head, chunk, 8 * kMiB);
+  EXPECT_EQ(grown.status(), 503) << grown.answer.substr(0, 300);
+  EXPECT_NE(grown.answer.find("Retry-After: 1"), std::string::npos) << grown.answer;
+  EXPECT_LT(grown.sent, 2 * kMiB) << "refused as it grew, not once whole";
+
+  // A small call is never refused for the body memory, even one whose body comes after its
+  // head.
+  const std::string small_body = sync_body_of(1, 60 * 1024, "small-");
+  ASSERT_LT(small_body.size(), 64u * 1024);
+  Socket small(port());
+  ASSERT_TRUE(small.send_all(post_head("/api/sync", small_body.size(), token)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(small.send_all(small_body));
+  const auto small_answer = small.answer(wait);
+  ASSERT_TRUE(small_answer);
+  EXPECT_EQ(small_answer->status, 200) << small_answer->body;
+  EXPECT_EQ(get("/").status, 200);
+
+  // The held body, once whole, is answered; its memory goes back.
+  ASSERT_TRUE(held.send_all(std::string_view(held_body).substr(static_cast<size_t>(kMiB))));
+  const auto held_answer = held.answer(wait);
+  ASSERT_TRUE(held_answer);
+  EXPECT_EQ(held_answer->status, 200) << held_answer->body;
+  Socket again(port());
+  const std::string large_body = sync_body_of(16, 63 * 1024, "again-");
+  ASSERT_TRUE(again.send_all(post_head("/api/sync", large_body.size(), token) + large_body));
+  const auto again_answer = again.answer(wait);
+  ASSERT_TRUE(again_answer);
+  EXPECT_EQ(again_answer->status, 200) << again_answer->body;
 }
 
 TEST_F(Connections, EveryTransferCodingButChunkedAloneIs501OnEveryRoute) {

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <set>
 #include <thread>
 
+#include "http/capacity.h"
+#include "support/raw_http.h"
 #include "support/test_server.h"
 
 namespace dayfold::testing {
@@ -160,6 +163,33 @@ TEST_P(SyncHttp, LongHistoriesComeInPagesOf2000OldestFirst) {
   ASSERT_EQ(seen.size(), 4500u);
   for (int i = 0; i < 4500; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i) << "oldest first";
   EXPECT_EQ(cursor, 4500);
+}
+
+// A slow uplink: the body of a first sync after sign-in takes longer to arrive than a call
+// may wait for its turn. The call's time starts once its body is whole.
+TEST_P(SyncHttp, ASyncWhoseBodyTakesLongerThanACallsDeadlineToArriveIsStoredWhole) {
+  std::vector<Json> changes;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "slow-" + std::to_string(i);
+    changes.push_back(change("entries", id, at(1),
+                             {{"id", id}, {"amount", 1250}, {"note", "Lunch with the team"}}));
+  }
+  const std::string body = Json{{"cursor", 0}, {"changes", changes}}.dump();
+  const auto deadline = capacity_for(std::thread::hardware_concurrency()).database.deadline;
+  constexpr size_t kSlices = 12;
+  const auto pause = (deadline + std::chrono::seconds(2)) / (kSlices - 1);
+  Socket socket(server_->port());
+  ASSERT_TRUE(socket.send_all(post_head("/api/sync", body.size(), phone_)));
+  const size_t slice = body.size() / kSlices + 1;
+  for (size_t i = 0; i < kSlices; ++i) {
+    if (i) std::this_thread::sleep_for(pause);
+    ASSERT_TRUE(socket.send_all(std::string_view(body).substr(std::min(body.size(), i * slice),
+                                                              slice)));
+  }
+  const auto answer = socket.answer(std::chrono::seconds(30));
+  ASSERT_TRUE(answer) << "no answer";
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(record_count(), 2000);
 }
 
 TEST_P(SyncHttp, ACursorAheadOfTheAccountStartsAgainFromZero) {

@@ -1,6 +1,8 @@
 // The bounded pool under the server's calls: a full queue refuses at once, one lane's jobs
-// run within its bound while other lanes pass them, and a job whose deadline passed while it
-// waited is told so instead of working; the store's deadline is the job's.
+// run within its bound while other lanes pass them, a job whose deadline passed while it
+// waited is told so instead of working, and a closed pool tells its waiting jobs at once;
+// the store's deadline is the job's. Every wait here has a bound, so that a refused job
+// fails its test instead of holding it up.
 #include "http/work_pool.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A gate that jobs wait at until the test opens it.
+// The longest any wait of these tests lasts; passing it fails the test.
+constexpr auto kBound = 20s;
+
+// A gate that jobs wait at until the test opens it (or kBound passes).
 class Gate {
  public:
-  void wait() { opened_.wait(); }
+  void wait() { opened_.wait_for(kBound); }
   void open() { promise_.set_value(); }
 
  private:
@@ -39,7 +44,7 @@ class Log {
   // True once `n` jobs have run (the wait is only a guard against a hang).
   bool wait_for(size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return ran_.size() >= n; });
+    return changed_.wait_for(lock, kBound, [&] { return ran_.size() >= n; });
   }
   std::vector<std::string> ran() {
     std::lock_guard lock(mutex_);
@@ -52,6 +57,24 @@ class Log {
   std::vector<std::string> ran_;
 };
 
+// The value `future` gets, or nothing when it gets none within kBound.
+template <class T>
+std::optional<T> within_bound(std::future<T> future) {
+  if (future.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// True once `done` holds, polled; false when it does not within kBound.
+template <class Condition>
+bool eventually(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(WorkPool, AFullQueueRefusesAtOnceAndEveryQueuedJobRunsLater) {
   Gate gate;
   Log log;
@@ -63,10 +86,10 @@ TEST(WorkPool, AFullQueueRefusesAtOnceAndEveryQueuedJobRunsLater) {
     };
   };
   ASSERT_TRUE(pool.submit(job("first", true)));
-  // The one thread is taken (or about to be): two more fit in the queue, the fourth does not.
-  while (pool.stats().running == 0) std::this_thread::yield();
-  EXPECT_TRUE(pool.submit(job("second")));
-  EXPECT_TRUE(pool.submit(job("third")));
+  // The one thread is taken: two more fit in the queue, the fourth does not.
+  ASSERT_TRUE(eventually([&] { return pool.stats().running == 1; }));
+  ASSERT_TRUE(pool.submit(job("second")));
+  ASSERT_TRUE(pool.submit(job("third")));
   EXPECT_FALSE(pool.submit(job("refused")));
   EXPECT_EQ(pool.stats().refused, 1u);
   gate.open();
@@ -85,10 +108,10 @@ TEST(WorkPool, ALanesJobsWaitAsideWithinItsBoundWhileOtherLanesPass) {
         log.add("client-a 1");
       },
       "client-a"));
-  EXPECT_TRUE(pool.submit([&](bool) { log.add("client-a 2"); }, "client-a"));
+  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-a 2"); }, "client-a"));
   EXPECT_FALSE(pool.submit([&](bool) { log.add("client-a 3"); }, "client-a"))
       << "past the lane's wait";
-  EXPECT_TRUE(pool.submit([&](bool) { log.add("client-b 1"); }, "client-b"));
+  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-b 1"); }, "client-b"));
   ASSERT_TRUE(log.wait_for(1));
   EXPECT_EQ(log.ran(), std::vector<std::string>{"client-b 1"})
       << "another lane runs while the first lane's job holds its place";
@@ -96,7 +119,7 @@ TEST(WorkPool, ALanesJobsWaitAsideWithinItsBoundWhileOtherLanesPass) {
   gate.open();
   ASSERT_TRUE(log.wait_for(3));
   EXPECT_EQ(log.ran(), (std::vector<std::string>{"client-b 1", "client-a 1", "client-a 2"}));
-  EXPECT_TRUE(pool.submit([&](bool) { log.add("client-a 4"); }, "client-a"))
+  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-a 4"); }, "client-a"))
       << "the lane is free again";
   ASSERT_TRUE(log.wait_for(4));
 }
@@ -115,16 +138,16 @@ TEST(WorkPool, AJobThatLearnsItsLaneAsItRunsTakesItsTurnThere) {
     log.add("first");
     pool.leave_lane("account 7");
   }));
-  ASSERT_EQ(first.get_future().get(), WorkPool::Turn::now);
+  ASSERT_EQ(within_bound(first.get_future()), WorkPool::Turn::now);
   ASSERT_TRUE(pool.submit([&](bool) {
     second.set_value(pool.take_turn("account 7", [&](bool in_time) {
       EXPECT_TRUE(in_time);
       log.add("second");
     }));
   }));
-  EXPECT_EQ(second.get_future().get(), WorkPool::Turn::later);
+  EXPECT_EQ(within_bound(second.get_future()), WorkPool::Turn::later);
   ASSERT_TRUE(pool.submit([&](bool) { third.set_value(pool.take_turn("account 7", nullptr)); }));
-  EXPECT_EQ(third.get_future().get(), WorkPool::Turn::refused);
+  EXPECT_EQ(within_bound(third.get_future()), WorkPool::Turn::refused);
   gate.open();
   ASSERT_TRUE(log.wait_for(2));
   EXPECT_EQ(log.ran(), (std::vector<std::string>{"first", "second"}));
@@ -144,9 +167,10 @@ TEST(WorkPool, AJobRunsWithItsDeadlineAndOneThatWaitedPastItIsToldSo) {
     EXPECT_TRUE(in_time);
     seen.set_value(current_deadline());
   }));
-  const auto deadline = seen.get_future().get();
-  ASSERT_TRUE(deadline.has_value()) << "the store's waits end at the job's deadline";
-  EXPECT_GE(*deadline, before + 3600s);
+  const auto deadline = within_bound(seen.get_future());
+  ASSERT_TRUE(deadline.has_value()) << "the job ran";
+  ASSERT_TRUE(deadline->has_value()) << "the store's waits end at the job's deadline";
+  EXPECT_GE(**deadline, before + 3600s);
   EXPECT_FALSE(current_deadline().has_value()) << "only the pool's threads have one";
 }
 
@@ -156,8 +180,12 @@ TEST(WorkPool, AJobGivenAnEarlierDeadlineKeepsItAndALaterOneNeverExtendsThePools
   WorkPool pool("test", PoolLimits{1, 4, 1, 0, 3600s});
   const auto deadline_of = [&](std::optional<Deadline> by) {
     std::promise<std::pair<bool, std::optional<Deadline>>> seen;
-    EXPECT_TRUE(pool.submit([&](bool in_time) { seen.set_value({in_time, current_deadline()}); }, "", by));
-    return seen.get_future().get();
+    const bool queued =
+        pool.submit([&](bool in_time) { seen.set_value({in_time, current_deadline()}); }, "", by);
+    EXPECT_TRUE(queued);
+    const auto got = queued ? within_bound(seen.get_future()) : std::nullopt;
+    EXPECT_TRUE(got.has_value()) << "the job ran";
+    return got.value_or(std::pair{true, std::optional<Deadline>()});
   };
   const auto now = std::chrono::steady_clock::now();
   const auto passed = deadline_of(now - 1ms);
@@ -170,6 +198,39 @@ TEST(WorkPool, AJobGivenAnEarlierDeadlineKeepsItAndALaterOneNeverExtendsThePools
   const auto later = deadline_of(now + 7200s);
   ASSERT_TRUE(later.second.has_value());
   EXPECT_LE(*later.second, std::chrono::steady_clock::now() + 3600s);
+}
+
+// A stopping server closes its pools: what waits in the queue or in a lane is told at once
+// that it is out of time (to answer busy), the running job goes on, and nothing new is taken.
+TEST(WorkPool, AClosedPoolTellsItsWaitingJobsAtOnceAndLetsTheRunningOneFinish) {
+  Gate gate;
+  Log log;
+  WorkPool pool("test", PoolLimits{1, 4, 1, 1, 3600s});
+  const auto job = [&](std::string name) {
+    return [&, name](bool in_time) { log.add(name + (in_time ? " ran" : " told late")); };
+  };
+  std::promise<WorkPool::Turn> turn;
+  ASSERT_TRUE(pool.submit(
+      [&](bool) {
+        gate.wait();
+        // A job that learns its lane as it runs finds no turn in a closed pool.
+        turn.set_value(pool.take_turn("lane c", nullptr));
+        log.add("running ran");
+      },
+      "lane a"));
+  ASSERT_TRUE(eventually([&] { return pool.stats().running == 1; }));
+  ASSERT_TRUE(pool.submit(job("aside"), "lane a"));
+  ASSERT_TRUE(pool.submit(job("queued"), "lane b"));
+  ASSERT_EQ(pool.stats().waiting_in_lanes, 1u);
+  pool.close();
+  EXPECT_EQ(log.ran(), (std::vector<std::string>{"queued told late", "aside told late"}))
+      << "told before close() returns";
+  EXPECT_FALSE(pool.submit(job("new"))) << "a closed pool takes nothing";
+  gate.open();
+  EXPECT_EQ(within_bound(turn.get_future()), WorkPool::Turn::refused);
+  ASSERT_TRUE(log.wait_for(3));
+  EXPECT_EQ(log.ran().back(), "running ran");
+  EXPECT_EQ(pool.stats().waiting_in_lanes, 0u);
 }
 
 }  // namespace

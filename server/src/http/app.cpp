@@ -62,7 +62,8 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
   site_.releases = prepare_folder(releases_dir(config_), "releases folder");
   init_credentials();
   init_smtp();
-  const Capacity capacity = capacity_for(std::thread::hardware_concurrency());
+  Capacity capacity = capacity_for(std::thread::hardware_concurrency());
+  capacity.body_memory = config_.body_memory_mib * 1024 * 1024;
   db_ = open_database(database_url(config_), capacity.database_connections);
   mail_ = std::make_unique<MailQueue>(make_mailer(config_, *clock_), *clock_);
   accounts_ = std::make_unique<AccountsApi>(*db_, *mail_, *clock_);

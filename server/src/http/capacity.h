@@ -1,12 +1,14 @@
 // How much work the server takes on at once, side by side: the threads that serve connections
 // (they only read, write and route), the pool that hashes passwords, the pool that calls the
-// database, their queues and deadlines, and the bounds on what one client or one account may
-// hold of them (a lane each). Everything past a bound is answered 503 with Retry-After at once.
+// database, their queues and deadlines, the bounds on what one client or one account may hold
+// of them (a lane each), and the memory of all bodies being read. Everything past a bound is
+// answered 503 with Retry-After at once.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "http/work_pool.h"
 
@@ -20,7 +22,11 @@ struct Capacity {
   PoolLimits hashing;
   // One thread per database connection; each call holds at most one connection at a time.
   // One client's or one account's calls run four at a time, with up to 8 more waiting.
+  // A lane's running and waiting calls together are also its places: a call holds one from
+  // its accepted head (or its token check) to its answer, its body being read included.
   PoolLimits database;
+  // The memory all bodies being read may take together (--body-memory).
+  std::uint64_t body_memory = std::uint64_t{256} * 1024 * 1024;
   // Database connections: the database pool's threads plus the hashing pool's (the account
   // calls that hash also read and write a little before and after).
   size_t database_connections;

@@ -1,14 +1,19 @@
 // Connections on Boost.Beast. A connection's life, read top to bottom in Connection: read a
-// head (deadline, size limit) → route it → maybe admit (database pool) → read the body in slices
-// within the route's limit → handle (the route's pool) → write the answer, each slice within a
-// deadline → next request, or drain / close. Each connection thread runs an event loop of its
-// own with its share of the connections and never blocks: a call goes to its pool and answers
-// from the pool's thread. A pool without room, or a call that waited past its deadline there,
-// is answered 503 with Retry-After. A small body that came with its head is admitted and
-// handled in one trip to the pool. Answers given before a
-// body was read leave that body to be dropped: a declared length up to kDrainLimit is read and
-// discarded so the client gets its answer on a live connection; anything larger, or a chunked
-// body past its limit, is answered and the connection closed after a short linger.
+// head (deadline, size limit) → route it → maybe admit (the token check, on the database pool)
+// → take the call's place in its lane and its share of the body memory → read the body in
+// slices within the route's limit → handle (the route's pool) → write the answer, each slice
+// within a deadline → next request, or drain / close. Each connection thread runs an event loop
+// of its own with its share of the connections and never blocks; a pool thread never touches a
+// connection's stream: it posts the answer (or "read the body now") to the connection's own
+// executor. A pool without room, a lane without a place, a body past the body memory, or a call
+// that waited past its deadline are answered 503 with Retry-After. A call's deadline starts when
+// its work is ready: the token check's when the head is in, the handling's when the body is. A
+// small body that came with its head is admitted and handled in one trip to the pool. Answers
+// given before a body was read leave that body to be dropped: a declared length up to
+// kDrainLimit is read and discarded so the client gets its answer on a live connection;
+// anything larger, or a chunked body past its limit, is answered and the connection closed
+// after a short linger. A stop answers every call still waiting 503, lets running calls write
+// their answers, and ends every connection within kStopGrace.
 #include "http/server.h"
 
 #include <sys/resource.h>
@@ -25,11 +30,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "http/bounds.h"
 #include "http/transfer_coding.h"
 #include "log_line.h"
 
@@ -57,6 +65,9 @@ constexpr std::uint64_t kDrainLimit = 12 * 1024 * 1024;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kSliceSize = 64 * 1024;
+// Once stopping, the connections still busy (running calls writing their answers) get this
+// long before the loops end; what is left then is closed.
+constexpr auto kStopGrace = 3s;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -70,40 +81,120 @@ bool is_protocol_error(const beast::error_code& ec) {
 // What the connection does once an answer is written.
 enum class After { next, drain, close };
 
+// Where a connection is in its request, for what a stop does to it.
+enum class Phase { head, body, call, answer, drain, linger };
+
+class Connection;
+
 struct Shared {
   ServerHooks hooks;
   std::atomic<bool> stopping{false};
   // Owned by HttpServer::Impl, which ends them before the loops their jobs post to.
   WorkPool* hashing = nullptr;
   WorkPool* database = nullptr;
-  explicit Shared(ServerHooks h) : hooks(std::move(h)) {}
+  // Each call of a lane holds a place from its accepted head to its answer: the lane's running
+  // calls and those waiting their turn, so the lane's bodies in memory are bounded too.
+  LanePlaces hashing_places;
+  LanePlaces database_places;
+  BodyMemory body_memory;
+
+  Shared(ServerHooks h, const Capacity& capacity)
+      : hooks(std::move(h)),
+        hashing_places(capacity.hashing.per_lane + capacity.hashing.lane_waiting),
+        database_places(capacity.database.per_lane + capacity.database.lane_waiting),
+        body_memory(capacity.body_memory) {}
   WorkPool& pool(Route::Work work) { return work == Route::Work::hashing ? *hashing : *database; }
+  LanePlaces& places(Route::Work work) {
+    return work == Route::Work::hashing ? hashing_places : database_places;
+  }
+
+  // The live connections, so that a stop reaches each. Once stopping, the last one to end
+  // ends the loops.
+  using Entry = std::list<std::weak_ptr<Connection>>::iterator;
+  Entry enter(std::weak_ptr<Connection> connection) {
+    std::lock_guard lock(mutex);
+    return connections.insert(connections.end(), std::move(connection));
+  }
+  void leave(Entry entry) {
+    std::lock_guard lock(mutex);
+    connections.erase(entry);
+    if (stopping && connections.empty()) end_loops();
+  }
+  // The connections alive now; the loops end here when there are none.
+  std::vector<std::shared_ptr<Connection>> live() {
+    std::vector<std::shared_ptr<Connection>> alive;
+    std::lock_guard lock(mutex);
+    for (const auto& weak : connections) {
+      if (auto connection = weak.lock()) alive.push_back(std::move(connection));
+    }
+    if (connections.empty()) end_loops();
+    return alive;
+  }
+  // Stops every loop, once; HttpServer::Impl sets how (and forbids it while it ends).
+  void end_loops() {
+    if (!loops_ended.exchange(true) && stop_loops) stop_loops();
+  }
+  std::function<void()> stop_loops;
+  std::atomic<bool> loops_ended{false};
+
+ private:
+  std::mutex mutex;
+  std::list<std::weak_ptr<Connection>> connections;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Shared& shared)
-      : stream_(std::move(socket)), shared_(shared), buffer_(kHeaderLimit + kSliceSize) {}
+      : stream_(std::move(socket)),
+        shared_(shared),
+        buffer_(kHeaderLimit + kSliceSize),
+        body_share_(shared.body_memory) {}
+  ~Connection() {
+    if (entry_) shared_.leave(*entry_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void start() {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : peer.address().to_string();
+    entry_ = shared_.enter(weak_from_this());
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
+
+  // On the connection's executor once the server stops: a connection waiting for a head ends;
+  // one reading a body is answered 503 (in on_slice); one dropping the body of a request it
+  // answered lingers instead; a call waiting for a pool is answered by the pool; an answer
+  // being written or a linger goes on.
+  void on_stop() {
+    switch (phase_) {
+      case Phase::head:
+      case Phase::body:
+      case Phase::drain:
+        stream_.cancel();
+        return;
+      case Phase::call:
+      case Phase::answer:
+      case Phase::linger:
+        return;
+    }
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
   // ---- the head -------------------------------------------------------------------------
   void read_head() {
+    phase_ = Phase::head;
     if (shared_.stopping) return close();
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    slice_ = {};
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // each route sets its own, checked while reading
     route_ = Route{};
-    call_deadline_.reset();
     request_ = Request{};
-    body_.clear();
     stream_.expires_after(kHeadTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -114,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_head(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return refuse(431, After::close);
     if (is_protocol_error(ec)) return refuse(400, After::close);
-    if (ec) return close();  // closed, reset or timed out: nobody to answer
+    if (ec) return close();  // closed, reset, timed out or stopped: nobody to answer
     const auto& head = parser_->get();
     request_.method = std::string(head.method_string());
     request_.remote_addr = remote_;
@@ -123,6 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     keep_alive_ = head.keep_alive();
     version_ = head.version();
+    if (shared_.stopping) return refuse(503, unread_body());
     const auto path = decode_target_path(head.target());
     if (!path) return refuse(400, unread_body());
     request_.path = *path;
@@ -149,6 +241,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return length && *length <= kDrainLimit ? After::drain : After::close;
   }
 
+  // ---- the place ------------------------------------------------------------------------
+  // The call's place in its lane, taken once the lane is known (a client's from the head, an
+  // account's once the token is checked) and before the body is read; false when the lane has
+  // no place left. A call without a lane needs none.
+  bool take_place() {
+    if (place_) return true;
+    const std::string lane = this->lane();
+    if (lane.empty()) return true;
+    place_ = shared_.places(route_.work).take(lane);
+    return place_.has_value();
+  }
+
+  std::string lane() const { return route_.lane ? route_.lane() : std::string(); }
+
   // ---- the body -------------------------------------------------------------------------
   // True when the whole body, within the route's limit, is in the buffer already.
   bool body_is_buffered() const {
@@ -170,14 +276,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body_.append(slice_.data(), slice_.size() - body.size);
       if ((ec && ec != bhttp::error::need_buffer) || (!ec && used == 0)) break;
     }
+    slice_ = {};
   }
 
   void read_body() {
+    phase_ = Phase::body;
+    if (shared_.stopping) return refuse(503, unread_body());
     const auto length = parser_->content_length();
     if (length && *length > route_.body_limit) return refuse(413, unread_body());
+    if (!take_place()) return refuse(503, unread_body());
     if (body_is_buffered()) return on_body();
-    body_.clear();
+    // The body's memory is taken before a byte of it is read: a declared length at once and
+    // exactly, a body without one as it grows.
     buffer_.reserve(kSliceSize);
+    if (!hold_body(length.value_or(0), length.value_or(0))) return refuse(503, unread_body());
+    body_.clear();
+    if (length) body_.reserve(*length);
     stream_.expires_after(kBodyTimeout);
     if (!parser_->is_done() && equal_ignoring_case(request_.header("Expect"), "100-continue")) {
       auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
@@ -190,6 +304,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 });
     }
     read_slice();
+  }
+
+  // Grows the body's share of the body memory to what reading it costs with room for
+  // `capacity` bytes of body: that room, the slice it is read through and the read buffer.
+  // Only a body over the small size (`size`: declared, or read so far) can be refused.
+  bool hold_body(std::uint64_t capacity, std::uint64_t size) {
+    const std::uint64_t cost = capacity + kSliceSize + buffer_.capacity();
+    return body_share_.grow_to(cost, size > BodyMemory::kSmallBody);
+  }
+
+  // Room for `size` bytes of a body that came without a length: it doubles, up to the route's
+  // limit, with its share of the body memory. False when the body memory has no room.
+  bool grow_body(std::uint64_t size) {
+    const std::uint64_t capacity = std::min<std::uint64_t>(
+        std::max<std::uint64_t>(size, 2 * std::uint64_t{body_.capacity()}), route_.body_limit);
+    if (!hold_body(capacity, size)) return false;
+    body_.reserve(static_cast<std::size_t>(capacity));
+    return true;
   }
 
   void read_slice() {
@@ -205,11 +337,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_slice(beast::error_code ec) {
+    // Stopping: a body not yet whole would find no pool to run in.
+    if (shared_.stopping) return refuse(503, After::close);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (is_protocol_error(ec)) return refuse(400, After::close);
     if (ec) return close();
     const std::size_t got = slice_.size() - parser_->get().body().size;
-    if (body_.size() + got > route_.body_limit) return refuse(413, After::close);
+    const std::uint64_t size = body_.size() + got;
+    if (size > route_.body_limit) return refuse(413, After::close);
+    if (size > body_.capacity() && !grow_body(size)) return refuse(503, After::close);
     body_.append(slice_.data(), got);
     read_slice();
   }
@@ -221,59 +357,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // ---- the call (on a pool) ------------------------------------------------------------
-  // Calls run on the route's pool and answer from its thread: the answer's first slice is
-  // written from there at once where the socket takes it, and what follows runs on the loop.
+  // Calls run on the route's pool and hand their answer back to the connection's executor.
   // Nothing else touches the connection meanwhile: it has no read or write pending.
 
-  // Admits the request on the database pool; then reads its body, or answers the refusal.
+  // Admits the request on the database pool, within a deadline that runs from the head; then
+  // reads its body back on the connection's executor, or answers the refusal.
   void admit_then_read_body() {
+    phase_ = Phase::call;
     auto self = shared_from_this();
-    // The call's deadline runs from here: the handling after the body keeps it.
-    call_deadline_ = std::chrono::steady_clock::now() + shared_.database->limits().deadline;
     const bool queued = shared_.database->submit([self](bool in_time) {
-      if (!in_time) return self->answered(self->shared_.hooks.refusal(503));
+      if (!in_time) return self->answer_from_pool(self->shared_.hooks.refusal(503));
       if (auto refused = self->attempt([&] { return self->route_.admit(self->request_); })) {
-        return self->answered(std::move(*refused));
+        return self->answer_from_pool(std::move(*refused));
       }
       self->route_.admit = nullptr;  // done: the call does not admit again
-      self->read_body();
+      net::post(self->executor(), [self] { self->read_body(); });
     });
     if (!queued) answered(shared_.hooks.refusal(503));
   }
 
-  // Admits (unless done already) and handles the request on the route's pool, in its lane. A
-  // lane that is known only once admitted (an account's) is taken then: the handling runs at
-  // once, waits its turn aside, or finds no room.
+  // Admits (unless done already) and handles the request on the route's pool, in its lane,
+  // within a deadline that runs from now: the body is whole. A lane that is known only once
+  // admitted (an account's) is taken then: its place, then its turn (at once, aside, or none).
   void call() {
+    phase_ = Phase::call;
+    if (!take_place()) return answered(shared_.hooks.refusal(503));
     auto self = shared_from_this();
     auto& pool = shared_.pool(route_.work);
     const std::string lane_now = lane();
     const auto job = [self, &pool, lane_now](bool in_time) {
-      if (!in_time) return self->answered(self->shared_.hooks.refusal(503));
+      if (!in_time) return self->answer_from_pool(self->shared_.hooks.refusal(503));
       if (self->route_.admit) {
         if (auto refused = self->attempt([&] { return self->route_.admit(self->request_); })) {
-          return self->answered(std::move(*refused));
+          return self->answer_from_pool(std::move(*refused));
         }
       }
       const std::string lane = lane_now.empty() ? self->lane() : std::string();
-      if (lane.empty()) return self->answered(self->handled());
+      if (lane.empty()) return self->answer_from_pool(self->handled());
+      auto place = self->shared_.places(self->route_.work).take(lane);
+      if (!place) return self->answer_from_pool(self->shared_.hooks.refusal(503));
+      self->place_ = std::move(place);
       switch (pool.take_turn(lane, [self](bool on_time) {
-        self->answered(on_time ? self->handled() : self->shared_.hooks.refusal(503));
+        self->answer_from_pool(on_time ? self->handled() : self->shared_.hooks.refusal(503));
       })) {
         case WorkPool::Turn::now: {
           Response answer = self->handled_in_lane(pool, lane);
-          return self->answered(std::move(answer));
+          return self->answer_from_pool(std::move(answer));
         }
         case WorkPool::Turn::later:
           return;
         case WorkPool::Turn::refused:
-          return self->answered(self->shared_.hooks.refusal(503));
+          return self->answer_from_pool(self->shared_.hooks.refusal(503));
       }
     };
-    if (!pool.submit(job, lane_now, call_deadline_)) answered(shared_.hooks.refusal(503));
+    if (!pool.submit(job, lane_now)) answered(shared_.hooks.refusal(503));
   }
-
-  std::string lane() const { return route_.lane ? route_.lane() : std::string(); }
 
   // handled() in a turn of `lane` taken at once, leaving the lane also when handling throws.
   Response handled_in_lane(WorkPool& pool, const std::string& lane) {
@@ -303,6 +441,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // From a pool's thread: the answer is sent from the connection's own executor.
+  void answer_from_pool(Response answer) {
+    net::post(executor(), [self = shared_from_this(), answer = std::move(answer)]() mutable {
+      self->answered(std::move(answer));
+    });
+  }
+
   void answered(Response answer) {
     send(std::move(answer), parser_->is_done() ? After::next : unread_body());
   }
@@ -311,8 +456,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(int status, After after) { send(shared_.hooks.refusal(status), after); }
 
   void send(Response answer, After after) {
-    // A declared body is drained even when the connection ends with this answer.
-    if (shared_.stopping) keep_alive_ = false;
+    phase_ = Phase::answer;
+    // Whatever the answer, the body is done with: its memory goes back now.
+    body_ = std::string();
+    slice_ = {};
+    body_share_.release();
+    if (shared_.stopping) {
+      keep_alive_ = false;
+      if (after == After::drain) after = After::close;
+    }
     after_ = after == After::next && !keep_alive_ ? After::close : after;
     for (const auto& [name, value] : route_.answer_headers) {
       if (answer.header(name).empty()) answer.headers.emplace_back(name, value);
@@ -375,9 +527,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_sent() {
     out_.reset();
-    // The call's captures (a client's or an account's place, say) end with its answer.
+    // The call's captures (a client's or an account's place, say) end with its answer, and
+    // so does its place in its lane.
     route_.admit = nullptr;
     route_.handle = nullptr;
+    place_.reset();
     // Paths only: query strings and bodies may carry personal data.
     // A request refused before its head was read has no method or path: "-" stands for them.
     const auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
@@ -395,7 +549,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- leaving a body unread ------------------------------------------------------------
   void drain() {
+    phase_ = Phase::drain;
     if (parser_->is_done()) return keep_alive_ ? read_head() : close();
+    // Stopping: the rest is not waited for, but the client still gets to read its answer.
+    if (shared_.stopping) return linger();
     slice_.resize(kSliceSize);
     auto& body = parser_->get().body();
     body.data = slice_.data();
@@ -404,12 +561,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec == bhttp::error::need_buffer) ec = {};
-                        if (ec) return self->close();
+                        if (ec && !self->shared_.stopping) return self->close();
                         self->drain();
                       });
   }
 
   void linger() {
+    phase_ = Phase::linger;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
@@ -428,21 +586,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Ends the connection; only ever with no call of it on a pool.
   void close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+    place_.reset();
+    body_share_.release();
   }
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  std::optional<Shared::Entry> entry_;
   beast::flat_buffer buffer_;
   std::string remote_;
   std::optional<Parser> parser_;
   Request request_;
   Route route_;
-  // Set when the call's first part (its admission) was queued; the rest keeps that deadline.
-  std::optional<Deadline> call_deadline_;
+  Phase phase_ = Phase::head;
+  // Held from the call's accepted head (or its admission) until its answer is sent.
+  std::optional<LanePlaces::Place> place_;
+  // What the body being read costs of the body memory.
+  BodyMemory::Share body_share_;
   std::string body_;
   std::vector<char> slice_;
   std::optional<bhttp::message_generator> out_;
@@ -472,6 +637,8 @@ struct HttpServer::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  // Once stopping: the end of kStopGrace.
+  net::steady_timer grace;
   std::size_t next_loop = 0;
   bool bound = false;
   // Last, so that they end first: their running jobs post to the loops.
@@ -482,24 +649,30 @@ struct HttpServer::Impl {
     std::vector<std::unique_ptr<net::io_context>> made;
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
       // Hint 1 (one thread runs the loop) keeps Asio's locking, and it must stay a locking
-      // hint, never BOOST_ASIO_CONCURRENCY_HINT_UNSAFE(_IO): pool threads start I/O on these
-      // loops.
+      // hint, never BOOST_ASIO_CONCURRENCY_HINT_UNSAFE(_IO): pool threads post to these loops.
       made.push_back(std::make_unique<net::io_context>(1));
     }
     return made;
   }
 
   Impl(ServerHooks hooks, const Capacity& capacity)
-      : shared(std::move(hooks)),
+      : shared(std::move(hooks), capacity),
         loops(make_loops(capacity.connection_threads)),
         acceptor(*loops.front()),
         retry(*loops.front()),
+        grace(*loops.front()),
         hashing("hashing", capacity.hashing),
         database("database", capacity.database) {
     for (auto& loop : loops) keep_running.push_back(net::make_work_guard(*loop));
     shared.hashing = &hashing;
     shared.database = &database;
+    shared.stop_loops = [this] {
+      for (auto& loop : loops) loop->stop();
+    };
   }
+
+  // The connections that end with the loops below must not stop them as they go.
+  ~Impl() { shared.loops_ended = true; }
 
   void accept() {
     auto& loop = *loops[next_loop++ % loops.size()];
@@ -560,8 +733,24 @@ bool HttpServer::run() {
 }
 
 void HttpServer::stop() {
-  impl_->shared.stopping = true;
-  for (auto& loop : impl_->loops) loop->stop();
+  auto& impl = *impl_;
+  if (impl.shared.stopping.exchange(true)) return;
+  // No new connections, and a bound for those still busy.
+  net::post(*impl.loops.front(), [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry.cancel();
+    impl.grace.expires_after(kStopGrace);
+    impl.grace.async_wait([&impl](beast::error_code ec) {
+      if (!ec) impl.shared.end_loops();
+    });
+  });
+  // Every call still waiting for a pool or a turn is answered busy now; running ones go on.
+  impl.hashing.close();
+  impl.database.close();
+  for (auto& connection : impl.shared.live()) {
+    net::post(connection->executor(), [connection] { connection->on_stop(); });
+  }
 }
 
 }  // namespace dayfold

@@ -37,7 +37,7 @@ bool WorkPool::submit(Job job, const std::string& lane, std::optional<Deadline> 
   const Deadline own = std::chrono::steady_clock::now() + limits_.deadline;
   Item item{std::move(job), by && *by < own ? *by : own, lane};
   std::unique_lock lock(mutex_);
-  if (stopping_ || queue_.size() >= limits_.queue) {
+  if (closed_ || stopping_ || queue_.size() >= limits_.queue) {
     ++refused_;
     return false;
   }
@@ -66,6 +66,10 @@ void WorkPool::leave_lane(const std::string& lane) {
 }
 
 WorkPool::Turn WorkPool::lane_turn(const std::string& lane, Item& item) {
+  if (closed_) {
+    ++refused_;
+    return Turn::refused;
+  }
   auto& own = lanes_[lane];
   if (own.active < limits_.per_lane) {
     ++own.active;
@@ -97,6 +101,35 @@ void WorkPool::finished(const std::string& lane) {
     return;
   }
   if (--own.active == 0) lanes_.erase(found);
+}
+
+void WorkPool::close() {
+  std::deque<Item> queued;
+  std::deque<Item> aside;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queued.swap(queue_);
+    for (auto& [lane, own] : lanes_) {
+      for (auto& item : own.waiting) aside.push_back(std::move(item));
+      own.waiting.clear();
+    }
+    waiting_in_lanes_ = 0;
+  }
+  const auto tell_late = [this](Item& item) {
+    try {
+      item.job(false);
+    } catch (...) {
+      log_line("error: a job of the " + name_ + " pool failed as the pool closed");
+    }
+    item.job = nullptr;
+  };
+  for (auto& item : queued) tell_late(item);
+  for (auto& item : aside) tell_late(item);
+  std::lock_guard lock(mutex_);
+  done_ += queued.size() + aside.size();
+  // A queued job held a turn of its lane; one waiting aside held none.
+  for (const auto& item : queued) finished(item.lane);
 }
 
 WorkPool::Stats WorkPool::stats() const {

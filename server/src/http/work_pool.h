@@ -5,7 +5,9 @@
 //     then runs with in_time false, to answer "busy" instead of working;
 //   - jobs that name a lane (a client, say) run at most `per_lane` of that lane at once; the
 //     lane's further jobs wait aside, up to `lane_waiting` of them, without holding a thread or
-//     a place in the queue, and go to the queue's end as the lane's running ones end.
+//     a place in the queue, and go to the queue's end as the lane's running ones end;
+//   - once closed (the server stopping), it takes nothing new, and every job still waiting is
+//     told at once that it is out of time, while the running ones end as they will.
 // While a job runs, its thread's current_deadline() is the job's deadline.
 #pragma once
 
@@ -36,6 +38,7 @@ struct PoolLimits {
 class WorkPool {
  public:
   // Called once on a pool thread; in_time is false when the deadline passed before it started.
+  // A job still waiting when the pool closes is called on the closing thread, in_time false.
   using Job = std::function<void(bool in_time)>;
 
   WorkPool(std::string name, PoolLimits limits);
@@ -46,7 +49,8 @@ class WorkPool {
 
   // Queues `job` (in `lane`, when not empty). False when there is no room: the caller answers
   // "busy" itself. The job's deadline is the pool's limit from now, or `by` when that is earlier
-  // (the rest of a call whose earlier part already ran on a pool).
+  // (work that must end by a time of its own; the server's calls start theirs when submitted,
+  // their work being ready then).
   bool submit(Job job, const std::string& lane = "", std::optional<Deadline> by = std::nullopt);
 
   // From inside a running job, for work whose lane it learnt as it ran: `now` (run it, then
@@ -55,6 +59,11 @@ class WorkPool {
   enum class Turn { now, later, refused };
   Turn take_turn(const std::string& lane, Job rest);
   void leave_lane(const std::string& lane);
+
+  // From now on refuses every submission and turn, and calls each job still queued or waiting
+  // in a lane with in_time false, here and now (they answer "busy" without working); jobs
+  // already running go on. Safe from any thread, more than once.
+  void close();
 
   struct Stats {
     size_t running = 0;
@@ -91,6 +100,7 @@ class WorkPool {
   size_t running_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t refused_ = 0;
+  bool closed_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

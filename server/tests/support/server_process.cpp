@@ -75,6 +75,15 @@ httplib::Client ServerProcess::client() const {
   return c;
 }
 
+std::int64_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 std::string mailed_code(const fs::path& data, const std::string& email) {
   const std::regex code(" is ([0-9]{6})\\.");
   for (int i = 0; i < 500; ++i) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// A figure of the process's /proc/PID/status in KiB ("VmRSS" its memory now, "VmHWM" its
+// peak), or -1 when there is none.
+std::int64_t status_kib(pid_t pid, const std::string& field);
 
 // The code mailed to `email` as the server's mail drop under `data` wrote it, waiting up to 10 s
 // for the mail; throws when none comes.
