@@ -67,6 +67,7 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
   mail_ = std::make_unique<MailQueue>(make_mailer(config_, *clock_), *clock_);
   accounts_ = std::make_unique<AccountsApi>(*db_, *mail_, *clock_);
   sync_ = std::make_unique<SyncApi>(*db_);
+  upkeep_ = std::make_unique<Upkeep>(*db_, *clock_);
 
   Router api = api_router(*accounts_, *sync_, config_.allowed_origins, config_.trusted_proxy);
   Router route = [api = std::move(api), site = site_](const Request& req) {
@@ -88,10 +89,14 @@ int App::bind() {
 }
 
 bool App::run() {
-  return server_->run();
+  upkeep_->start();
+  const bool ran = server_->run();
+  upkeep_->stop();
+  return ran;
 }
 
 void App::stop() {
+  if (upkeep_) upkeep_->stop();
   if (server_) server_->stop();
 }
 

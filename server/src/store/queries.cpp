@@ -26,6 +26,33 @@ RecordRow record_from(Row& row) {
   return r;
 }
 
+// Runs `sql` + " = ?" with `params` and each id in turn, or `sql` + " = ANY(?)" once with
+// all ids where the connection takes lists; gives the rows of every run.
+Rows for_ids(Connection& c, const std::string& sql, std::vector<Value> params,
+             const std::vector<std::int64_t>& ids) {
+  Rows out;
+  if (ids.empty()) return out;
+  if (c.takes_lists()) {
+    const std::vector<Value> list(ids.begin(), ids.end());
+    params.emplace_back(list);
+    return c.query(sql + " = ANY(?::bigint[])", params);
+  }
+  const std::string one = sql + " = ?";
+  params.emplace_back(nullptr);
+  for (const auto id : ids) {
+    params.back() = Value(id);
+    for (auto& row : c.query(one, params)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<std::int64_t> ids_of(const Rows& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.integer(0));
+  return ids;
+}
+
 constexpr const char* kAccountColumns =
     "SELECT id, email, name, password_hash, verified FROM accounts";
 constexpr const char* kRecordColumns =
@@ -79,15 +106,21 @@ void delete_account(Connection& c, std::int64_t id) {
   c.exec("DELETE FROM accounts WHERE id = ?", {id});
 }
 
-void delete_unconfirmed_accounts(Connection& c, std::int64_t before) {
+std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t limit) {
   // Such accounts never had a session, so they hold no records; codes and registrations go.
-  constexpr const char* kStale =
+  const std::string stale =
       "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND NOT EXISTS ("
       "SELECT 1 FROM registrations r WHERE r.account_id = a.id AND r.expires_at >= ?)";
-  c.exec(std::string("DELETE FROM codes WHERE account_id IN (") + kStale + ")", {before, before});
-  c.exec(std::string("DELETE FROM registrations WHERE account_id IN (") + kStale + ")",
-         {before, before});
-  c.exec(std::string("DELETE FROM accounts WHERE id IN (") + kStale + ")", {before, before});
+  const auto candidates = ids_of(
+      c.query(stale + " LIMIT ?" + std::string(c.lock_clause(RowLock::update_skipping_locked)),
+              {before, before, limit}));
+  // Asked again now that they are locked: a call that registered one of them again between
+  // the look-up and the lock has committed its new registration by now, and it stays.
+  const auto ids = ids_of(for_ids(c, stale + " AND id", {before, before}, candidates));
+  for_ids(c, "DELETE FROM codes WHERE account_id", {}, ids);
+  for_ids(c, "DELETE FROM registrations WHERE account_id", {}, ids);
+  for_ids(c, "DELETE FROM accounts WHERE id", {}, ids);
+  return static_cast<std::int64_t>(ids.size());
 }
 
 std::optional<std::int64_t> lock_account(Connection& c, std::int64_t id, RowLock lock) {
@@ -129,8 +162,15 @@ void delete_sessions_of(Connection& c, std::int64_t account_id) {
   c.exec("DELETE FROM sessions WHERE account_id = ?", {account_id});
 }
 
-void delete_idle_sessions(Connection& c, std::int64_t used_before) {
-  c.exec("DELETE FROM sessions WHERE last_used_at < ?", {used_before});
+std::int64_t delete_idle_sessions(Connection& c, std::int64_t used_before, std::int64_t limit) {
+  // The condition is repeated outside: a row a call touched meanwhile is checked anew.
+  return static_cast<std::int64_t>(
+      c.query("DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE last_used_at < ?"
+              " LIMIT ?" +
+                  std::string(c.lock_clause(RowLock::update_skipping_locked)) +
+                  ") AND last_used_at < ? RETURNING 1",
+              {used_before, limit, used_before})
+          .size());
 }
 
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id,
@@ -160,8 +200,14 @@ void delete_code(Connection& c, std::int64_t account_id, const std::string& purp
   c.exec("DELETE FROM codes WHERE account_id = ? AND purpose = ?", {account_id, purpose});
 }
 
-void delete_expired_codes(Connection& c, std::int64_t now) {
-  c.exec("DELETE FROM codes WHERE expires_at <= ?", {now});
+std::int64_t delete_expired_codes(Connection& c, std::int64_t now, std::int64_t limit) {
+  return static_cast<std::int64_t>(
+      c.query("DELETE FROM codes WHERE (account_id, purpose) IN (SELECT account_id, purpose"
+              " FROM codes WHERE expires_at <= ? LIMIT ?" +
+                  std::string(c.lock_clause(RowLock::update_skipping_locked)) +
+                  ") AND expires_at <= ? RETURNING 1",
+              {now, limit, now})
+          .size());
 }
 
 std::vector<RegistrationRow> registrations_of(Connection& c, std::int64_t account_id) {
@@ -224,8 +270,15 @@ void delete_throttle(Connection& c, const std::string& key) {
   c.exec("DELETE FROM throttles WHERE key = ?", {key});
 }
 
-void prune_throttles(Connection& c, std::int64_t before, std::int64_t now) {
-  c.exec("DELETE FROM throttles WHERE last_failure < ? AND blocked_until < ?", {before, now});
+std::int64_t prune_throttles(Connection& c, std::int64_t before, std::int64_t now,
+                             std::int64_t limit) {
+  return static_cast<std::int64_t>(
+      c.query("DELETE FROM throttles WHERE key IN (SELECT key FROM throttles"
+              " WHERE last_failure < ? AND blocked_until < ? LIMIT ?" +
+                  std::string(c.lock_clause(RowLock::update_skipping_locked)) +
+                  ") AND last_failure < ? AND blocked_until < ? RETURNING 1",
+              {before, now, limit, before, now})
+          .size());
 }
 
 std::vector<RecordRow> records_by_keys(Connection& c, std::int64_t account_id,

@@ -212,12 +212,23 @@ class PgConnection final : public Connection {
     }
   }
   std::string_view lock_clause(RowLock lock) const override {
-    return lock == RowLock::update ? " FOR UPDATE" : " FOR SHARE";
+    switch (lock) {
+      case RowLock::share:
+        return " FOR SHARE";
+      case RowLock::update:
+        return " FOR UPDATE";
+      case RowLock::update_skipping_locked:
+        return " FOR UPDATE SKIP LOCKED";
+    }
+    return " FOR UPDATE";
   }
   bool takes_lists() const override { return true; }
   bool healthy() const override {
     return conn_ && PQstatus(conn_) == CONNECTION_OK &&
            PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+  bool try_hold_lock(std::int64_t key) override {
+    return query("SELECT pg_try_advisory_lock(?::bigint)", {key}).at(0).text(0) == "t";
   }
 
  private:

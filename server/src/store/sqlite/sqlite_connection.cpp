@@ -164,6 +164,8 @@ class SqliteConnection final : public Connection {
   std::string_view lock_clause(RowLock) const override { return ""; }
   bool takes_lists() const override { return false; }
   bool healthy() const override { return sqlite3_get_autocommit(db_) != 0; }
+  // One process serves a SQLite file; its writers take turns on the write lock anyway.
+  bool try_hold_lock(std::int64_t) override { return true; }
 
  private:
   // Whether to try again for a lock that `tries` earlier tries did not get: until the current
