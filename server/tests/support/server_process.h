@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ class ServerProcess {
 
   // Sends `signal` and waits for the process to end.
   void end(int signal);
+  // Sends `signal` and waits `within` at most for the process to end: its wait status, or
+  // nothing when it had to be killed.
+  std::optional<int> end_within(int signal, std::chrono::milliseconds within);
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   httplib::Client client() const;
@@ -30,6 +35,13 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Starts dayfold-server with `args`, its output appended to `log`; gives its process id.
+pid_t start_server(const std::vector<std::string>& args, const std::filesystem::path& log);
+
+// Waits `within` at most for the process to end: its wait status, or nothing when it was still
+// running (it is killed then).
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds within);
 
 // The code mailed to `email` as the server's mail drop under `data` wrote it, waiting up to 10 s
 // for the mail; throws when none comes.
