@@ -36,7 +36,7 @@ std::string usage() {
   return "usage: dayfold-server [--listen HOST:PORT] [--web DIR] [--data DIR] [--releases DIR]\n"
          "                      [--database URL]\n"
          "                      [--smtp-url URL --mail-from ADDRESS] [--allow-origin ORIGIN]...\n"
-         "                      [--trust-proxy ADDRESS]\n"
+         "                      [--trust-proxy ADDRESS] [--database-connections N]\n"
          "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080; port 0 picks a "
          "free one)\n"
          "  --web DIR              folder of the page to serve (default: this checkout's web/)\n"
@@ -61,7 +61,10 @@ std::string usage() {
          "                         server: for its requests, the last address of\n"
          "                         X-Forwarded-For is the client whose code mails and guesses\n"
          "                         are counted (default: none; every client is the connection's\n"
-         "                         own address)\n";
+         "                         own address)\n"
+         "  --database-connections N  the most database connections this process opens for its\n"
+         "                         calls, 1 to 10000 (default: the database and hashing pools'\n"
+         "                         threads, 20 on 8 cores); the upkeep opens one more\n";
 }
 
 bool valid_origin(const std::string& origin) {
@@ -97,7 +100,8 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     }
     const bool known = flag == "--listen" || flag == "--web" || flag == "--data" ||
                        flag == "--database" || flag == "--smtp-url" || flag == "--mail-from" ||
-                       flag == "--allow-origin" || flag == "--trust-proxy" || flag == "--releases";
+                       flag == "--allow-origin" || flag == "--trust-proxy" || flag == "--releases" ||
+                       flag == "--database-connections";
     if (!known) {
       result.error = "unknown option " + flag;
       return result;
@@ -152,6 +156,16 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
         return result;
       }
       config.trusted_proxy = *value;
+    } else if (flag == "--database-connections") {
+      size_t count = 0;
+      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+      if (ec != std::errc() || end != value->data() + value->size() || count < 1 ||
+          count > 10000) {
+        result.error =
+            "--database-connections needs a number from 1 to 10000, not \"" + *value + "\"";
+        return result;
+      }
+      config.database_connections = count;
     } else if (value->empty()) {
       result.error = "option " + flag + " needs a folder";
       return result;

@@ -26,6 +26,9 @@ struct Config {
   // The address of the one reverse proxy in front of the server, whose X-Forwarded-For names
   // the client (see api/client_address.h); empty: clients are the connections' peers.
   std::string trusted_proxy;
+  // The most database connections the process opens for its calls; 0: the default for the
+  // machine's cores (http/capacity.h).
+  size_t database_connections = 0;
 };
 
 // The database URL the server uses: `database`, else the SQLite file data_dir/dayfold.sqlite3.

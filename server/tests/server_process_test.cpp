@@ -1,8 +1,10 @@
 // The real dayfold-server binary: crash durability (SIGKILL while many clients sync, then a
 // restart on the same data) and several processes sharing one database, on both back ends;
-// a start whose database never answers, and a stop that cannot end in time.
+// a start whose database never answers, a stop that cannot end in time, and the number of
+// PostgreSQL connections a process opens.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -301,6 +303,57 @@ TEST(ServerStop, AStopThatCannotEndInTimeIsCutShort) {
   EXPECT_TRUE(exited_with(status, 1)) << "status " << status.value_or(-1) << "\n" << text;
   EXPECT_NE(text.find("the clean stop did not end within 4.5 s; ending now"), std::string::npos)
       << text;
+}
+
+TEST(ServerConnections, APostgresProcessOpensNoMoreConnectionsThanItsFlagAllows) {
+  if (!backend_available(Backend::postgres)) GTEST_SKIP() << kNoPostgres;
+  TempDir dir;
+  TestDatabase db(Backend::postgres, dir.path());
+  const auto data = dir.path() / "data";
+  ServerProcess server(data, db.url(), dir.path() / "server.log",
+                       {"--database-connections", "2"});
+  // Three accounts with four devices each: twelve syncs at once, more than two connections
+  // serve; the others wait for one.
+  std::vector<std::string> tokens;
+  for (int a = 0; a < 3; ++a) {
+    const std::string email = "pool" + std::to_string(a) + "@example.com";
+    sign_up(server, data, email);
+    for (int d = 0; d < 4; ++d) tokens.push_back(sign_in(server, email));
+  }
+  std::atomic<bool> done{false};
+  int most = 0;
+  std::thread counter([&] {
+    PGconn* side = PQconnectdb(db.url().c_str());
+    while (!done) {
+      PGresult* r = PQexec(side,
+                           "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()"
+                           " AND pid <> pg_backend_pid()");
+      if (PQresultStatus(r) == PGRES_TUPLES_OK) most = std::max(most, std::atoi(PQgetvalue(r, 0, 0)));
+      PQclear(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    PQfinish(side);
+  });
+  std::vector<std::thread> devices;
+  std::atomic<int> answered{0};
+  for (size_t d = 0; d < tokens.size(); ++d) {
+    devices.emplace_back([&, d] {
+      for (int round = 0; round < 10; ++round) {
+        Json changes = Json::array();
+        for (int k = 0; k < 50; ++k)
+          changes.push_back(entry("d" + std::to_string(d) + "-" + std::to_string(round) + "-" +
+                                  std::to_string(k)));
+        post(server, "/api/sync", {{"cursor", 0}, {"changes", changes}}, tokens[d]);
+        ++answered;
+      }
+    });
+  }
+  for (auto& d : devices) d.join();
+  done = true;
+  counter.join();
+  EXPECT_EQ(answered, static_cast<int>(tokens.size()) * 10) << "every sync waited its turn";
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 3) << "two for the calls and the upkeep's own";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerProcesses,

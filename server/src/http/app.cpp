@@ -63,7 +63,9 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
   init_credentials();
   init_smtp();
   const Capacity capacity = capacity_for(std::thread::hardware_concurrency());
-  db_ = open_database(database_url(config_), capacity.database_connections);
+  db_ = open_database(database_url(config_), config_.database_connections
+                                                 ? config_.database_connections
+                                                 : capacity.database_connections);
   mail_ = std::make_unique<MailQueue>(make_mailer(config_, *clock_), *clock_);
   accounts_ = std::make_unique<AccountsApi>(*db_, *mail_, *clock_);
   sync_ = std::make_unique<SyncApi>(*db_);
