@@ -108,9 +108,11 @@ void delete_account(Connection& c, std::int64_t id) {
 
 std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t limit) {
   // Such accounts never had a session, so they hold no records; codes and registrations go.
+  // The last code's expiry is looked up per account (an index probe each), never joined: a
+  // join would read every registration to find a batch.
   const std::string stale =
-      "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND NOT EXISTS ("
-      "SELECT 1 FROM registrations r WHERE r.account_id = a.id AND r.expires_at >= ?)";
+      "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND COALESCE(("
+      "SELECT MAX(r.expires_at) FROM registrations r WHERE r.account_id = a.id), 0) < ?";
   const auto candidates = ids_of(
       c.query(stale + " LIMIT ?" + std::string(c.lock_clause(RowLock::update_skipping_locked)),
               {before, before, limit}));
