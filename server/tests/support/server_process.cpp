@@ -16,8 +16,9 @@
 namespace dayfold::testing {
 namespace fs = std::filesystem;
 
-pid_t start_server(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<std::string> command = {DAYFOLD_SERVER_BINARY};
+pid_t start_server(const std::vector<std::string>& args, const fs::path& log,
+                   const std::string& binary) {
+  std::vector<std::string> command = {binary.empty() ? DAYFOLD_SERVER_BINARY : binary};
   command.insert(command.end(), args.begin(), args.end());
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -47,14 +48,15 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds within) {
 }
 
 ServerProcess::ServerProcess(const fs::path& data, const std::string& database,
-                             const fs::path& log, const std::vector<std::string>& extra) {
+                             const fs::path& log, const std::vector<std::string>& extra,
+                             const std::string& binary) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string()};
   if (!database.empty()) {
     args.push_back("--database");
     args.push_back(database);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  pid_ = start_server(args, log);
+  pid_ = start_server(args, log, binary);
   // Wait for "listening on http://127.0.0.1:PORT/" (the log may hold earlier runs).
   const auto start_size = fs::exists(log) ? fs::file_size(log) : 0;
   for (int i = 0; i < 600 && port_ == 0; ++i) {

@@ -16,8 +16,10 @@ namespace dayfold::testing {
 class ServerProcess {
  public:
   // `database` empty: the default SQLite file under `data`. `extra` goes on the command line.
+  // `binary` empty: this build's dayfold-server (benchmarks may name another build's).
   ServerProcess(const std::filesystem::path& data, const std::string& database,
-                const std::filesystem::path& log, const std::vector<std::string>& extra = {});
+                const std::filesystem::path& log, const std::vector<std::string>& extra = {},
+                const std::string& binary = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -36,8 +38,10 @@ class ServerProcess {
   int port_ = 0;
 };
 
-// Starts dayfold-server with `args`, its output appended to `log`; gives its process id.
-pid_t start_server(const std::vector<std::string>& args, const std::filesystem::path& log);
+// Starts dayfold-server (`binary`, else this build's) with `args`, its output appended to
+// `log`; gives its process id.
+pid_t start_server(const std::vector<std::string>& args, const std::filesystem::path& log,
+                   const std::string& binary = "");
 
 // Waits `within` at most for the process to end: its wait status, or nothing when it was still
 // running (it is killed then).
