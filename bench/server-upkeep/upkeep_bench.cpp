@@ -5,6 +5,7 @@
 // such address is forgotten, and each kind of call's p50 / p99 / max with the statuses that
 // were not 200. Goals: all forgotten within 120 s of start; every call 200 within 1 s.
 //   usage: dayfold-upkeep-bench [--server PATH] [--signups N] [--window SECONDS]
+//                               [--backend sqlite|postgres]
 //   (PostgreSQL: DAYFOLD_TEST_PG_URL; --server runs another build's dayfold-server)
 #include <libpq-fe.h>
 #include <signal.h>
@@ -362,11 +363,13 @@ int main(int argc, char** argv) {
   std::string binary;
   int signups = 2'000'000;
   double window_s = 120;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--server") binary = fs::absolute(argv[i + 1]).string();
     if (flag == "--signups") signups = std::stoi(argv[i + 1]);
     if (flag == "--window") window_s = std::stod(argv[i + 1]);
+    if (flag == "--backend") only = argv[i + 1];
   }
   std::signal(SIGPIPE, SIG_IGN);
   const fs::path top = fs::temp_directory_path() / ("dayfold-upkeep-" + std::to_string(::getpid()));
@@ -377,8 +380,9 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   int status = 0;
   try {
-    run_backend(Backend::sqlite, top, binary, signups, window_s);
-    if (dayfold::testing::backend_available(Backend::postgres)) {
+    if (only != "postgres") run_backend(Backend::sqlite, top, binary, signups, window_s);
+    if (only == "sqlite") {
+    } else if (dayfold::testing::backend_available(Backend::postgres)) {
       run_backend(Backend::postgres, top, binary, signups, window_s);
     } else {
       std::printf("\nPostgreSQL: skipped (no DAYFOLD_TEST_PG_URL; run through run.sh)\n");

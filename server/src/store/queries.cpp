@@ -26,31 +26,45 @@ RecordRow record_from(Row& row) {
   return r;
 }
 
-// Runs `sql` + " = ?" with `params` and each id in turn, or `sql` + " = ANY(?)" once with
-// all ids where the connection takes lists; gives the rows of every run.
-Rows for_ids(Connection& c, const std::string& sql, std::vector<Value> params,
-             const std::vector<std::int64_t>& ids) {
+// Runs `head` + " = ?" + `tail` with `params` and each of `keys` in turn, or, where the
+// connection takes lists, `head` + " = ANY(?::TYPE[])" + `tail` once with all of them (one
+// index probe per key either way); gives the rows of every run.
+Rows for_keys(Connection& c, const std::string& head, std::vector<Value> params,
+              const std::vector<Value>& keys, std::string_view type, std::string_view tail = "") {
   Rows out;
-  if (ids.empty()) return out;
+  if (keys.empty()) return out;
   if (c.takes_lists()) {
-    const std::vector<Value> list(ids.begin(), ids.end());
-    params.emplace_back(list);
-    return c.query(sql + " = ANY(?::bigint[])", params);
+    params.emplace_back(keys);
+    return c.query(head + " = ANY(?::" + std::string(type) + "[])" + std::string(tail), params);
   }
-  const std::string one = sql + " = ?";
+  const std::string one = head + " = ?" + std::string(tail);
   params.emplace_back(nullptr);
-  for (const auto id : ids) {
-    params.back() = Value(id);
+  for (const auto& key : keys) {
+    params.back() = key;
     for (auto& row : c.query(one, params)) out.push_back(std::move(row));
   }
   return out;
 }
 
-std::vector<std::int64_t> ids_of(const Rows& rows) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) ids.push_back(row.integer(0));
-  return ids;
+// The first column of each row as integers to bind.
+std::vector<Value> integers_of(const Rows& rows) {
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.emplace_back(row.integer(0));
+  return out;
+}
+
+// The first column of each row as texts to bind, viewed in `rows` (which must outlive them).
+std::vector<Value> texts_of(const Rows& rows) {
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.emplace_back(std::string_view(row.text(0)));
+  return out;
+}
+
+// How many rows a statement with RETURNING gave.
+std::int64_t count(const Rows& rows) {
+  return static_cast<std::int64_t>(rows.size());
 }
 
 constexpr const char* kAccountColumns =
@@ -108,20 +122,21 @@ void delete_account(Connection& c, std::int64_t id) {
 
 std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t limit) {
   // Such accounts never had a session, so they hold no records; codes and registrations go.
-  // The last code's expiry is looked up per account (an index probe each), never joined: a
-  // join would read every registration to find a batch.
+  // The oldest first, through their index; the last code's expiry is looked up per account
+  // (an index probe each), never joined: a join would read every registration for a batch.
   const std::string stale =
       "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND COALESCE(("
       "SELECT MAX(r.expires_at) FROM registrations r WHERE r.account_id = a.id), 0) < ?";
-  const auto candidates = ids_of(
-      c.query(stale + " LIMIT ?" + std::string(c.lock_clause(RowLock::update_skipping_locked)),
+  const auto candidates = integers_of(
+      c.query(stale + " ORDER BY created_at LIMIT ?" +
+                  std::string(c.lock_clause(RowLock::update_skipping_locked)),
               {before, before, limit}));
   // Asked again now that they are locked: a call that registered one of them again between
   // the look-up and the lock has committed its new registration by now, and it stays.
-  const auto ids = ids_of(for_ids(c, stale + " AND id", {before, before}, candidates));
-  for_ids(c, "DELETE FROM codes WHERE account_id", {}, ids);
-  for_ids(c, "DELETE FROM registrations WHERE account_id", {}, ids);
-  for_ids(c, "DELETE FROM accounts WHERE id", {}, ids);
+  const auto ids = integers_of(for_keys(c, stale + " AND id", {before, before}, candidates, "bigint"));
+  for_keys(c, "DELETE FROM codes WHERE account_id", {}, ids, "bigint");
+  for_keys(c, "DELETE FROM registrations WHERE account_id", {}, ids, "bigint");
+  for_keys(c, "DELETE FROM accounts WHERE id", {}, ids, "bigint");
   return static_cast<std::int64_t>(ids.size());
 }
 
@@ -165,14 +180,15 @@ void delete_sessions_of(Connection& c, std::int64_t account_id) {
 }
 
 std::int64_t delete_idle_sessions(Connection& c, std::int64_t used_before, std::int64_t limit) {
-  // The condition is repeated outside: a row a call touched meanwhile is checked anew.
-  return static_cast<std::int64_t>(
-      c.query("DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE last_used_at < ?"
-              " LIMIT ?" +
-                  std::string(c.lock_clause(RowLock::update_skipping_locked)) +
-                  ") AND last_used_at < ? RETURNING 1",
-              {used_before, limit, used_before})
-          .size());
+  // The oldest are found first, through the index in their order, then removed by key: a
+  // statement that did both could be planned as a join over the whole table. The condition
+  // is checked again as each row goes.
+  const auto batch = c.query("SELECT id FROM sessions WHERE last_used_at < ?"
+                             " ORDER BY last_used_at LIMIT ?" +
+                                 std::string(c.lock_clause(RowLock::update_skipping_locked)),
+                             {used_before, limit});
+  return count(for_keys(c, "DELETE FROM sessions WHERE last_used_at < ? AND id", {used_before},
+                        integers_of(batch), "bigint", " RETURNING 1"));
 }
 
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id,
@@ -203,13 +219,12 @@ void delete_code(Connection& c, std::int64_t account_id, const std::string& purp
 }
 
 std::int64_t delete_expired_codes(Connection& c, std::int64_t now, std::int64_t limit) {
-  return static_cast<std::int64_t>(
-      c.query("DELETE FROM codes WHERE (account_id, purpose) IN (SELECT account_id, purpose"
-              " FROM codes WHERE expires_at <= ? LIMIT ?" +
-                  std::string(c.lock_clause(RowLock::update_skipping_locked)) +
-                  ") AND expires_at <= ? RETURNING 1",
-              {now, limit, now})
-          .size());
+  const auto batch = c.query("SELECT account_id FROM codes WHERE expires_at <= ?"
+                             " ORDER BY expires_at LIMIT ?" +
+                                 std::string(c.lock_clause(RowLock::update_skipping_locked)),
+                             {now, limit});
+  return count(for_keys(c, "DELETE FROM codes WHERE expires_at <= ? AND account_id", {now},
+                        integers_of(batch), "bigint", " RETURNING 1"));
 }
 
 std::vector<RegistrationRow> registrations_of(Connection& c, std::int64_t account_id) {
@@ -274,13 +289,13 @@ void delete_throttle(Connection& c, const std::string& key) {
 
 std::int64_t prune_throttles(Connection& c, std::int64_t before, std::int64_t now,
                              std::int64_t limit) {
-  return static_cast<std::int64_t>(
-      c.query("DELETE FROM throttles WHERE key IN (SELECT key FROM throttles"
-              " WHERE last_failure < ? AND blocked_until < ? LIMIT ?" +
-                  std::string(c.lock_clause(RowLock::update_skipping_locked)) +
-                  ") AND last_failure < ? AND blocked_until < ? RETURNING 1",
-              {before, now, limit, before, now})
-          .size());
+  const auto batch = c.query(
+      "SELECT key FROM throttles WHERE last_failure < ? AND blocked_until < ?"
+      " ORDER BY last_failure LIMIT ?" +
+          std::string(c.lock_clause(RowLock::update_skipping_locked)),
+      {before, now, limit});
+  return count(for_keys(c, "DELETE FROM throttles WHERE last_failure < ? AND blocked_until < ? AND key",
+                        {before, now}, texts_of(batch), "text", " RETURNING 1"));
 }
 
 std::vector<RecordRow> records_by_keys(Connection& c, std::int64_t account_id,
