@@ -116,6 +116,18 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+// libpq's message (several lines, indented) as one line for the log.
+std::string one_line(std::string_view message) {
+  std::string out;
+  for (const char c : message) {
+    const bool blank = std::isspace(static_cast<unsigned char>(c));
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 // Whether a command may go again on a new connection after its connection was lost while no
 // transaction was open: BEGIN, and a SELECT (which outside a transaction commits nothing, and
 // whose session state, such as a lock, ended with the old session). Any other statement may
@@ -410,9 +422,7 @@ class PgConnection final : public Connection {
   }
 
   [[noreturn]] void lost() {
-    std::string message = PQerrorMessage(conn_);
-    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
-      message.pop_back();
+    const std::string message = one_line(PQerrorMessage(conn_));
     PQfinish(conn_);
     conn_ = nullptr;
     closed_by_server_ = true;
@@ -438,7 +448,7 @@ class PgConnection final : public Connection {
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     // The primary message only: the detail line can quote the values of the row.
-    std::string message = primary ? primary : PQerrorMessage(conn_);
+    std::string message = one_line(primary ? primary : PQerrorMessage(conn_));
     throw StoreFailure(kind_of(result, conn_), message);
   }
 
