@@ -62,9 +62,26 @@ std::vector<Value> texts_of(const Rows& rows) {
   return out;
 }
 
-// How many rows a statement with RETURNING gave.
-std::int64_t count(const Rows& rows) {
-  return static_cast<std::int64_t>(rows.size());
+// Removes at most `limit` rows of `table` where `condition` (with `params`) holds, the first
+// in `order`, and gives how many went. The batch is looked up first, through the index of
+// `order`, with rows a call holds locked left out (never waited for), then removed by `key`
+// (of SQL type `type`) with the condition checked again: one statement doing both could be
+// planned as a join over the whole table.
+std::int64_t remove_batch(Connection& c, const std::string& table, const std::string& key,
+                          std::string_view type, const std::string& condition,
+                          std::vector<Value> params, const std::string& order,
+                          std::int64_t limit) {
+  std::vector<Value> find = params;
+  find.emplace_back(limit);
+  const auto batch = c.query("SELECT " + key + " FROM " + table + " WHERE " + condition +
+                                 " ORDER BY " + order + " LIMIT ?" +
+                                 std::string(c.lock_clause(RowLock::update_skipping_locked)),
+                             find);
+  const auto keys = type == "text" ? texts_of(batch) : integers_of(batch);
+  return static_cast<std::int64_t>(
+      for_keys(c, "DELETE FROM " + table + " WHERE " + condition + " AND " + key,
+               std::move(params), keys, type, " RETURNING 1")
+          .size());
 }
 
 constexpr const char* kAccountColumns =
@@ -180,15 +197,8 @@ void delete_sessions_of(Connection& c, std::int64_t account_id) {
 }
 
 std::int64_t delete_idle_sessions(Connection& c, std::int64_t used_before, std::int64_t limit) {
-  // The oldest are found first, through the index in their order, then removed by key: a
-  // statement that did both could be planned as a join over the whole table. The condition
-  // is checked again as each row goes.
-  const auto batch = c.query("SELECT id FROM sessions WHERE last_used_at < ?"
-                             " ORDER BY last_used_at LIMIT ?" +
-                                 std::string(c.lock_clause(RowLock::update_skipping_locked)),
-                             {used_before, limit});
-  return count(for_keys(c, "DELETE FROM sessions WHERE last_used_at < ? AND id", {used_before},
-                        integers_of(batch), "bigint", " RETURNING 1"));
+  return remove_batch(c, "sessions", "id", "bigint", "last_used_at < ?", {used_before},
+                      "last_used_at", limit);
 }
 
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id,
@@ -219,12 +229,9 @@ void delete_code(Connection& c, std::int64_t account_id, const std::string& purp
 }
 
 std::int64_t delete_expired_codes(Connection& c, std::int64_t now, std::int64_t limit) {
-  const auto batch = c.query("SELECT account_id FROM codes WHERE expires_at <= ?"
-                             " ORDER BY expires_at LIMIT ?" +
-                                 std::string(c.lock_clause(RowLock::update_skipping_locked)),
-                             {now, limit});
-  return count(for_keys(c, "DELETE FROM codes WHERE expires_at <= ? AND account_id", {now},
-                        integers_of(batch), "bigint", " RETURNING 1"));
+  // By account: another expired code of the same account goes with it.
+  return remove_batch(c, "codes", "account_id", "bigint", "expires_at <= ?", {now}, "expires_at",
+                      limit);
 }
 
 std::vector<RegistrationRow> registrations_of(Connection& c, std::int64_t account_id) {
@@ -289,13 +296,8 @@ void delete_throttle(Connection& c, const std::string& key) {
 
 std::int64_t prune_throttles(Connection& c, std::int64_t before, std::int64_t now,
                              std::int64_t limit) {
-  const auto batch = c.query(
-      "SELECT key FROM throttles WHERE last_failure < ? AND blocked_until < ?"
-      " ORDER BY last_failure LIMIT ?" +
-          std::string(c.lock_clause(RowLock::update_skipping_locked)),
-      {before, now, limit});
-  return count(for_keys(c, "DELETE FROM throttles WHERE last_failure < ? AND blocked_until < ? AND key",
-                        {before, now}, texts_of(batch), "text", " RETURNING 1"));
+  return remove_batch(c, "throttles", "key", "text", "last_failure < ? AND blocked_until < ?",
+                      {before, now}, "last_failure", limit);
 }
 
 std::vector<RecordRow> records_by_keys(Connection& c, std::int64_t account_id,
