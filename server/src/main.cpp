@@ -43,8 +43,7 @@ class StopSignals {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     thread_ = std::thread([this] { wait(); });
   }
-  // Ends the thread, waking it when no signal came; waits first for a stop() under way, so the
-  // app can be destroyed afterwards.
+  // Ends the threads, waking the waiting one when no signal came.
   ~StopSignals() {
     bool wake = false;
     {
@@ -55,6 +54,7 @@ class StopSignals {
     }
     if (wake) pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
+    if (stopper_.joinable()) stopper_.join();
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -94,10 +94,16 @@ class StopSignals {
       dayfold::log_line("stopped during start-up");
       std::_Exit(0);
     }
-    if (app) app->stop();
+    // The app stops on a thread of its own, so that nothing it waits for holds up the limit.
+    if (app) {
+      stopper_ = std::thread([this, app] {
+        app->stop();
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+        changed_.notify_all();
+      });
+    }
     std::unique_lock lock(mutex_);
-    stopping_ = false;
-    changed_.notify_all();
     if (!changed_.wait_until(lock, limit, [this] { return finished_; })) {
       dayfold::log_line("the clean stop did not end within 4.5 s; ending now");
       std::_Exit(1);
@@ -113,6 +119,7 @@ class StopSignals {
   bool stopping_ = false;
   bool finished_ = false;
   std::thread thread_;
+  std::thread stopper_;
 };
 
 }  // namespace
