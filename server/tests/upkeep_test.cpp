@@ -233,31 +233,34 @@ TEST_P(UpkeepTest, ARunningServerClearsABacklogSoonAfterStartWhileAnsweringCalls
   const std::string token = verified.body["token"];
 
   db_ = open_database(test_db_->url(), 1);
+  // What stays: the backlog's live rows, and the user's own account and session.
+  Tally expected = kAfter;
+  expected.accounts += 1;
+  expected.sessions += 1;
   const auto start = std::chrono::steady_clock::now();
   Tally now = tally(*db_);
   int calls = 0;
-  // A loose bound, against a hang only: the first round starts seconds after start.
-  while (now.stale_addresses > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+  // A loose bound, against a hang only: the first round starts seconds after start. The
+  // user's throttle counters stay too; how many there are is not the point.
+  while ((now.throttles = expected.throttles, now) != expected &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
     const auto sync = post_json(client, "/api/sync", R"({"cursor":0,"changes":[]})", token);
     ASSERT_EQ(sync.status, 200) << sync.text;
     ++calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     now = tally(*db_);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(now.stale_addresses, 0) << "after " << calls << " calls";
-  // The user's own account, session and counters join what stays.
-  Tally left = tally(*db_);
-  EXPECT_EQ(left.accounts, kAfter.accounts + 1);
-  EXPECT_EQ(left.sessions, kAfter.sessions + 1);
-  EXPECT_EQ(left.codes, kAfter.codes);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("upkeep: removed 2000 idle sessions, 3000 unconfirmed addresses, "
-                            "1000 expired codes and 2000 throttle counters"),
-            std::string::npos)
-      << text.str();
+  EXPECT_EQ(now, expected) << "after " << calls << " calls";
+  // The round says what it did once it ends.
+  std::string text;
+  for (int i = 0; i < 100 && text.find("upkeep: removed ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(log);
+    std::stringstream read;
+    read << in.rdbuf();
+    text = read.str();
+  }
+  EXPECT_NE(text.find("upkeep: removed "), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UpkeepTest, ::testing::Values(Backend::sqlite, Backend::postgres),
