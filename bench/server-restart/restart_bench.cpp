@@ -93,7 +93,8 @@ httplib::Client client_for(int port) {
   return c;
 }
 
-int post(int port, const std::string& path, const std::string& body, const std::string& token = "") {
+int post(int port, const std::string& path, const std::string& body,
+         const std::string& token = "") {
   auto c = client_for(port);
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
@@ -187,10 +188,12 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   if (!dayfold::testing::backend_available(Backend::postgres)) {
-    std::fprintf(stderr, "dayfold-restart-bench: needs DAYFOLD_TEST_PG_URL (run it through run.sh)\n");
+    std::fprintf(stderr,
+                 "dayfold-restart-bench: needs DAYFOLD_TEST_PG_URL (run it through run.sh)\n");
     return 1;
   }
-  const fs::path top = fs::temp_directory_path() / ("dayfold-restart-" + std::to_string(::getpid()));
+  const fs::path top =
+      fs::temp_directory_path() / ("dayfold-restart-" + std::to_string(::getpid()));
   fs::create_directories(top / "data");
   std::printf("dayfold-server and PostgreSQL going away; server %s\n",
               binary.empty() ? "of this build" : binary.c_str());
@@ -203,7 +206,8 @@ int main(int argc, char** argv) {
                                              binary);
       std::vector<std::string> tokens;
       for (int i = 0; i < kUsers; ++i)
-        tokens.push_back(sign_up(server.port(), top / "data", "u" + std::to_string(i) + "@example.com"));
+        tokens.push_back(
+            sign_up(server.port(), top / "data", "u" + std::to_string(i) + "@example.com"));
       Statuses warm, after;
       syncs_at_once(server.port(), tokens, "warm", warm);
       std::printf("\n  %d users sync at once: %s\n", kUsers, warm.text().c_str());
@@ -214,7 +218,8 @@ int main(int argc, char** argv) {
       std::printf("  right after, %d users sync at once: %s\n", kUsers, after.text().c_str());
       Statuses one_by_one;
       for (size_t i = 0; i < tokens.size(); ++i)
-        one_by_one.add(post(server.port(), "/api/sync", sync_body("next" + std::to_string(i)), tokens[i]));
+        one_by_one.add(
+            post(server.port(), "/api/sync", sync_body("next" + std::to_string(i)), tokens[i]));
       std::printf("  then one after another: %s\n", one_by_one.text().c_str());
       std::printf("  goal: every sync right after the restart 200: %s\n",
                   after.all_200() && one_by_one.all_200() ? "met" : "MISSED");
@@ -224,9 +229,10 @@ int main(int argc, char** argv) {
     const pid_t postmaster = postgres.postmaster();
     ::kill(postmaster, SIGSTOP);
     std::string how = start_up(binary, top, db.url(), 3, took);
-    std::printf("\n  PostgreSQL not answering (postmaster stopped), SIGTERM 3 s into start-up:\n"
-                "    ended %.1f s after the signal (%s); goal within 5 s: %s\n",
-                took, how.c_str(), how.find("exit") == 0 && took <= 5 ? "met" : "MISSED");
+    std::printf(
+        "\n  PostgreSQL not answering (postmaster stopped), SIGTERM 3 s into start-up:\n"
+        "    ended %.1f s after the signal (%s); goal within 5 s: %s\n",
+        took, how.c_str(), how.find("exit") == 0 && took <= 5 ? "met" : "MISSED");
     how = start_up(binary, top, db.url(), -1, took);
     std::printf("  the same without a signal: ended %.1f s after start (%s)\n", took, how.c_str());
     ::kill(postmaster, SIGCONT);

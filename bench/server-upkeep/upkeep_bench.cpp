@@ -180,20 +180,26 @@ void seed(Backend backend, Direct& db, int count, std::int64_t created) {
           ? "(SELECT i FROM generate_series(1, " + std::to_string(count) + ") AS s(i)) n"
           : "(WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
                 std::to_string(count) + ") SELECT i FROM s) n";
-  const std::string hash = "'$argon2id$v=19$m=19456,t=2,p=1$" + std::string(22, 's') + "$" +
-                           std::string(43, 'h') + "'";
+  const std::string hash =
+      "'$argon2id$v=19$m=19456,t=2,p=1$" + std::string(22, 's') + "$" + std::string(43, 'h') + "'";
   const std::string code = "'" + std::string(64, 'c') + "'";
   const std::string at = std::to_string(created);
   db.run("BEGIN");
-  db.run("INSERT INTO accounts (email, name, password_hash, verified, last_seq, created_at)"
-         " SELECT 'flood' || n.i || '@example.com', 'Flood', " + hash + ", 0, 0, " + at +
-         " - n.i FROM " + numbers);
-  db.run("INSERT INTO registrations (account_id, name, password_hash, code_hash, expires_at, tries)"
-         " SELECT id, 'Flood', " + hash + ", " + code + ", created_at + 900000, 0 FROM accounts"
-         " WHERE verified = 0 AND created_at <= " + at);
-  db.run("INSERT INTO throttles (key, failures, last_failure, blocked_until)"
-         " SELECT 'mail:verify:flood' || n.i || '@example.com', 1, " + at + " - n.i, " + at +
-         " - n.i + 60000 FROM " + numbers);
+  db.run(
+      "INSERT INTO accounts (email, name, password_hash, verified, last_seq, created_at)"
+      " SELECT 'flood' || n.i || '@example.com', 'Flood', " +
+      hash + ", 0, 0, " + at + " - n.i FROM " + numbers);
+  db.run(
+      "INSERT INTO registrations (account_id, name, password_hash, code_hash, expires_at, tries)"
+      " SELECT id, 'Flood', " +
+      hash + ", " + code +
+      ", created_at + 900000, 0 FROM accounts"
+      " WHERE verified = 0 AND created_at <= " +
+      at);
+  db.run(
+      "INSERT INTO throttles (key, failures, last_failure, blocked_until)"
+      " SELECT 'mail:verify:flood' || n.i || '@example.com', 1, " +
+      at + " - n.i, " + at + " - n.i + 60000 FROM " + numbers);
   db.run("COMMIT");
   if (backend == Backend::postgres) db.run("ANALYZE accounts, registrations, throttles");
 }
@@ -204,12 +210,11 @@ std::string sign_up(int port, const fs::path& data, const std::string& email) {
       post(c, "/api/register",
            Json{{"name", "Bench"}, {"email", email}, {"password", kPassword}}.dump());
   if (registered.status != 200) throw std::runtime_error("register: " + registered.body);
-  const auto verified =
-      post(c, "/api/verify",
-           Json{{"email", email},
-                {"code", dayfold::testing::mailed_code(data, email)},
-                {"device", "bench"}}
-               .dump());
+  const auto verified = post(c, "/api/verify",
+                             Json{{"email", email},
+                                  {"code", dayfold::testing::mailed_code(data, email)},
+                                  {"device", "bench"}}
+                                 .dump());
   if (verified.status != 200) throw std::runtime_error("verify: " + verified.body);
   return Json::parse(verified.body).at("token");
 }
@@ -235,8 +240,8 @@ class Users {
         auto c = client_for(port);
         const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
         for (int round = 0; !done_; ++round) {
-          syncs.add(post(c, "/api/sync", entries(token.substr(0, 8) + std::to_string(round), 5),
-                         auth));
+          syncs.add(
+              post(c, "/api/sync", entries(token.substr(0, 8) + std::to_string(round), 5), auth));
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
       });
@@ -247,8 +252,9 @@ class Users {
         while (!done_) {
           const int n = serial++;
           // Each from an address of its own (through the trusted proxy): no client limit.
-          const httplib::Headers from = {{"X-Forwarded-For", "10.1." + std::to_string(n / 250) +
-                                                                 "." + std::to_string(n % 250 + 1)}};
+          const httplib::Headers from = {
+              {"X-Forwarded-For",
+               "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1)}};
           sign_ups.add(post(c, "/api/register",
                             Json{{"name", "New"},
                                  {"email", "new" + std::to_string(n) + "@example.com"},
@@ -308,10 +314,10 @@ void run_backend(Backend backend, const fs::path& top, const std::string& binary
     Direct direct(backend, db.url());
     const auto start = Clock::now();
     seed(backend, direct, signups, created);
-    std::printf("  seeded %s sign-ups never confirmed, 8 days old (and %s mail counters), in"
-                " %.1f s\n",
-                direct.run(addresses).c_str(), direct.run(counters).c_str(),
-                seconds_since(start));
+    std::printf(
+        "  seeded %s sign-ups never confirmed, 8 days old (and %s mail counters), in"
+        " %.1f s\n",
+        direct.run(addresses).c_str(), direct.run(counters).c_str(), seconds_since(start));
   }
 
   const auto start = Clock::now();
@@ -345,16 +351,18 @@ void run_backend(Backend backend, const fs::path& top, const std::string& binary
   std::printf("  their mail counters forgotten: %s\n", gone(counters_gone, counters_left).c_str());
   std::printf("  quiet, 10 s:\n    syncs    %s\n    sign-ups %s\n", quiet->syncs.line().c_str(),
               quiet->sign_ups.line().c_str());
-  std::printf("  from start until the backlog is gone (and 3 s more):\n    syncs    %s\n"
-              "    sign-ups %s\n",
-              busy.syncs.line().c_str(), busy.sign_ups.line().c_str());
+  std::printf(
+      "  from start until the backlog is gone (and 3 s more):\n    syncs    %s\n"
+      "    sign-ups %s\n",
+      busy.syncs.line().c_str(), busy.sign_ups.line().c_str());
   std::printf("  p99 against quiet: syncs %.1fx, sign-ups %.1fx\n",
               busy.syncs.at(0.99) / std::max(quiet->syncs.at(0.99), 0.001),
               busy.sign_ups.at(0.99) / std::max(quiet->sign_ups.at(0.99), 0.001));
-  std::printf("  goals: forgotten within 120 s %s; every call 200 within 1 s: syncs %s,"
-              " sign-ups %s\n",
-              addresses_gone >= 0 && addresses_gone <= 120 ? "met" : "MISSED",
-              busy.syncs.met() ? "met" : "MISSED", busy.sign_ups.met() ? "met" : "MISSED");
+  std::printf(
+      "  goals: forgotten within 120 s %s; every call 200 within 1 s: syncs %s,"
+      " sign-ups %s\n",
+      addresses_gone >= 0 && addresses_gone <= 120 ? "met" : "MISSED",
+      busy.syncs.met() ? "met" : "MISSED", busy.sign_ups.met() ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -374,10 +382,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const fs::path top = fs::temp_directory_path() / ("dayfold-upkeep-" + std::to_string(::getpid()));
   fs::create_directories(top);
-  std::printf("dayfold-server's upkeep: %d sign-ups never confirmed, %d users syncing every 50 ms,"
-              " %d signing up every 100 ms; server %s; %u cores\n",
-              signups, kSyncUsers, kSignupThreads, binary.empty() ? "of this build" : binary.c_str(),
-              std::thread::hardware_concurrency());
+  std::printf(
+      "dayfold-server's upkeep: %d sign-ups never confirmed, %d users syncing every 50 ms,"
+      " %d signing up every 100 ms; server %s; %u cores\n",
+      signups, kSyncUsers, kSignupThreads, binary.empty() ? "of this build" : binary.c_str(),
+      std::thread::hardware_concurrency());
   int status = 0;
   try {
     if (only != "postgres") run_backend(Backend::sqlite, top, binary, signups, window_s);

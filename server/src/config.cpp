@@ -100,8 +100,8 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     }
     const bool known = flag == "--listen" || flag == "--web" || flag == "--data" ||
                        flag == "--database" || flag == "--smtp-url" || flag == "--mail-from" ||
-                       flag == "--allow-origin" || flag == "--trust-proxy" || flag == "--releases" ||
-                       flag == "--database-connections";
+                       flag == "--allow-origin" || flag == "--trust-proxy" ||
+                       flag == "--releases" || flag == "--database-connections";
     if (!known) {
       result.error = "unknown option " + flag;
       return result;
@@ -159,8 +159,7 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     } else if (flag == "--database-connections") {
       size_t count = 0;
       const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
-      if (ec != std::errc() || end != value->data() + value->size() || count < 1 ||
-          count > 10000) {
+      if (ec != std::errc() || end != value->data() + value->size() || count < 1 || count > 10000) {
         result.error =
             "--database-connections needs a number from 1 to 10000, not \"" + *value + "\"";
         return result;

@@ -58,7 +58,9 @@ class PostgresConnections : public ::testing::Test {
       leases.back()->query("SELECT 1");
     }
   }
-  std::int64_t notes() { return db_->acquire()->query("SELECT COUNT(*) FROM notes").at(0).integer(0); }
+  std::int64_t notes() {
+    return db_->acquire()->query("SELECT COUNT(*) FROM notes").at(0).integer(0);
+  }
 
   static constexpr size_t kPool = 4;
   TempDir dir_;
@@ -72,7 +74,8 @@ TEST_F(PostgresConnections, PooledConnectionsTheServerClosedAreOpenedAnewUnseenW
     std::function<void(Connection&)> use;
   };
   const Case cases[] = {
-      {"a transaction", [](Connection& c) {
+      {"a transaction",
+       [](Connection& c) {
          Transaction tx(c, TxMode::write);
          c.exec("INSERT INTO notes (n) VALUES (1)");
          tx.commit();
@@ -101,7 +104,8 @@ TEST_F(PostgresConnections, AStatementAfterTheTransactionDidWorkIsNeverSentAgain
   };
   const Case cases[] = {
       {"the commit", [](Connection&, Transaction& tx) { tx.commit(); }},
-      {"a later write", [](Connection& c, Transaction&) { c.exec("INSERT INTO notes VALUES (2)"); }},
+      {"a later write",
+       [](Connection& c, Transaction&) { c.exec("INSERT INTO notes VALUES (2)"); }},
       {"a later read", [](Connection& c, Transaction&) { c.query("SELECT n FROM notes"); }},
   };
   for (const auto& c : cases) {

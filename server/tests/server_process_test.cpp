@@ -241,16 +241,18 @@ TEST(ServerStart, AStopSignalEndsAStartWhoseDatabaseNeverAnswers) {
     TempDir dir;
     SilentListener database;
     const auto log = dir.path() / "server.log";
-    const pid_t pid = start_server({"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(),
-                                    "--database", postgres_on(database.port())},
-                                   log);
+    const pid_t pid =
+        start_server({"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(),
+                      "--database", postgres_on(database.port())},
+                     log);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ::kill(pid, signal);
     const auto status = wait_for_exit(pid, kLooseBound);
     EXPECT_TRUE(exited_with(status, 0)) << "status " << status.value_or(-1) << "\n" << text_of(log);
     const auto text = text_of(log);
-    EXPECT_NE(text.find("stopping (signal " + std::to_string(signal) + ")\nstopped during start-up"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("stopping (signal " + std::to_string(signal) + ")\nstopped during start-up"),
+        std::string::npos)
         << text;
   }
 }
@@ -269,9 +271,10 @@ TEST(ServerStart, AStartWhoseDatabaseCannotBeReachedGivesUpWithAClearMessage) {
     SCOPED_TRACE(c.why);
     TempDir dir;
     const auto log = dir.path() / "server.log";
-    const pid_t pid = start_server({"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(),
-                                    "--database", postgres_on(c.port)},
-                                   log);
+    const pid_t pid =
+        start_server({"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(),
+                      "--database", postgres_on(c.port)},
+                     log);
     const auto status = wait_for_exit(pid, kLooseBound);
     const auto text = text_of(log);
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status.value_or(-1) << "\n" << text;
@@ -310,8 +313,7 @@ TEST(ServerConnections, APostgresProcessOpensNoMoreConnectionsThanItsFlagAllows)
   TempDir dir;
   TestDatabase db(Backend::postgres, dir.path());
   const auto data = dir.path() / "data";
-  ServerProcess server(data, db.url(), dir.path() / "server.log",
-                       {"--database-connections", "2"});
+  ServerProcess server(data, db.url(), dir.path() / "server.log", {"--database-connections", "2"});
   // Three accounts with four devices each: twelve syncs at once, more than two connections
   // serve; the others wait for one.
   std::vector<std::string> tokens;
@@ -325,10 +327,12 @@ TEST(ServerConnections, APostgresProcessOpensNoMoreConnectionsThanItsFlagAllows)
   std::thread counter([&] {
     PGconn* side = PQconnectdb(db.url().c_str());
     while (!done) {
-      PGresult* r = PQexec(side,
-                           "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()"
-                           " AND pid <> pg_backend_pid()");
-      if (PQresultStatus(r) == PGRES_TUPLES_OK) most = std::max(most, std::atoi(PQgetvalue(r, 0, 0)));
+      PGresult* r =
+          PQexec(side,
+                 "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()"
+                 " AND pid <> pg_backend_pid()");
+      if (PQresultStatus(r) == PGRES_TUPLES_OK)
+        most = std::max(most, std::atoi(PQgetvalue(r, 0, 0)));
       PQclear(r);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -74,10 +74,10 @@ void seed_backlog(Connection& c, std::int64_t now) {
       {kept, now + 10 * kMinute});
   const auto registered = [&](const char* email, std::int64_t created,
                               std::vector<std::int64_t> expiries) {
-    const auto id = c.query(account + "VALUES (?, 'R', 'h', 0, 0, ?) RETURNING id",
-                            {email, created})
-                        .at(0)
-                        .integer(0);
+    const auto id =
+        c.query(account + "VALUES (?, 'R', 'h', 0, 0, ?) RETURNING id", {email, created})
+            .at(0)
+            .integer(0);
     for (const auto expires : expiries) {
       c.exec(
           "INSERT INTO registrations (account_id, name, password_hash, code_hash, expires_at,"
@@ -103,12 +103,9 @@ struct Tally {
   std::int64_t stale_addresses, accounts, registrations, sessions, codes, throttles;
   bool operator==(const Tally&) const = default;
 };
-constexpr Tally kBefore{kStaleAddresses,
-                        kStaleAddresses + kExpiredCodes + 3,
-                        kStaleAddresses + 3,
-                        kIdleSessions + 1,
-                        kStaleAddresses / 3 + kExpiredCodes + 1,
-                        kStaleCounters + 2};
+constexpr Tally kBefore{
+    kStaleAddresses,   kStaleAddresses + kExpiredCodes + 3,     kStaleAddresses + 3,
+    kIdleSessions + 1, kStaleAddresses / 3 + kExpiredCodes + 1, kStaleCounters + 2};
 constexpr Tally kAfter{0, kExpiredCodes + 3, 3, 1, 1, 2};
 
 void PrintTo(const Tally& t, std::ostream* out) {
@@ -175,10 +172,10 @@ TEST_P(UpkeepTest, NoCallRemovesAnythingItselfHoweverLongTheBacklogWaited) {
   AccountsApi api(*db_, mail, clock_);
   for (int i = 0; i < 3; ++i) {
     clock_.advance_ms(11 * kMinute);
-    api.register_account(
-        Json{{"name", "N"}, {"email", "new" + std::to_string(i) + "@example.com"},
-             {"password", "password1"}},
-        "198.51.100.1");
+    api.register_account(Json{{"name", "N"},
+                              {"email", "new" + std::to_string(i) + "@example.com"},
+                              {"password", "password1"}},
+                         "198.51.100.1");
     EXPECT_FALSE(api.authenticate("no such token"));
   }
   auto now = tally(*db_);
@@ -224,11 +221,11 @@ TEST_P(UpkeepTest, ARunningServerClearsABacklogSoonAfterStartWhileAnsweringCalls
   auto client = server.client();
   post_json(client, "/api/register",
             Json{{"name", "U"}, {"email", "user@example.com"}, {"password", "password1"}}.dump());
-  const auto verified =
-      post_json(client, "/api/verify",
-                Json{{"email", "user@example.com"}, {"code", mailed_code(data, "user@example.com")},
-                     {"device", "d"}}
-                    .dump());
+  const auto verified = post_json(client, "/api/verify",
+                                  Json{{"email", "user@example.com"},
+                                       {"code", mailed_code(data, "user@example.com")},
+                                       {"device", "d"}}
+                                      .dump());
   ASSERT_EQ(verified.status, 200) << verified.text;
   const std::string token = verified.body["token"];
 
@@ -263,8 +260,8 @@ TEST_P(UpkeepTest, ARunningServerClearsABacklogSoonAfterStartWhileAnsweringCalls
   EXPECT_NE(text.find("upkeep: removed "), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, UpkeepTest, ::testing::Values(Backend::sqlite, Backend::postgres),
-                         backend_test_name);
+INSTANTIATE_TEST_SUITE_P(Backends, UpkeepTest,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
 
 }  // namespace
 }  // namespace dayfold::testing

@@ -29,8 +29,7 @@ struct Kind {
 
 std::string summary(const UpkeepRound& round, Steady::duration took) {
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f",
-                std::chrono::duration<double>(took).count());
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(took).count());
   return std::to_string(round.sessions) + " idle sessions, " + std::to_string(round.addresses) +
          " unconfirmed addresses, " + std::to_string(round.codes) + " expired codes and " +
          std::to_string(round.throttles) + " throttle counters in " +
@@ -143,9 +142,9 @@ UpkeepRound Upkeep::run_round() {
     }
   } catch (const StoreFailure& failure) {
     round.failed = true;
-    log_line("upkeep: " + to_string(failure.kind()) + " (" + failure.what() +
-             "); removed so far " + summary(round, Steady::now() - started) +
-             "; trying again in " + std::to_string(limits_.after_failure.count() / 1000) + " s");
+    log_line("upkeep: " + to_string(failure.kind()) + " (" + failure.what() + "); removed so far " +
+             summary(round, Steady::now() - started) + "; trying again in " +
+             std::to_string(limits_.after_failure.count() / 1000) + " s");
     return round;
   }
   if (round.removed() > 0) log_line("upkeep: removed " + summary(round, Steady::now() - started));

@@ -69,18 +69,17 @@ std::vector<Value> texts_of(const Rows& rows) {
 // planned as a join over the whole table.
 std::int64_t remove_batch(Connection& c, const std::string& table, const std::string& key,
                           std::string_view type, const std::string& condition,
-                          std::vector<Value> params, const std::string& order,
-                          std::int64_t limit) {
+                          std::vector<Value> params, const std::string& order, std::int64_t limit) {
   std::vector<Value> find = params;
   find.emplace_back(limit);
-  const auto batch = c.query("SELECT " + key + " FROM " + table + " WHERE " + condition +
-                                 " ORDER BY " + order + " LIMIT ?" +
-                                 std::string(c.lock_clause(RowLock::update_skipping_locked)),
-                             find);
+  const auto batch =
+      c.query("SELECT " + key + " FROM " + table + " WHERE " + condition + " ORDER BY " + order +
+                  " LIMIT ?" + std::string(c.lock_clause(RowLock::update_skipping_locked)),
+              find);
   const auto keys = type == "text" ? texts_of(batch) : integers_of(batch);
   return static_cast<std::int64_t>(
-      for_keys(c, "DELETE FROM " + table + " WHERE " + condition + " AND " + key,
-               std::move(params), keys, type, " RETURNING 1")
+      for_keys(c, "DELETE FROM " + table + " WHERE " + condition + " AND " + key, std::move(params),
+               keys, type, " RETURNING 1")
           .size());
 }
 
@@ -144,13 +143,14 @@ std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std
   const std::string stale =
       "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND COALESCE(("
       "SELECT MAX(r.expires_at) FROM registrations r WHERE r.account_id = a.id), 0) < ?";
-  const auto candidates = integers_of(
-      c.query(stale + " ORDER BY created_at LIMIT ?" +
-                  std::string(c.lock_clause(RowLock::update_skipping_locked)),
-              {before, before, limit}));
+  const auto candidates =
+      integers_of(c.query(stale + " ORDER BY created_at LIMIT ?" +
+                              std::string(c.lock_clause(RowLock::update_skipping_locked)),
+                          {before, before, limit}));
   // Asked again now that they are locked: a call that registered one of them again between
   // the look-up and the lock has committed its new registration by now, and it stays.
-  const auto ids = integers_of(for_keys(c, stale + " AND id", {before, before}, candidates, "bigint"));
+  const auto ids =
+      integers_of(for_keys(c, stale + " AND id", {before, before}, candidates, "bigint"));
   for_keys(c, "DELETE FROM codes WHERE account_id", {}, ids, "bigint");
   for_keys(c, "DELETE FROM registrations WHERE account_id", {}, ids, "bigint");
   for_keys(c, "DELETE FROM accounts WHERE id", {}, ids, "bigint");

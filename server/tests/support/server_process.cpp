@@ -47,9 +47,8 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds within) {
   return std::nullopt;
 }
 
-ServerProcess::ServerProcess(const fs::path& data, const std::string& database,
-                             const fs::path& log, const std::vector<std::string>& extra,
-                             const std::string& binary) {
+ServerProcess::ServerProcess(const fs::path& data, const std::string& database, const fs::path& log,
+                             const std::vector<std::string>& extra, const std::string& binary) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string()};
   if (!database.empty()) {
     args.push_back("--database");
