@@ -43,6 +43,7 @@ std::string usage() {
          "                      [--database URL]\n"
          "                      [--smtp-url URL --mail-from ADDRESS] [--allow-origin ORIGIN]...\n"
          "                      [--trust-proxy ADDRESS] [--body-memory MIB]\n"
+         "                      [--database-connections N]\n"
          "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080; port 0 picks a "
          "free one)\n"
          "  --web DIR              folder of the page to serve (default: this checkout's web/)\n"
@@ -69,7 +70,10 @@ std::string usage() {
          "                         are counted (default: none; every client is the connection's\n"
          "                         own address)\n"
          "  --body-memory MIB      memory for the request bodies being read, all clients together\n"
-         "                         (default 256): past it a body over 64 KiB is answered 503\n";
+         "                         (default 256): past it a body over 64 KiB is answered 503\n"
+         "  --database-connections N  the most database connections this process opens for its\n"
+         "                         calls, 1 to 10000 (default: the database and hashing pools'\n"
+         "                         threads, 20 on 8 cores); the upkeep opens one more\n";
 }
 
 bool valid_origin(const std::string& origin) {
@@ -106,7 +110,7 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     const bool known = flag == "--listen" || flag == "--web" || flag == "--data" ||
                        flag == "--database" || flag == "--smtp-url" || flag == "--mail-from" ||
                        flag == "--allow-origin" || flag == "--trust-proxy" || flag == "--releases" ||
-                       flag == "--body-memory";
+                       flag == "--body-memory" || flag == "--database-connections";
     if (!known) {
       result.error = "unknown option " + flag;
       return result;
@@ -171,6 +175,15 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
         return result;
       }
       config.body_memory_mib = mib;
+    } else if (flag == "--database-connections") {
+      size_t count = 0;
+      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+      if (ec != std::errc() || end != value->data() + value->size() || count < 1 || count > 10000) {
+        result.error =
+            "--database-connections needs a number from 1 to 10000, not \"" + *value + "\"";
+        return result;
+      }
+      config.database_connections = count;
     } else if (value->empty()) {
       result.error = "option " + flag + " needs a folder";
       return result;

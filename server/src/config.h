@@ -29,6 +29,9 @@ struct Config {
   std::string trusted_proxy;
   // The memory, in MiB, that all request bodies being read may take together.
   std::uint64_t body_memory_mib = 256;
+  // The most database connections the process opens for its calls; 0: the default for the
+  // machine's cores (http/capacity.h).
+  size_t database_connections = 0;
 };
 
 // The database URL the server uses: `database`, else the SQLite file data_dir/dayfold.sqlite3.

@@ -1,6 +1,6 @@
 // The account calls without HTTP, on SQLite and PostgreSQL, where a test must name the client
 // of each call, move time past days or stop a call at a known step: floods of code mails from
-// one client, what the sweep removes, and a password reset that meets a stalled database.
+// one client, what the upkeep removes, and a password reset that meets a stalled database.
 #include "api/accounts.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "api/credentials.h"
 #include "api/errors.h"
 #include "api/throttle.h"
+#include "api/upkeep.h"
 #include "deadline.h"
 #include "http/respond.h"
 #include "support/test_server.h"
@@ -200,7 +201,7 @@ TEST_P(AccountsApiTest, OneClientReRegisteringAnUnconfirmedAddressIsRefusedBefor
   EXPECT_NO_THROW(api_->register_account(registration(email), "198.51.100.8"));
 }
 
-TEST_P(AccountsApiTest, TheSweepForgetsUnconfirmedAddressesAfterAWeekAndSignInsUnusedFor90Days) {
+TEST_P(AccountsApiTest, TheUpkeepForgetsUnconfirmedAddressesAfterAWeekAndSignInsUnusedFor90Days) {
   api_->register_account(registration("never@example.com"), "198.51.100.1");
   api_->register_account(registration("confirmed@example.com"), "198.51.100.1");
   {
@@ -214,21 +215,21 @@ TEST_P(AccountsApiTest, TheSweepForgetsUnconfirmedAddressesAfterAWeekAndSignInsU
         " SELECT id, 'idle', 'd', ?, ? FROM accounts WHERE email = 'confirmed@example.com'",
         {clock_.now_ms(), clock_.now_ms()});
   }
-  // The calls sweep on their own, at most every ten minutes: here an unknown token's check.
+  Upkeep upkeep(*db_, clock_);
   clock_.advance_ms(6 * kDay);
-  api_->authenticate("no such token");
+  upkeep.run_round();
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 2) << "six days: still waiting";
   EXPECT_EQ(count("SELECT COUNT(*) FROM registrations"), 1);
 
   clock_.advance_ms(kDay + 20 * kMinute);
-  api_->authenticate("no such token");
+  upkeep.run_round();
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE email = 'never@example.com'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM registrations"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE email = 'confirmed@example.com'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
 
   clock_.advance_ms(90 * kDay);
-  api_->authenticate("no such token");
+  upkeep.run_round();
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0) << "unused for ninety days";
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 1) << "a confirmed account stays";
 

@@ -113,6 +113,19 @@ TEST(ParseFlags, ReadsTheBodyMemoryInMebibytes) {
   }
 }
 
+TEST(ParseFlags, ReadsTheNumberOfDatabaseConnections) {
+  EXPECT_EQ(parse_flags({}).config->database_connections, 0u) << "0: the default for the cores";
+  EXPECT_EQ(parse_flags({"--database-connections", "40"}).config->database_connections, 40u);
+  EXPECT_EQ(parse_flags({"--database-connections=1"}).config->database_connections, 1u);
+  for (const char* bad : {"0", "-1", "10001", "8x", "", "many"}) {
+    const auto r = parse_flags({"--database-connections", bad});
+    EXPECT_FALSE(r.config) << bad;
+    EXPECT_NE(r.error.find("--database-connections needs a number from 1 to 10000"),
+              std::string::npos)
+        << r.error;
+  }
+}
+
 TEST(ParseListen, AcceptsBracketedIpv6AndPortZero) {
   std::string host;
   int port = -1;

@@ -1,6 +1,6 @@
 // A call's deadline ends the store's waits: a SQLite statement waiting for a lock another
 // process holds (outside any transaction of ours too), and connecting to a PostgreSQL server
-// that accepts but never answers.
+// that accepts but never answers; yet a call at its deadline gets an answer that comes at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -76,6 +76,23 @@ TEST(StoreDeadline, ConnectingToAPostgresServerThatNeverAnswersEndsAtTheDeadline
       failing_within_deadline([&] { open_postgres(url, 1); }, StoreError::unavailable);
   EXPECT_LT(took, kWellBefore);
   ::close(listener);
+}
+
+TEST(StoreDeadline, ACallAtItsDeadlineStillGetsAnAnswerAHealthyPostgresServerGivesAtOnce) {
+  if (!backend_available(Backend::postgres)) GTEST_SKIP() << kNoPostgres;
+  TempDir dir;
+  TestDatabase test_db(Backend::postgres, dir.path());
+  const auto db = open_database(test_db.url(), 1);
+  db->acquire()->query("SELECT 1");
+  {
+    // The call's time is up as its statement goes out: its first wait still looks for the
+    // answer instead of closing a good connection.
+    DeadlineScope scope(Clock::now());
+    auto c = db->acquire();
+    EXPECT_EQ(c->query("SELECT 2").at(0).integer(0), 2);
+    Transaction tx(*c, TxMode::write);
+    tx.commit();
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ inline constexpr int kCodeTries = 5;
 inline constexpr std::int64_t kSessionIdleLimitMs = 90LL * 24 * 60 * 60 * 1000;
 // An address never confirmed is forgotten this long after its last code expired.
 inline constexpr std::int64_t kUnconfirmedLifetimeMs = 7LL * 24 * 60 * 60 * 1000;
-// How often the calls look for ended sessions, forgotten addresses and dead codes.
+// How often the upkeep looks for ended sessions, forgotten addresses and dead codes.
 inline constexpr std::int64_t kSweepEveryMs = 10 * 60 * 1000;
 
 }  // namespace dayfold

@@ -133,7 +133,6 @@ Json AccountsApi::register_account(const Json& body, const std::string& client) 
   }
   const std::string hash = hash_or_fail(password);
   const auto now = clock_.now_ms();
-  sweep_when_due(now);
 
   std::optional<std::string> code;
   {
@@ -372,7 +371,6 @@ std::optional<SessionRow> AccountsApi::authenticate(std::string_view token) {
   if (token.empty() || token.size() > 128) return std::nullopt;
   const std::string hash = token_hash(token);
   const auto now = clock_.now_ms();
-  sweep_when_due(now);
   auto c = db_.acquire();
   auto session = queries::session_by_token_hash(*c, hash);
   if (!session) return std::nullopt;
@@ -388,27 +386,6 @@ std::optional<SessionRow> AccountsApi::authenticate(std::string_view token) {
     tx.commit();
   }
   return session;
-}
-
-void AccountsApi::sweep(std::int64_t now) {
-  auto c = db_.acquire();
-  Transaction tx(*c, TxMode::write);
-  queries::delete_idle_sessions(*c, now - kSessionIdleLimitMs);
-  queries::delete_unconfirmed_accounts(*c, now - kUnconfirmedLifetimeMs);
-  queries::delete_expired_codes(*c, now);
-  prune_throttles(*c, now);
-  tx.commit();
-}
-
-void AccountsApi::sweep_when_due(std::int64_t now) {
-  std::int64_t last = last_sweep_.load();
-  if (now - last < kSweepEveryMs || !last_sweep_.compare_exchange_strong(last, now)) return;
-  try {
-    sweep(now);
-  } catch (const StoreFailure& failure) {
-    // Nothing is lost: the next sweep removes the same rows.
-    log_line("sweep: " + to_string(failure.kind()) + " (" + failure.what() + ")");
-  }
 }
 
 }  // namespace dayfold

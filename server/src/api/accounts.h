@@ -43,11 +43,6 @@ class AccountsApi {
   // unused for kSessionIdleLimitMs (which is then removed).
   std::optional<SessionRow> authenticate(std::string_view token);
 
-  // Removes what has outlived its use: sessions unused for kSessionIdleLimitMs, addresses never
-  // confirmed (kUnconfirmedLifetimeMs), expired reset codes and stale throttle counters. The
-  // calls run it themselves at most every kSweepEveryMs.
-  void sweep(std::int64_t now);
-
  private:
   enum class Purpose { verify, reset };
   // Gives a fresh code for `purpose` when the client and the address may be mailed one now,
@@ -63,13 +58,10 @@ class AccountsApi {
   void mail_code(const std::string& email, Purpose purpose, const std::optional<std::string>& code);
   Json start_session(Connection& c, const AccountRow& account, const std::string& device,
                      std::int64_t now);
-  // Runs sweep() when kSweepEveryMs have passed since the last one; its failures are logged.
-  void sweep_when_due(std::int64_t now);
 
   Database& db_;
   MailQueue& mail_;
   const Clock& clock_;
-  std::atomic<std::int64_t> last_sweep_{0};
   // Clients lately refused codes: their further sign-ups are refused without a database call.
   RefusalMemo waiting_clients_;
 };

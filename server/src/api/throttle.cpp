@@ -1,4 +1,4 @@
-// Growing waits per key; old rows are dropped by the accounts' sweep.
+// Growing waits per key; old rows are dropped by the upkeep (api/upkeep.h).
 #include "api/throttle.h"
 
 #include <algorithm>
@@ -116,8 +116,8 @@ bool mail_allowed(Connection& c, const std::string& client, const std::string& e
   return true;
 }
 
-void prune_throttles(Connection& c, std::int64_t now) {
-  queries::prune_throttles(c, now - kPerAccount.forget_after_ms, now);
+std::int64_t prune_throttles(Connection& c, std::int64_t now, std::int64_t limit) {
+  return queries::prune_throttles(c, now - kPerAccount.forget_after_ms, now, limit);
 }
 
 }  // namespace dayfold

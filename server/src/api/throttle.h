@@ -63,8 +63,9 @@ ApiError too_many_codes(std::int64_t wait_ms);
 // nobody enters.
 void give_back_mail(Connection& c, const std::string& client);
 
-// Drops counters nobody has touched for a day whose wait has ended.
-void prune_throttles(Connection& c, std::int64_t now);
+// Drops at most `limit` counters nobody has touched for a day whose wait has ended; gives
+// how many went.
+std::int64_t prune_throttles(Connection& c, std::int64_t now, std::int64_t limit);
 
 // "Too many attempts. Try again in 30 seconds." and the like.
 std::string try_again_in(std::int64_t wait_ms);

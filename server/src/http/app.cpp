@@ -64,10 +64,13 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
   init_smtp();
   Capacity capacity = capacity_for(std::thread::hardware_concurrency());
   capacity.body_memory = config_.body_memory_mib * 1024 * 1024;
-  db_ = open_database(database_url(config_), capacity.database_connections);
+  db_ = open_database(database_url(config_), config_.database_connections
+                                                 ? config_.database_connections
+                                                 : capacity.database_connections);
   mail_ = std::make_unique<MailQueue>(make_mailer(config_, *clock_), *clock_);
   accounts_ = std::make_unique<AccountsApi>(*db_, *mail_, *clock_);
   sync_ = std::make_unique<SyncApi>(*db_);
+  upkeep_ = std::make_unique<Upkeep>(*db_, *clock_);
 
   Router api = api_router(*accounts_, *sync_, config_.allowed_origins, config_.trusted_proxy);
   Router route = [api = std::move(api), site = site_](const Request& req) {
@@ -89,10 +92,14 @@ int App::bind() {
 }
 
 bool App::run() {
-  return server_->run();
+  upkeep_->start();
+  const bool ran = server_->run();
+  upkeep_->stop();
+  return ran;
 }
 
 void App::stop() {
+  if (upkeep_) upkeep_->stop();
   if (server_) server_->stop();
 }
 

@@ -10,6 +10,7 @@
 
 #include "api/accounts.h"
 #include "api/sync.h"
+#include "api/upkeep.h"
 #include "clock.h"
 #include "config.h"
 #include "http/server.h"
@@ -31,7 +32,8 @@ class App {
 
   // Binds the listening socket; gives the bound port, or throws std::runtime_error.
   int bind();
-  // Serves until stop() is called. Gives false when the server could not run.
+  // Serves until stop() is called, with the upkeep running beside the calls. Gives false when
+  // the server could not run.
   bool run();
   // Safe to call from any thread, also before run().
   void stop();
@@ -51,6 +53,7 @@ class App {
   std::unique_ptr<MailQueue> mail_;
   std::unique_ptr<AccountsApi> accounts_;
   std::unique_ptr<SyncApi> sync_;
+  std::unique_ptr<Upkeep> upkeep_;
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 };

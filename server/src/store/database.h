@@ -76,7 +76,9 @@ class Row {
 using Rows = std::vector<Row>;
 
 enum class TxMode { read, write };
-enum class RowLock { share, update };
+// update_skipping_locked: locks for writing like update, but leaves out (instead of waiting
+// for) rows another transaction holds; for housekeeping that must never wait on a call.
+enum class RowLock { share, update, update_skipping_locked };
 
 class Connection {
  public:
@@ -103,6 +105,10 @@ class Connection {
   virtual bool takes_lists() const = 0;
   // False once the connection is broken; the pool then drops it.
   virtual bool healthy() const = 0;
+  // Takes the lock named `key`, shared by every process on the same database, until the
+  // connection closes; false at once when another connection holds it. Where one process
+  // serves the database (SQLite), always true.
+  virtual bool try_hold_lock(std::int64_t key) = 0;
 };
 
 // Begins in the constructor, rolls back in the destructor unless commit() succeeded.
@@ -150,6 +156,9 @@ class Database {
   };
 
   Lease acquire();
+  // A connection of its own, outside the pool and its limit (the upkeep's), for as long as
+  // the caller keeps it. Throws StoreFailure.
+  std::unique_ptr<Connection> open_connection() { return factory_(); }
   // Which database this is, without secrets: for the start-up log.
   const std::string& description() const { return description_; }
 

@@ -26,6 +26,63 @@ RecordRow record_from(Row& row) {
   return r;
 }
 
+// Runs `head` + " = ?" + `tail` with `params` and each of `keys` in turn, or, where the
+// connection takes lists, `head` + " = ANY(?::TYPE[])" + `tail` once with all of them (one
+// index probe per key either way); gives the rows of every run.
+Rows for_keys(Connection& c, const std::string& head, std::vector<Value> params,
+              const std::vector<Value>& keys, std::string_view type, std::string_view tail = "") {
+  Rows out;
+  if (keys.empty()) return out;
+  if (c.takes_lists()) {
+    params.emplace_back(keys);
+    return c.query(head + " = ANY(?::" + std::string(type) + "[])" + std::string(tail), params);
+  }
+  const std::string one = head + " = ?" + std::string(tail);
+  params.emplace_back(nullptr);
+  for (const auto& key : keys) {
+    params.back() = key;
+    for (auto& row : c.query(one, params)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The first column of each row as integers to bind.
+std::vector<Value> integers_of(const Rows& rows) {
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.emplace_back(row.integer(0));
+  return out;
+}
+
+// The first column of each row as texts to bind, viewed in `rows` (which must outlive them).
+std::vector<Value> texts_of(const Rows& rows) {
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.emplace_back(std::string_view(row.text(0)));
+  return out;
+}
+
+// Removes at most `limit` rows of `table` where `condition` (with `params`) holds, the first
+// in `order`, and gives how many went. The batch is looked up first, through the index of
+// `order`, with rows a call holds locked left out (never waited for), then removed by `key`
+// (of SQL type `type`) with the condition checked again: one statement doing both could be
+// planned as a join over the whole table.
+std::int64_t remove_batch(Connection& c, const std::string& table, const std::string& key,
+                          std::string_view type, const std::string& condition,
+                          std::vector<Value> params, const std::string& order, std::int64_t limit) {
+  std::vector<Value> find = params;
+  find.emplace_back(limit);
+  const auto batch =
+      c.query("SELECT " + key + " FROM " + table + " WHERE " + condition + " ORDER BY " + order +
+                  " LIMIT ?" + std::string(c.lock_clause(RowLock::update_skipping_locked)),
+              find);
+  const auto keys = type == "text" ? texts_of(batch) : integers_of(batch);
+  return static_cast<std::int64_t>(
+      for_keys(c, "DELETE FROM " + table + " WHERE " + condition + " AND " + key, std::move(params),
+               keys, type, " RETURNING 1")
+          .size());
+}
+
 constexpr const char* kAccountColumns =
     "SELECT id, email, name, password_hash, verified FROM accounts";
 constexpr const char* kRecordColumns =
@@ -79,15 +136,25 @@ void delete_account(Connection& c, std::int64_t id) {
   c.exec("DELETE FROM accounts WHERE id = ?", {id});
 }
 
-void delete_unconfirmed_accounts(Connection& c, std::int64_t before) {
+std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t limit) {
   // Such accounts never had a session, so they hold no records; codes and registrations go.
-  constexpr const char* kStale =
-      "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND NOT EXISTS ("
-      "SELECT 1 FROM registrations r WHERE r.account_id = a.id AND r.expires_at >= ?)";
-  c.exec(std::string("DELETE FROM codes WHERE account_id IN (") + kStale + ")", {before, before});
-  c.exec(std::string("DELETE FROM registrations WHERE account_id IN (") + kStale + ")",
-         {before, before});
-  c.exec(std::string("DELETE FROM accounts WHERE id IN (") + kStale + ")", {before, before});
+  // The oldest first, through their index; the last code's expiry is looked up per account
+  // (an index probe each), never joined: a join would read every registration for a batch.
+  const std::string stale =
+      "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND COALESCE(("
+      "SELECT MAX(r.expires_at) FROM registrations r WHERE r.account_id = a.id), 0) < ?";
+  const auto candidates =
+      integers_of(c.query(stale + " ORDER BY created_at LIMIT ?" +
+                              std::string(c.lock_clause(RowLock::update_skipping_locked)),
+                          {before, before, limit}));
+  // Asked again now that they are locked: a call that registered one of them again between
+  // the look-up and the lock has committed its new registration by now, and it stays.
+  const auto ids =
+      integers_of(for_keys(c, stale + " AND id", {before, before}, candidates, "bigint"));
+  for_keys(c, "DELETE FROM codes WHERE account_id", {}, ids, "bigint");
+  for_keys(c, "DELETE FROM registrations WHERE account_id", {}, ids, "bigint");
+  for_keys(c, "DELETE FROM accounts WHERE id", {}, ids, "bigint");
+  return static_cast<std::int64_t>(ids.size());
 }
 
 std::optional<std::int64_t> lock_account(Connection& c, std::int64_t id, RowLock lock) {
@@ -129,8 +196,9 @@ void delete_sessions_of(Connection& c, std::int64_t account_id) {
   c.exec("DELETE FROM sessions WHERE account_id = ?", {account_id});
 }
 
-void delete_idle_sessions(Connection& c, std::int64_t used_before) {
-  c.exec("DELETE FROM sessions WHERE last_used_at < ?", {used_before});
+std::int64_t delete_idle_sessions(Connection& c, std::int64_t used_before, std::int64_t limit) {
+  return remove_batch(c, "sessions", "id", "bigint", "last_used_at < ?", {used_before},
+                      "last_used_at", limit);
 }
 
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id,
@@ -160,8 +228,10 @@ void delete_code(Connection& c, std::int64_t account_id, const std::string& purp
   c.exec("DELETE FROM codes WHERE account_id = ? AND purpose = ?", {account_id, purpose});
 }
 
-void delete_expired_codes(Connection& c, std::int64_t now) {
-  c.exec("DELETE FROM codes WHERE expires_at <= ?", {now});
+std::int64_t delete_expired_codes(Connection& c, std::int64_t now, std::int64_t limit) {
+  // By account: another expired code of the same account goes with it.
+  return remove_batch(c, "codes", "account_id", "bigint", "expires_at <= ?", {now}, "expires_at",
+                      limit);
 }
 
 std::vector<RegistrationRow> registrations_of(Connection& c, std::int64_t account_id) {
@@ -224,8 +294,10 @@ void delete_throttle(Connection& c, const std::string& key) {
   c.exec("DELETE FROM throttles WHERE key = ?", {key});
 }
 
-void prune_throttles(Connection& c, std::int64_t before, std::int64_t now) {
-  c.exec("DELETE FROM throttles WHERE last_failure < ? AND blocked_until < ?", {before, now});
+std::int64_t prune_throttles(Connection& c, std::int64_t before, std::int64_t now,
+                             std::int64_t limit) {
+  return remove_batch(c, "throttles", "key", "text", "last_failure < ? AND blocked_until < ?",
+                      {before, now}, "last_failure", limit);
 }
 
 std::vector<RecordRow> records_by_keys(Connection& c, std::int64_t account_id,

@@ -74,9 +74,10 @@ void confirm_account(Connection& c, std::int64_t id, const std::string& name,
                      const std::string& password_hash);
 // Removes the account with its sessions, codes, registrations and records.
 void delete_account(Connection& c, std::int64_t id);
-// Removes the accounts never confirmed that were created, and whose last registration code
-// expired, before `before`, with everything they hold.
-void delete_unconfirmed_accounts(Connection& c, std::int64_t before);
+// Removes at most `limit` accounts never confirmed that were created, and whose last
+// registration code expired, before `before`, with their codes and registrations; gives how
+// many went. Accounts a call holds locked are left for a later batch, never waited for.
+std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t limit);
 // Locks the account's row for the rest of the transaction (share: readers; update: writers)
 // and gives its last sequence number; nothing when the account no longer exists.
 std::optional<std::int64_t> lock_account(Connection& c, std::int64_t id, RowLock lock);
@@ -89,7 +90,8 @@ std::optional<SessionRow> session_by_token_hash(Connection& c, const std::string
 void touch_session(Connection& c, std::int64_t id, std::int64_t now);
 void delete_session(Connection& c, std::int64_t id);
 void delete_sessions_of(Connection& c, std::int64_t account_id);
-void delete_idle_sessions(Connection& c, std::int64_t used_before);
+// Removes at most `limit` sessions last used before `used_before`; gives how many went.
+std::int64_t delete_idle_sessions(Connection& c, std::int64_t used_before, std::int64_t limit);
 
 // One live code per account and purpose ("verify" or "reset").
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id, const std::string& purpose);
@@ -97,7 +99,8 @@ void put_code(Connection& c, std::int64_t account_id, const std::string& purpose
               const std::string& code_hash, std::int64_t expires_at);
 void set_code_tries(Connection& c, std::int64_t account_id, const std::string& purpose, int tries);
 void delete_code(Connection& c, std::int64_t account_id, const std::string& purpose);
-void delete_expired_codes(Connection& c, std::int64_t now);
+// Removes at most `limit` codes expired by `now`; gives how many went.
+std::int64_t delete_expired_codes(Connection& c, std::int64_t now, std::int64_t limit);
 
 // Registrations of an unconfirmed account, oldest first; each confirms its own name and
 // password with its own code.
@@ -117,8 +120,10 @@ void count_registration_tries(Connection& c, std::int64_t account_id);
 std::optional<ThrottleRow> throttle(Connection& c, const std::string& key);
 void put_throttle(Connection& c, const std::string& key, const ThrottleRow& row);
 void delete_throttle(Connection& c, const std::string& key);
-// Drops counters whose last failure is older than `before` and whose wait has ended.
-void prune_throttles(Connection& c, std::int64_t before, std::int64_t now);
+// Drops at most `limit` counters whose last failure is older than `before` and whose wait
+// has ended by `now`; gives how many went.
+std::int64_t prune_throttles(Connection& c, std::int64_t before, std::int64_t now,
+                             std::int64_t limit);
 
 // Which record: its store and id, viewed.
 struct RecordKey {

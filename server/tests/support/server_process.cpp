@@ -16,26 +16,46 @@
 namespace dayfold::testing {
 namespace fs = std::filesystem;
 
-ServerProcess::ServerProcess(const fs::path& data, const std::string& database,
-                             const fs::path& log, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {DAYFOLD_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data",
-                                   data.string()};
+pid_t start_server(const std::vector<std::string>& args, const fs::path& log,
+                   const std::string& binary) {
+  std::vector<std::string> command = {binary.empty() ? DAYFOLD_SERVER_BINARY : binary};
+  command.insert(command.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+ServerProcess::ServerProcess(const fs::path& data, const std::string& database, const fs::path& log,
+                             const std::vector<std::string>& extra, const std::string& binary) {
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string()};
   if (!database.empty()) {
     args.push_back("--database");
     args.push_back(database);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_ = start_server(args, log, binary);
   // Wait for "listening on http://127.0.0.1:PORT/" (the log may hold earlier runs).
   const auto start_size = fs::exists(log) ? fs::file_size(log) : 0;
   for (int i = 0; i < 600 && port_ == 0; ++i) {
@@ -67,6 +87,14 @@ void ServerProcess::end(int signal) {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::optional<int> ServerProcess::end_within(int signal, std::chrono::milliseconds within) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, signal);
+  const auto status = wait_for_exit(pid_, within);
+  pid_ = -1;
+  return status;
 }
 
 httplib::Client ServerProcess::client() const {

@@ -85,6 +85,11 @@ DELETE FROM codes WHERE purpose = 'verify';
 CREATE INDEX sessions_by_last_use ON sessions(last_used_at);
 CREATE INDEX accounts_unconfirmed ON accounts(created_at) WHERE verified = 0;
 )sql"},
+      // The upkeep finds expired codes and stale throttle counters a batch at a time.
+      {4, R"sql(
+CREATE INDEX codes_by_expiry ON codes(expires_at);
+CREATE INDEX throttles_by_last_failure ON throttles(last_failure);
+)sql"},
   };
   return steps;
 }

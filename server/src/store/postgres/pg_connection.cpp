@@ -5,16 +5,21 @@
 // deadline at most: a server that stops answering loses the connection and the call fails as
 // "unavailable" (503), to be retried. Closing the connection does not stop a statement the
 // server is running; statement_timeout ends it.
+// A connection the server closed (a restart, pg_terminate_backend) is opened anew when that is
+// found before anything of a new transaction was sent, so that no call sees it; a statement
+// whose effect may have reached the server is never sent twice.
 #include "store/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "deadline.h"
@@ -29,8 +34,17 @@ constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(746120
 constexpr size_t kMaxPrepared = 256;
 constexpr int kMaxPreparedParams = 16;
 
-// Connecting must succeed within this many seconds, unless the URL sets connect_timeout.
+// Connecting must succeed within this many seconds, unless the URL sets connect_timeout: a
+// call's connection, and the one that brings the schema up to date at start.
 constexpr int kConnectTimeoutS = 5;
+constexpr int kSchemaConnectTimeoutS = 10;
+// A schema step may rebuild a large table, and a process starting beside another waits for
+// that one's steps: generous, yet a server that stops answering does not hold a start for ever.
+constexpr std::chrono::milliseconds kSchemaAnswerWait{10 * 60 * 1000};
+// The first wait for each answer lasts at least this long, even past the call's deadline:
+// a living server answers well within it, and a call near its deadline gets that answer
+// instead of closing a good connection without looking.
+constexpr std::chrono::milliseconds kLeastFirstWait{100};
 // The server ends a statement after this long, and a wait for a lock sooner (both "busy").
 constexpr const char* kSessionLimits =
     "SET statement_timeout = 5000; SET lock_timeout = 3000;"
@@ -102,27 +116,133 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+// libpq's message (several lines, indented) as one line for the log.
+std::string one_line(std::string_view message) {
+  std::string out;
+  for (const char c : message) {
+    const bool blank = std::isspace(static_cast<unsigned char>(c));
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Whether a command may go again on a new connection after its connection was lost while no
+// transaction was open: BEGIN, and a SELECT (which outside a transaction commits nothing, and
+// whose session state, such as a lock, ended with the old session). Any other statement may
+// have committed before the connection went.
+bool resendable(std::string_view sql) {
+  return sql.starts_with("BEGIN") || sql.starts_with("SELECT");
+}
+
 class PgConnection final : public Connection {
  public:
-  // A `limited` connection serves calls: its statements and lock waits have time limits, and
-  // connecting has one. The migration connection has none (a large step may take long).
-  PgConnection(const std::string& url, bool limited) {
-    try {
-      connect(url, limited);
-      run_script("SET client_min_messages = warning");
-      if (limited) run_script(kSessionLimits);
-    } catch (...) {
-      // A constructor that throws runs no destructor: the handle is freed here.
-      if (conn_) PQfinish(conn_);
-      conn_ = nullptr;
-      throw;
-    }
-  }
+  // A call's connection: its statements and lock waits have time limits on the server too.
+  // The schema's connection has none there (a large step may take long), only the client's
+  // generous wait for each answer.
+  enum class Role { call, schema };
+
+  PgConnection(std::string url, Role role) : url_(std::move(url)), role_(role) { open(); }
   ~PgConnection() override {
     if (conn_) PQfinish(conn_);
   }
 
   Rows query(std::string_view sql, const std::vector<Value>& params) override {
+    return afresh_if_lost(sql, [&] { return run_query(sql, params); });
+  }
+
+  void run_script(std::string_view sql) override {
+    afresh_if_lost(sql, [&] {
+      const std::string text(sql);
+      const Result result = run([&] { return PQsendQuery(conn_, text.c_str()); });
+      check(result.get());
+      return 0;
+    });
+  }
+
+  void begin(TxMode) override { run_script("BEGIN"); }
+  void commit() override { run_script("COMMIT"); }
+  void rollback() noexcept override {
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
+    try {
+      const auto until = std::chrono::steady_clock::now() + kRollbackWait;
+      run([&] { return PQsendQuery(conn_, "ROLLBACK"); }, until);
+    } catch (...) {
+      // The connection is gone or dropped; the server rolls back on its own.
+    }
+  }
+  std::string_view lock_clause(RowLock lock) const override {
+    switch (lock) {
+      case RowLock::share:
+        return " FOR SHARE";
+      case RowLock::update:
+        return " FOR UPDATE";
+      case RowLock::update_skipping_locked:
+        return " FOR UPDATE SKIP LOCKED";
+    }
+    return " FOR UPDATE";
+  }
+  bool takes_lists() const override { return true; }
+  bool healthy() const override {
+    return conn_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+  bool try_hold_lock(std::int64_t key) override {
+    return query("SELECT pg_try_advisory_lock(?::bigint)", {key}).at(0).text(0) == "t";
+  }
+
+ private:
+  // Connects and sets the session up; on failure nothing is left open.
+  void open() {
+    prepared_.clear();
+    try {
+      connect();
+      run_script("SET client_min_messages = warning");
+      if (role_ == Role::call) run_script(kSessionLimits);
+    } catch (...) {
+      if (conn_) PQfinish(conn_);
+      conn_ = nullptr;
+      throw;
+    }
+  }
+
+  void reopen() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    open();
+  }
+
+  // Runs `attempt`, which sends `sql` and reads its answer. Outside a transaction, a connection
+  // the server has closed since its last use is opened anew first; and when the connection
+  // is lost during `attempt` itself and `sql` may go again, it goes once more on a new one,
+  // within the call's deadline.
+  template <class Attempt>
+  auto afresh_if_lost(std::string_view sql, Attempt attempt) -> decltype(attempt()) {
+    const bool outside = conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    if (outside) reopen_if_closed();
+    closed_by_server_ = false;
+    try {
+      return attempt();
+    } catch (const StoreFailure&) {
+      const bool lost = closed_by_server_ || (conn_ && PQstatus(conn_) == CONNECTION_BAD);
+      const auto deadline = current_deadline();
+      if (!outside || !lost || !resendable(sql) || (deadline && ms_until(*deadline) == 0)) throw;
+    }
+    reopen();
+    return attempt();
+  }
+
+  // A server that closes a connection says so on its socket (its last message, the end of
+  // the stream), and an idle connection has nothing else to read but the rare report of a
+  // changed setting: one with something to read is replaced before use, at the cost of a
+  // connect.
+  void reopen_if_closed() {
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&fd, 1, 0) > 0) reopen();
+  }
+
+  Rows run_query(std::string_view sql, const std::vector<Value>& params) {
     std::vector<std::string> owned;
     owned.reserve(params.size());
     std::vector<const char*> values;
@@ -194,49 +314,27 @@ class PgConnection final : public Connection {
     return rows;
   }
 
-  void run_script(std::string_view sql) override {
-    const std::string text(sql);
-    const Result result = run([&] { return PQsendQuery(conn_, text.c_str()); });
-    check(result.get());
-  }
-
-  void begin(TxMode) override { run_script("BEGIN"); }
-  void commit() override { run_script("COMMIT"); }
-  void rollback() noexcept override {
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
-    try {
-      const auto until = std::chrono::steady_clock::now() + kRollbackWait;
-      run([&] { return PQsendQuery(conn_, "ROLLBACK"); }, until);
-    } catch (...) {
-      // The connection is gone or dropped; the server rolls back on its own.
-    }
-  }
-  std::string_view lock_clause(RowLock lock) const override {
-    return lock == RowLock::update ? " FOR UPDATE" : " FOR SHARE";
-  }
-  bool takes_lists() const override { return true; }
-  bool healthy() const override {
-    return conn_ && PQstatus(conn_) == CONNECTION_OK &&
-           PQtransactionStatus(conn_) == PQTRANS_IDLE;
-  }
-
- private:
   // Sends a command with `send` (a PQsend… call) and collects all its results, waiting until
   // `until` at most (inside a call: its deadline, within kAnswerWait). Gives the first failed
   // result, else the last; nothing when the command could not be sent (check() reports it).
   template <class Send>
-  Result run(Send send, std::optional<Deadline> until = answer_deadline()) {
+  Result run(Send send) {
+    return run(send, answer_deadline());
+  }
+  template <class Send>
+  Result run(Send send, std::optional<Deadline> until) {
     if (!conn_) throw StoreFailure(StoreError::unavailable, "the database connection was closed");
     if (!send()) return Result();
+    bool first = true;
     for (int flushed; (flushed = PQflush(conn_)) != 0;) {
       if (flushed < 0) return Result();
-      wait_for(POLLIN | POLLOUT, until);
+      wait_for(POLLIN | POLLOUT, until, first);
       if (!PQconsumeInput(conn_)) lost();
     }
     Result failed, last;
     for (;;) {
       while (PQisBusy(conn_)) {
-        wait_for(POLLIN, until);
+        wait_for(POLLIN, until, first);
         if (!PQconsumeInput(conn_)) lost();
       }
       Result result(PQgetResult(conn_));
@@ -254,26 +352,27 @@ class PgConnection final : public Connection {
 
   // Connects without blocking, waiting for each step until the call's deadline at most, and
   // within the URL's connect_timeout (for the whole connect, not per address), else
-  // kConnectTimeoutS for a limited connection.
-  void connect(const std::string& url, bool limited) {
+  // kConnectTimeoutS (kSchemaConnectTimeoutS for the schema's connection).
+  void connect() {
     const char* keys[] = {"dbname", nullptr};
-    const char* values[] = {url.c_str(), nullptr};
+    const char* values[] = {url_.c_str(), nullptr};
     conn_ = PQconnectStartParams(keys, values, 1);
     if (!conn_) throw StoreFailure(StoreError::unavailable, "out of memory");
     // libpq's messages name host and port, never the password.
     if (PQstatus(conn_) == CONNECTION_BAD) lost();
-    const auto until = connect_deadline(limited);
+    const auto until = connect_deadline();
+    bool first = true;
     for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
          step = PQconnectPoll(conn_)) {
       if (step == PGRES_POLLING_FAILED) lost();
-      wait_for(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until);
+      wait_for(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, first,
+               "the database did not accept the connection in time");
     }
     if (PQsetnonblocking(conn_, 1) != 0) lost();
   }
 
-  std::optional<Deadline> connect_deadline(bool limited) const {
-    std::optional<int> seconds;
-    if (limited) seconds = kConnectTimeoutS;
+  std::optional<Deadline> connect_deadline() const {
+    std::optional<int> seconds = role_ == Role::call ? kConnectTimeoutS : kSchemaConnectTimeoutS;
     if (PQconninfoOption* options = PQconninfo(conn_)) {
       for (auto* o = options; o->keyword; ++o) {
         if (o->val && *o->val && std::string_view(o->keyword) == "connect_timeout") {
@@ -289,17 +388,25 @@ class PgConnection final : public Connection {
     return deadline_within(std::chrono::seconds(*seconds));
   }
 
-  static std::optional<Deadline> answer_deadline() {
+  std::optional<Deadline> answer_deadline() const {
+    if (role_ == Role::schema) return deadline_within(kSchemaAnswerWait);
     if (!current_deadline()) return std::nullopt;
     return deadline_within(kAnswerWait);
   }
 
-  // Waits until the socket is ready for `events`; past `until`, drops the connection.
-  void wait_for(short events, std::optional<Deadline> until) {
+  // Waits until the socket is ready for `events`; past `until`, drops the connection with
+  // `late` as the reason. The `first` wait of a command lasts kLeastFirstWait at least.
+  void wait_for(short events, std::optional<Deadline> until, bool& first,
+                const char* late = "the database did not answer in time") {
     pollfd fd{PQsocket(conn_), events, 0};
     for (;;) {
-      const long long left = until ? ms_until(*until) : -1;
-      if (until && left == 0) abandon();
+      long long left = until ? ms_until(*until) : -1;
+      if (first) {
+        first = false;
+        if (until) left = std::max<long long>(left, kLeastFirstWait.count());
+      } else if (until && left == 0) {
+        abandon(late);
+      }
       const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 60'000)));
       if (ready > 0) return;
       if (ready < 0 && errno != EINTR) lost();
@@ -308,16 +415,17 @@ class PgConnection final : public Connection {
 
   // The server did not answer in time: closing the connection is the one way that cannot wait
   // on that server (a statement it goes on running ends by statement_timeout).
-  [[noreturn]] void abandon() {
+  [[noreturn]] void abandon(const char* why) {
     PQfinish(conn_);
     conn_ = nullptr;
-    throw StoreFailure(StoreError::unavailable, "the database did not answer in time");
+    throw StoreFailure(StoreError::unavailable, why);
   }
 
   [[noreturn]] void lost() {
-    const std::string message = PQerrorMessage(conn_);
+    const std::string message = one_line(PQerrorMessage(conn_));
     PQfinish(conn_);
     conn_ = nullptr;
+    closed_by_server_ = true;
     throw StoreFailure(StoreError::unavailable, message);
   }
 
@@ -340,11 +448,16 @@ class PgConnection final : public Connection {
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     // The primary message only: the detail line can quote the values of the row.
-    std::string message = primary ? primary : PQerrorMessage(conn_);
+    std::string message = one_line(primary ? primary : PQerrorMessage(conn_));
     throw StoreFailure(kind_of(result, conn_), message);
   }
 
+  std::string url_;
+  Role role_;
   PGconn* conn_ = nullptr;
+  // Set when the connection ended from the server's side (or the network's), not for want
+  // of time: then a command that may go again is sent once more on a new connection.
+  bool closed_by_server_ = false;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 
@@ -379,12 +492,14 @@ StoreError postgres_error_kind(std::string_view code) {
 }
 
 std::unique_ptr<Database> open_postgres(const std::string& url, size_t pool_size) {
-  {
-    PgConnection migrating(url, false);
+  try {
+    PgConnection migrating(url, PgConnection::Role::schema);
     apply_migrations(migrating, postgres_migrations(), kMigrationLock);
+  } catch (const StoreFailure& failure) {
+    throw StoreFailure(failure.kind(), describe(url) + ": " + failure.what());
   }
   auto factory = [url]() -> std::unique_ptr<Connection> {
-    return std::make_unique<PgConnection>(url, true);
+    return std::make_unique<PgConnection>(url, PgConnection::Role::call);
   };
   return std::make_unique<Database>(describe(url), factory, pool_size);
 }

@@ -68,6 +68,11 @@ class SqliteConnection final : public Connection {
 
   Rows query(std::string_view sql, const std::vector<Value>& params) override {
     sqlite3_stmt* statement = prepare(sql);
+    // A write outside a transaction queues with the other writers too: waiting for SQLite's
+    // own lock instead, it would try at intervals and lose to them each time.
+    std::unique_lock<std::timed_mutex> writing;
+    if (!writing_.owns_lock() && sqlite3_get_autocommit(db_) && !sqlite3_stmt_readonly(statement))
+      writing = take_write_lock();
     // Reset and unbind whatever happens, so the cached statement holds no lock or value.
     struct Reset {
       sqlite3_stmt* s;
@@ -131,15 +136,7 @@ class SqliteConnection final : public Connection {
 
   void begin(TxMode mode) override {
     if (mode == TxMode::write) {
-      if (current_deadline()) {
-        const Deadline until = deadline_within(kCallWriterWait);
-        writing_ = std::unique_lock(*write_lock_, std::defer_lock);
-        if (!writing_.try_lock_until(until)) {
-          throw StoreFailure(StoreError::busy, "another writer held the database for too long");
-        }
-      } else {
-        writing_ = std::unique_lock(*write_lock_);
-      }
+      writing_ = take_write_lock();
       try {
         run_script("BEGIN IMMEDIATE");
       } catch (...) {
@@ -164,6 +161,8 @@ class SqliteConnection final : public Connection {
   std::string_view lock_clause(RowLock) const override { return ""; }
   bool takes_lists() const override { return false; }
   bool healthy() const override { return sqlite3_get_autocommit(db_) != 0; }
+  // One process serves a SQLite file; its writers take turns on the write lock anyway.
+  bool try_hold_lock(std::int64_t) override { return true; }
 
  private:
   // Whether to try again for a lock that `tries` earlier tries did not get: until the current
@@ -180,6 +179,17 @@ class SqliteConnection final : public Connection {
     const std::chrono::milliseconds pause{kBusyPausesMs[std::min(tries, last)]};
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
     return 1;
+  }
+
+  // The process's write lock, waited for until the call's deadline (within kCallWriterWait)
+  // at most.
+  std::unique_lock<std::timed_mutex> take_write_lock() {
+    if (!current_deadline()) return std::unique_lock(*write_lock_);
+    std::unique_lock lock(*write_lock_, std::defer_lock);
+    if (!lock.try_lock_until(deadline_within(kCallWriterWait))) {
+      throw StoreFailure(StoreError::busy, "another writer held the database for too long");
+    }
+    return lock;
   }
 
   sqlite3_stmt* prepare(std::string_view sql) {

@@ -1,0 +1,154 @@
+// The upkeep's rounds: one kind of row after another, a batch at a time.
+#include "api/upkeep.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "api/account_limits.h"
+#include "api/throttle.h"
+#include "deadline.h"
+#include "log_line.h"
+#include "store/queries.h"
+
+namespace dayfold {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After each batch the upkeep rests a quarter of its time, and never less than this, so that
+// writers queued behind it (SQLite: the process's write lock) go first.
+constexpr milliseconds kLeastRest{10};
+
+struct Kind {
+  std::int64_t UpkeepRound::*count;
+  std::function<std::int64_t(Connection&, std::int64_t limit)> remove;
+};
+
+std::string summary(const UpkeepRound& round, Steady::duration took) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(took).count());
+  return std::to_string(round.sessions) + " idle sessions, " + std::to_string(round.addresses) +
+         " unconfirmed addresses, " + std::to_string(round.codes) + " expired codes and " +
+         std::to_string(round.throttles) + " throttle counters in " +
+         std::to_string(round.batches) + " batches, " + seconds + " s";
+}
+
+}  // namespace
+
+Upkeep::Upkeep(Database& db, const Clock& clock, UpkeepLimits limits)
+    : db_(db), clock_(clock), limits_(limits) {}
+
+Upkeep::~Upkeep() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Upkeep::start() {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Upkeep::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  woken_.notify_all();
+}
+
+bool Upkeep::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+bool Upkeep::rest(milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  return woken_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+void Upkeep::run() {
+  auto wait = limits_.first_round;
+  while (!rest(wait)) {
+    const auto round = run_round();
+    wait = round.failed ? limits_.after_failure : limits_.every;
+  }
+}
+
+UpkeepRound Upkeep::run_round() {
+  UpkeepRound round;
+  const auto started = Steady::now();
+  // One time for the whole round: what is due can only shrink while it runs.
+  const std::int64_t now = clock_.now_ms();
+  const Kind kinds[] = {
+      {&UpkeepRound::sessions,
+       [now](Connection& c, std::int64_t limit) {
+         return queries::delete_idle_sessions(c, now - kSessionIdleLimitMs, limit);
+       }},
+      {&UpkeepRound::addresses,
+       [now](Connection& c, std::int64_t limit) {
+         return queries::delete_unconfirmed_accounts(c, now - kUnconfirmedLifetimeMs, limit);
+       }},
+      {&UpkeepRound::codes,
+       [now](Connection& c, std::int64_t limit) {
+         return queries::delete_expired_codes(c, now, limit);
+       }},
+      {&UpkeepRound::throttles,
+       [now](Connection& c, std::int64_t limit) { return prune_throttles(c, now, limit); }},
+  };
+  try {
+    std::unique_ptr<Connection> c;
+    {
+      DeadlineScope scope(Steady::now() + limits_.batch_deadline);
+      c = db_.open_connection();
+      if (!c->try_hold_lock(kUpkeepLock)) {
+        round.skipped = true;
+        return round;
+      }
+    }
+    for (const auto& kind : kinds) {
+      std::int64_t size = limits_.first_batch;
+      for (;;) {
+        if (stopping()) {
+          round.stopped = true;
+          break;
+        }
+        const auto start = Steady::now();
+        std::int64_t removed = 0;
+        {
+          DeadlineScope scope(start + limits_.batch_deadline);
+          Transaction tx(*c, TxMode::write);
+          removed = kind.remove(*c, size);
+          tx.commit();
+        }
+        const auto took = Steady::now() - start;
+        ++round.batches;
+        round.*kind.count += removed;
+        if (removed == 0) break;
+        if (took < limits_.batch_target / 2) {
+          size = std::min(size * 2, limits_.max_batch);
+        } else if (took > limits_.batch_target) {
+          size = std::max(size / 2, limits_.min_batch);
+        }
+        if (rest(std::max(kLeastRest, std::chrono::duration_cast<milliseconds>(took / 4)))) {
+          round.stopped = true;
+          break;
+        }
+      }
+      if (round.stopped) break;
+    }
+  } catch (const StoreFailure& failure) {
+    round.failed = true;
+    log_line("upkeep: " + to_string(failure.kind()) + " (" + failure.what() + "); removed so far " +
+             summary(round, Steady::now() - started) + "; trying again in " +
+             std::to_string(limits_.after_failure.count() / 1000) + " s");
+    return round;
+  }
+  if (round.removed() > 0) log_line("upkeep: removed " + summary(round, Steady::now() - started));
+  return round;
+}
+
+}  // namespace dayfold
