@@ -238,6 +238,41 @@ TEST_P(AccountsApiTest, TheUpkeepForgetsUnconfirmedAddressesAfterAWeekAndSignIns
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE email = 'never@example.com'"), 1);
 }
 
+// An address never confirmed may still ask for a reset code, which confirms it with the new
+// password: the upkeep leaves it while that code is good, and forgets it once the code is gone.
+TEST_P(AccountsApiTest, AnUnconfirmedAddressWithAGoodResetCodeOutlastsTheUpkeep) {
+  const std::string client = "198.51.100.30";
+  Upkeep upkeep(*db_, clock_);
+  api_->register_account(registration("late@example.com"), client);
+  api_->register_account(registration("gone@example.com"), "198.51.100.31");
+  mail_->flush();
+  clock_.advance_ms(8 * kDay);
+  api_->forgot({{"email", "late@example.com"}}, client);
+  api_->forgot({{"email", "gone@example.com"}}, "198.51.100.31");
+  const std::string code = latest_code("late@example.com");
+  ASSERT_EQ(mailer_->sent_to("late@example.com"), 2) << "a reset code was mailed";
+  ASSERT_EQ(mailer_->sent_to("gone@example.com"), 2) << "a reset code was mailed";
+  upkeep.run_round();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 2) << "both codes are good";
+
+  clock_.advance_ms(5 * kMinute);
+  Json answer;
+  ASSERT_NO_THROW(answer = api_->reset({{"email", "late@example.com"},
+                                        {"code", code},
+                                        {"password", "new-password"},
+                                        {"device", "d"}},
+                                       client));
+  EXPECT_TRUE(api_->authenticate(answer.at("token").get<std::string>()));
+  EXPECT_EQ(login_status("late@example.com", "new-password"), 200);
+
+  clock_.advance_ms(kDay);
+  upkeep.run_round();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE email = 'gone@example.com'"), 0)
+      << "its code expired unused";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE email = 'late@example.com'"), 1)
+      << "confirmed by its reset";
+}
+
 TEST_P(AccountsApiTest, AResetThatMeetsAStalledDatabaseKeepsItsCodeForTheRetry) {
   const std::string client = "198.51.100.20";
   const std::string email = "stalled@example.com";

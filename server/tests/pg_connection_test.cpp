@@ -124,6 +124,27 @@ TEST_F(PostgresConnections, AStatementAfterTheTransactionDidWorkIsNeverSentAgain
   EXPECT_EQ(notes(), 0) << "nothing of a lost transaction was committed";
 }
 
+// A lock held until the connection closes ends with the session that took it: a connection
+// opened anew would go on without it, beside another process that took it meanwhile.
+TEST_F(PostgresConnections,
+       AConnectionHoldingALockThatTheServerClosedFailsInsteadOfGoingOnWithoutIt) {
+  constexpr std::int64_t kLock = 7461205499;
+  const auto holder = db_->open_connection();
+  ASSERT_TRUE(holder->try_hold_lock(kLock));
+  end_other_backends(test_db_->url());
+  const auto other = db_->open_connection();
+  ASSERT_TRUE(other->try_hold_lock(kLock)) << "the lock ended with its session";
+  try {
+    Transaction tx(*holder, TxMode::write);
+    holder->exec("INSERT INTO notes (n) VALUES (1)");
+    tx.commit();
+    ADD_FAILURE() << "the connection went on without its lock";
+  } catch (const StoreFailure& failure) {
+    EXPECT_EQ(failure.kind(), StoreError::unavailable) << failure.what();
+  }
+  EXPECT_EQ(notes(), 0);
+}
+
 TEST(PostgresRestart, EverySyncRightAfterThePooledConnectionsWereClosedAnswers200) {
   if (!backend_available(Backend::postgres)) GTEST_SKIP() << kNoPostgres;
   TestServer server(Backend::postgres);

@@ -90,7 +90,7 @@ UpkeepRound Upkeep::run_round() {
        }},
       {&UpkeepRound::addresses,
        [now](Connection& c, std::int64_t limit) {
-         return queries::delete_unconfirmed_accounts(c, now - kUnconfirmedLifetimeMs, limit);
+         return queries::delete_unconfirmed_accounts(c, now - kUnconfirmedLifetimeMs, now, limit);
        }},
       {&UpkeepRound::codes,
        [now](Connection& c, std::int64_t limit) {

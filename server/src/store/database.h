@@ -106,8 +106,9 @@ class Connection {
   // False once the connection is broken; the pool then drops it.
   virtual bool healthy() const = 0;
   // Takes the lock named `key`, shared by every process on the same database, until the
-  // connection closes; false at once when another connection holds it. Where one process
-  // serves the database (SQLite), always true.
+  // connection closes; false at once when another connection holds it. A connection that
+  // holds one and was closed by the database fails its next statement (unavailable) instead
+  // of going on without the lock. Where one process serves the database (SQLite), always true.
   virtual bool try_hold_lock(std::int64_t key) = 0;
 };
 

@@ -136,21 +136,24 @@ void delete_account(Connection& c, std::int64_t id) {
   c.exec("DELETE FROM accounts WHERE id = ?", {id});
 }
 
-std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t limit) {
+std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t now,
+                                         std::int64_t limit) {
   // Such accounts never had a session, so they hold no records; codes and registrations go.
   // The oldest first, through their index; the last code's expiry is looked up per account
   // (an index probe each), never joined: a join would read every registration for a batch.
+  // One with a reset code still good stays: using it confirms the account.
   const std::string stale =
       "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND COALESCE(("
-      "SELECT MAX(r.expires_at) FROM registrations r WHERE r.account_id = a.id), 0) < ?";
+      "SELECT MAX(r.expires_at) FROM registrations r WHERE r.account_id = a.id), 0) < ? AND "
+      "NOT EXISTS (SELECT 1 FROM codes k WHERE k.account_id = a.id AND k.expires_at > ?)";
   const auto candidates =
       integers_of(c.query(stale + " ORDER BY created_at LIMIT ?" +
                               std::string(c.lock_clause(RowLock::update_skipping_locked)),
-                          {before, before, limit}));
-  // Asked again now that they are locked: a call that registered one of them again between
-  // the look-up and the lock has committed its new registration by now, and it stays.
+                          {before, before, now, limit}));
+  // Asked again now that they are locked: a call that registered one of them again (or asked
+  // for a reset code) between the look-up and the lock has committed by now, and it stays.
   const auto ids =
-      integers_of(for_keys(c, stale + " AND id", {before, before}, candidates, "bigint"));
+      integers_of(for_keys(c, stale + " AND id", {before, before, now}, candidates, "bigint"));
   for_keys(c, "DELETE FROM codes WHERE account_id", {}, ids, "bigint");
   for_keys(c, "DELETE FROM registrations WHERE account_id", {}, ids, "bigint");
   for_keys(c, "DELETE FROM accounts WHERE id", {}, ids, "bigint");

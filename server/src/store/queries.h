@@ -75,9 +75,11 @@ void confirm_account(Connection& c, std::int64_t id, const std::string& name,
 // Removes the account with its sessions, codes, registrations and records.
 void delete_account(Connection& c, std::int64_t id);
 // Removes at most `limit` accounts never confirmed that were created, and whose last
-// registration code expired, before `before`, with their codes and registrations; gives how
-// many went. Accounts a call holds locked are left for a later batch, never waited for.
-std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t limit);
+// registration code expired, before `before`, and that have no code good at `now`, with their
+// codes and registrations; gives how many went. Accounts a call holds locked are left for a
+// later batch, never waited for.
+std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std::int64_t now,
+                                         std::int64_t limit);
 // Locks the account's row for the rest of the transaction (share: readers; update: writers)
 // and gives its last sequence number; nothing when the account no longer exists.
 std::optional<std::int64_t> lock_account(Connection& c, std::int64_t id, RowLock lock);

@@ -7,7 +7,8 @@
 // server is running; statement_timeout ends it.
 // A connection the server closed (a restart, pg_terminate_backend) is opened anew when that is
 // found before anything of a new transaction was sent, so that no call sees it; a statement
-// whose effect may have reached the server is never sent twice.
+// whose effect may have reached the server is never sent twice, and a connection that holds a
+// lock of its session is never opened anew without it.
 #include "store/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
@@ -189,7 +190,9 @@ class PgConnection final : public Connection {
            PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
   bool try_hold_lock(std::int64_t key) override {
-    return query("SELECT pg_try_advisory_lock(?::bigint)", {key}).at(0).text(0) == "t";
+    const bool held = query("SELECT pg_try_advisory_lock(?::bigint)", {key}).at(0).text(0) == "t";
+    holds_lock_ = holds_lock_ || held;
+    return held;
   }
 
  private:
@@ -216,10 +219,11 @@ class PgConnection final : public Connection {
   // Runs `attempt`, which sends `sql` and reads its answer. Outside a transaction, a connection
   // the server has closed since its last use is opened anew first; and when the connection
   // is lost during `attempt` itself and `sql` may go again, it goes once more on a new one,
-  // within the call's deadline.
+  // within the call's deadline. A connection holding a lock is never replaced: the lock ended
+  // with the old session, and the holder must learn that it lost it.
   template <class Attempt>
   auto afresh_if_lost(std::string_view sql, Attempt attempt) -> decltype(attempt()) {
-    const bool outside = conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    const bool outside = conn_ && !holds_lock_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
     if (outside) reopen_if_closed();
     closed_by_server_ = false;
     try {
@@ -458,6 +462,8 @@ class PgConnection final : public Connection {
   // Set when the connection ended from the server's side (or the network's), not for want
   // of time: then a command that may go again is sent once more on a new connection.
   bool closed_by_server_ = false;
+  // Set once try_hold_lock() took a lock, which lasts as long as this session.
+  bool holds_lock_ = false;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 
