@@ -18,8 +18,10 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// After each batch the upkeep rests a quarter of its time, and never less than this, so that
-// writers queued behind it (SQLite: the process's write lock) go first.
+// After each batch the upkeep rests at least this long. Where a write transaction shuts out
+// every other writer (SQLite), it rests a quarter of the batch's time too, so that the writers
+// queued behind it go first; where writers lock rows (PostgreSQL), the calls never wait for a
+// batch, which locks only rows nobody uses.
 constexpr milliseconds kLeastRest{10};
 
 struct Kind {
@@ -109,6 +111,7 @@ UpkeepRound Upkeep::run_round() {
         return round;
       }
     }
+    const bool excludes_writers = c->lock_clause(RowLock::update).empty();
     for (const auto& kind : kinds) {
       std::int64_t size = limits_.first_batch;
       for (;;) {
@@ -133,7 +136,9 @@ UpkeepRound Upkeep::run_round() {
         } else if (took > limits_.batch_target) {
           size = std::max(size / 2, limits_.min_batch);
         }
-        if (rest(std::max(kLeastRest, std::chrono::duration_cast<milliseconds>(took / 4)))) {
+        const auto share = excludes_writers ? std::chrono::duration_cast<milliseconds>(took / 4)
+                                            : milliseconds::zero();
+        if (rest(std::max(kLeastRest, share))) {
           round.stopped = true;
           break;
         }

@@ -3,7 +3,8 @@
 // expired codes and throttle counters nobody has touched for a day. A round runs soon after
 // start and then every kSweepEveryMs, one batch at a time: each batch is its own short write
 // transaction, sized to take about `batch_target`, with a pause after it in which the calls'
-// writers get the database; a round goes on until nothing is due. Processes sharing one
+// writers get the database (longer where writers take turns: SQLite); a round goes on until
+// nothing is due. Processes sharing one
 // PostgreSQL database take turns: a round runs in the process that holds the upkeep's lock,
 // the others skip it. Failures are logged, and the round is tried again a minute later.
 #pragma once
