@@ -14,6 +14,17 @@ const suite = ledgerSuite(before, after);
 const dir = mkdtempSync(join(tmpdir(), 'dayfold-files-'));
 
 const toastText = (page) => page.waitForSelector('#toast:not([hidden]) span').then((el) => el.textContent());
+// The toast says `text`: waited for, as an earlier action's toast may still be up when the
+// download or dialog that the test awaited has come.
+async function assertToast(page, text) {
+  await page
+    .waitForFunction((t) => {
+      const el = document.querySelector('#toast');
+      return !el.hidden && el.querySelector('span')?.textContent === t;
+    }, text, { timeout: 5000 })
+    .catch(() => {});
+  assert.equal(await toastText(page), text);
+}
 const act = (page, name) => page.evaluate((n) => {
   const b = document.createElement('button');
   b.dataset.action = n;
@@ -38,7 +49,7 @@ test('an exported CSV reads back in Python: eight columns, amounts, a formula ke
   const dl = await download;
   assert.equal(dl.suggestedFilename(), 'dayfold-Personal.csv');
   await dl.saveAs(file);
-  assert.equal(await toastText(page), 'Exported 2 entries.');
+  await assertToast(page, 'Exported 2 entries.');
   const bytes = readFileSync(file);
   assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
   const rows = JSON.parse(execFileSync('python3', ['-c', `
@@ -56,9 +67,9 @@ with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
 test('exports with nothing in them say so and offer no file', async () => {
   const { page } = await suite.open();
   await act(page, 'export-csv');
-  assert.equal(await toastText(page), 'Nothing to export.');
+  await assertToast(page, 'Nothing to export.');
   await act(page, 'export-csv-all');
-  assert.equal(await toastText(page), 'Nothing to export.');
+  await assertToast(page, 'Nothing to export.');
 });
 
 test('the all-books export takes expected entries and an entry without dates, and counts them all', async () => {
@@ -77,7 +88,7 @@ test('the all-books export takes expected entries and an entry without dates, an
   const text = readFileSync(await dl.path(), 'utf8');
   assert.equal(text.split('\r\n').length, 5);
   assert.ok(text.split('\r\n')[1].startsWith(',Personal,Out'), 'an entry without a date sorts first');
-  assert.equal(await toastText(page), 'Exported 3 entries.');
+  await assertToast(page, 'Exported 3 entries.');
 });
 
 test('backup, wipe, restore (Replace) gives the store back field for field; the PIN and lastBackup stay', async () => {
@@ -97,7 +108,7 @@ test('backup, wipe, restore (Replace) gives the store back field for field; the 
   assert.match(dl.suggestedFilename(), /^dayfold-backup-\d\d-\d\d-\d{4}\.json$/);
   const file = join(dir, dl.suggestedFilename());
   await dl.saveAs(file);
-  assert.equal(await toastText(page), 'Backup saved (2 entries). Keep the file somewhere safe, e.g. Google Drive.');
+  await assertToast(page, 'Backup saved (2 entries). Keep the file somewhere safe, e.g. Google Drive.');
   const text = readFileSync(file, 'utf8');
   assert.ok(text.startsWith('{\n "app": "halvern-dayfold",\n "format": 1,'));
   assert.ok(text.includes('ünïcode ₹'), 'characters outside ASCII are written as themselves');
@@ -227,7 +238,7 @@ test('a range dialog with From after To says so and prints nothing', async () =>
   await page.fill('#a-from', '2025-03-10');
   await page.fill('#a-to', '2025-03-01');
   await page.click('#ask-dlg button[value="ok"]');
-  assert.equal(await toastText(page), 'Pick a valid date range.');
+  await assertToast(page, 'Pick a valid date range.');
   assert.equal(await page.evaluate(() => window.printed), undefined);
 });
 
@@ -307,7 +318,7 @@ test('entries of the wrong shape from another device: views, search, exports and
     assert.deepEqual(rows.map((r) => [r[0] === '' ? 'no date' : 'date', r[3], r[7]]).sort((x, y) => x[2].localeCompare(y[2])), [
       ['no date', '100.00', 'odd a'], ['no date', '100.00', 'odd b'], ['date', '0.00', 'odd c'], ['date', '0.00', 'odd d'], ['date', '1500.00', 'salary'],
     ], action);
-    assert.equal(await toastText(page), 'Exported 5 entries.');
+    await assertToast(page, 'Exported 5 entries.');
   }
 
   // Statements of the month and of the search results.
@@ -323,7 +334,7 @@ test('entries of the wrong shape from another device: views, search, exports and
   await act(page, 'backup');
   const file = join(dir, 'odd-records.json');
   await (await download).saveAs(file);
-  assert.equal(await toastText(page), 'Backup saved (1 entry; 4 damaged records left out). Keep the file somewhere safe, e.g. Google Drive.');
+  await assertToast(page, 'Backup saved (1 entry; 4 damaged records left out). Keep the file somewhere safe, e.g. Google Drive.');
   const chooser = page.waitForEvent('filechooser');
   await act(page, 'restore');
   await (await chooser).setFiles(file);
@@ -344,7 +355,7 @@ test('inside the desktop host the backup reaches save_file as the file\'s text',
   });
   await seed(page, { entries: [entry({ id: 'd1', note: 'ünï ₹' }), entry({ id: 'd2', date: 20250101 })] });
   await act(page, 'backup');
-  assert.equal(await toastText(page), 'Backup saved (1 entry; 1 damaged record left out). Keep the file somewhere safe, e.g. Google Drive.');
+  await assertToast(page, 'Backup saved (1 entry; 1 damaged record left out). Keep the file somewhere safe, e.g. Google Drive.');
   const [saved] = await page.evaluate(() => window.hostCalls);
   assert.equal(saved.name, 'save_file');
   assert.equal(saved.type, 'string');

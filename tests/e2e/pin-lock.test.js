@@ -195,10 +195,16 @@ test('while locked nothing behind the lock is reached: Tab, keys, ?add=in, the b
     await page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
     assert.notEqual((await focused()).split(' ')[0], 'BEHIND', `Tab ${i}`);
   }
-  for (const key of ['+', '-', '=', 'ArrowLeft', 'Enter', ' ', 'Escape']) {
-    await page.keyboard.press(key);
+  // The shortcuts, from the PIN field and from nowhere in particular. (From the lock's own
+  // "Forgot PIN?" button, Enter rightly opens its question: where the Tabs above end depends on
+  // where focus was when they began, so the keys start from a known place.)
+  for (const from of ['#lock-pin', null]) {
+    await page.evaluate((sel) => (sel ? document.querySelector(sel).focus() : document.activeElement?.blur()), from);
+    for (const key of ['+', '-', '=', 'ArrowLeft', 'Enter', ' ', 'Escape']) {
+      await page.keyboard.press(key);
+    }
+    assert.equal(await page.$$eval('dialog[open]', (d) => d.length), 0, `no key opened a dialog (from ${from ?? 'the page'})`);
   }
-  assert.equal(await page.$$eval('dialog[open]', (d) => d.length), 0, 'no key opened a dialog');
   assert.deepEqual(
     await page.$$eval('body > header, body > nav, body > main, #toast', (els) => els.map((el) => el.inert)),
     [true, true, true, true],
