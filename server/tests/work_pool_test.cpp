@@ -174,32 +174,6 @@ TEST(WorkPool, AJobRunsWithItsDeadlineAndOneThatWaitedPastItIsToldSo) {
   EXPECT_FALSE(current_deadline().has_value()) << "only the pool's threads have one";
 }
 
-// The rest of a call (its handling after an admission that already ran) keeps the call's
-// deadline: a second trip to a pool does not start a fresh one.
-TEST(WorkPool, AJobGivenAnEarlierDeadlineKeepsItAndALaterOneNeverExtendsThePoolsLimit) {
-  WorkPool pool("test", PoolLimits{1, 4, 1, 0, 3600s});
-  const auto deadline_of = [&](std::optional<Deadline> by) {
-    std::promise<std::pair<bool, std::optional<Deadline>>> seen;
-    const bool queued =
-        pool.submit([&](bool in_time) { seen.set_value({in_time, current_deadline()}); }, "", by);
-    EXPECT_TRUE(queued);
-    const auto got = queued ? within_bound(seen.get_future()) : std::nullopt;
-    EXPECT_TRUE(got.has_value()) << "the job ran";
-    return got.value_or(std::pair{true, std::optional<Deadline>()});
-  };
-  const auto now = std::chrono::steady_clock::now();
-  const auto passed = deadline_of(now - 1ms);
-  EXPECT_FALSE(passed.first) << "a call past its deadline answers busy instead of working";
-
-  const auto earlier = deadline_of(now + 60s);
-  EXPECT_TRUE(earlier.first);
-  EXPECT_EQ(earlier.second, now + 60s);
-
-  const auto later = deadline_of(now + 7200s);
-  ASSERT_TRUE(later.second.has_value());
-  EXPECT_LE(*later.second, std::chrono::steady_clock::now() + 3600s);
-}
-
 // A stopping server closes its pools: what waits in the queue or in a lane is told at once
 // that it is out of time (to answer busy), the running job goes on, and nothing new is taken.
 TEST(WorkPool, AClosedPoolTellsItsWaitingJobsAtOnceAndLetsTheRunningOneFinish) {

@@ -524,13 +524,13 @@ export async function importAll(data, { replace = false } = {}) {
   const settings = data?.settings && typeof data.settings === 'object' ? data.settings : {};
   const taken = takeNow({ lists, settings });
   await write(STORES, (tx, guard) => {
-    const tracked = tracking;
-    const kept = !tracking && keepingDeletions;
     for (const store of SYNCED) {
       const incoming = taken.lists[store];
       const os = tx.objectStore(store);
+      const tracked = touched(store);
+      const kept = keptDeletionsDropped(store);
       if (replace) {
-        if (tracked || kept) {
+        if (deletionsQueued(store)) {
           const ids = new Set(incoming.map((r) => r?.id));
           // Requests run in the order they are made: these keys are read before the clear.
           os.getAllKeys().onsuccess = guard((ev) => {

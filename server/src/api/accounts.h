@@ -7,7 +7,6 @@
 // registers an address that is not theirs never sets the password its owner signs in with.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>

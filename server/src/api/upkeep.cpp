@@ -111,6 +111,7 @@ UpkeepRound Upkeep::run_round() {
         return round;
       }
     }
+    // No lock clause: a write transaction shuts out every other writer (SQLite).
     const bool excludes_writers = c->lock_clause(RowLock::update).empty();
     for (const auto& kind : kinds) {
       std::int64_t size = limits_.first_batch;

@@ -4,9 +4,9 @@
 // start and then every kSweepEveryMs, one batch at a time: each batch is its own short write
 // transaction, sized to take about `batch_target`, with a pause after it in which the calls'
 // writers get the database (longer where writers take turns: SQLite); a round goes on until
-// nothing is due. Processes sharing one
-// PostgreSQL database take turns: a round runs in the process that holds the upkeep's lock,
-// the others skip it. Failures are logged, and the round is tried again a minute later.
+// nothing is due. Processes sharing one PostgreSQL database take turns: a round runs in the
+// process that holds the upkeep's lock, the others skip it. Failures are logged, and the round
+// is tried again a minute later.
 #pragma once
 
 #include <chrono>

@@ -394,9 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       const std::string lane = lane_now.empty() ? self->lane() : std::string();
       if (lane.empty()) return self->answer_from_pool(self->handled());
-      auto place = self->shared_.places(self->route_.work).take(lane);
-      if (!place) return self->answer_from_pool(self->shared_.hooks.refusal(503));
-      self->place_ = std::move(place);
+      if (!self->take_place()) return self->answer_from_pool(self->shared_.hooks.refusal(503));
       switch (pool.take_turn(lane, [self](bool on_time) {
         self->answer_from_pool(on_time ? self->handled() : self->shared_.hooks.refusal(503));
       })) {

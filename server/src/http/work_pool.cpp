@@ -33,9 +33,8 @@ WorkPool::~WorkPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-bool WorkPool::submit(Job job, const std::string& lane, std::optional<Deadline> by) {
-  const Deadline own = std::chrono::steady_clock::now() + limits_.deadline;
-  Item item{std::move(job), by && *by < own ? *by : own, lane};
+bool WorkPool::submit(Job job, const std::string& lane) {
+  Item item{std::move(job), std::chrono::steady_clock::now() + limits_.deadline, lane};
   std::unique_lock lock(mutex_);
   if (closed_ || stopping_ || queue_.size() >= limits_.queue) {
     ++refused_;

@@ -17,7 +17,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -48,10 +47,9 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   // Queues `job` (in `lane`, when not empty). False when there is no room: the caller answers
-  // "busy" itself. The job's deadline is the pool's limit from now, or `by` when that is earlier
-  // (work that must end by a time of its own; the server's calls start theirs when submitted,
-  // their work being ready then).
-  bool submit(Job job, const std::string& lane = "", std::optional<Deadline> by = std::nullopt);
+  // "busy" itself. The job's deadline is the pool's limit from now: submit work when it is
+  // ready to run (a call once its body is whole).
+  bool submit(Job job, const std::string& lane = "");
 
   // From inside a running job, for work whose lane it learnt as it ran: `now` (run it, then
   // call leave_lane), `later` (`rest` was kept and runs in its turn, with this job's
