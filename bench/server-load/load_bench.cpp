@@ -3,7 +3,7 @@
 // sign-ups, while one account's many devices push large syncs, and while the database stalls
 // (SQLite: another process holds the write lock; PostgreSQL: its processes are stopped with
 // SIGSTOP), a prober fetches a static file and makes another user's empty sync. Printed as
-// p50 / p99 / max in milliseconds with failures, and the goals beside them.
+// p50 / p99 / max in milliseconds with failures, and the goals beside them.
 //   usage: dayfold-load-bench [--phase SECONDS] [--stall SECONDS]  (PostgreSQL: DAYFOLD_TEST_PG_URL)
 #include <libpq-fe.h>
 #include <signal.h>
@@ -16,61 +16,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "load_client.h"
+#include "server_client.h"
 #include "support/test_database.h"
 
 namespace {
 using namespace bench;
-using dayfold::testing::Backend;
 
 constexpr int kFloodConnections = 64;
 constexpr int kDevices = 32;
 constexpr int kDeviceBatch = 2000;
 constexpr int kWaitingSyncs = 20;
-
-// Latencies of one kind of request in one phase, with the failures among them.
-struct Series {
-  std::vector<double> ms;
-  int failed = 0;
-  void add(const Answer& a) {
-    ms.push_back(a.ms);
-    if (a.status != 200) ++failed;
-  }
-  double at(double q) const {
-    if (ms.empty()) return 0;
-    auto v = ms;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-  }
-  double p50() const { return at(0.5); }
-  double p99() const { return at(0.99); }
-  double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
-};
-
-// Counts answers by status ("0" when none came).
-struct Statuses {
-  std::mutex lock;
-  std::map<int, int> counts;
-  void add(int status) {
-    std::lock_guard g(lock);
-    ++counts[status];
-  }
-  std::string text() {
-    std::lock_guard g(lock);
-    std::string out;
-    for (const auto& [status, n] : counts)
-      out += (out.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(n);
-    return out.empty() ? "none" : out;
-  }
-};
 
 // Another user, fetching a static file and making an empty sync every 20 ms or so.
 class Prober {
@@ -118,19 +79,19 @@ void print_header() {
 
 void print_phase(const char* name, const Prober& p) {
   std::printf("  %-34s %7.1f %7.1f %7.1f %4d", name, p.files.p50(), p.files.p99(), p.files.max(),
-              p.files.failed);
-  if (p.syncs.ms.empty()) {
+              p.files.failed());
+  if (p.syncs.size() == 0) {
     std::printf("   %27s\n", "-");
   } else {
     std::printf("   %7.1f %7.1f %7.1f %4d\n", p.syncs.p50(), p.syncs.p99(), p.syncs.max(),
-                p.syncs.failed);
+                p.syncs.failed());
   }
 }
 
 bool meets_load_goal(const Prober& quiet, const Prober& loaded) {
   const double file_goal = std::max(250.0, 5 * quiet.files.p99());
   return loaded.files.p99() <= file_goal && loaded.syncs.p99() <= 1000 &&
-         loaded.files.failed == 0 && loaded.syncs.failed == 0;
+         loaded.files.failed() == 0 && loaded.syncs.failed() == 0;
 }
 
 // Holds the database still: SQLite by a write transaction of another connection, PostgreSQL by
@@ -235,12 +196,12 @@ void run_backend(Backend backend, const fs::path& top, double phase_s, double st
       const auto a = post(c, "/api/register",
                           Json{{"name", "F"}, {"email", "late" + std::to_string(i) + "@example.com"},
                                {"password", long_password}}.dump());
-      if (a.status == 429) refused.ms.push_back(a.ms);
+      if (a.status == 429) refused.add(a);
       malformed.add(post(c, "/api/register", "{"));
     }
     std::printf("    refused sign-up (429, %zu of 30) p50 %.2f ms, malformed (400) p50 %.2f ms:"
                 " %.1fx (goal at most 3x)\n",
-                refused.ms.size(), refused.p50(), malformed.p50(),
+                refused.size(), refused.p50(), malformed.p50(),
                 malformed.p50() > 0 ? refused.p50() / malformed.p50() : 0.0);
   }
 
@@ -250,10 +211,10 @@ void run_backend(Backend backend, const fs::path& top, double phase_s, double st
   with_load(kDevices, phase_s, [&](int d, std::atomic<bool>& done) {
     auto c = client_for(port);
     for (int round = 0; !done; ++round) {
-      std::vector<std::string> ids;
-      for (int i = 0; i < kDeviceBatch; ++i)
-        ids.push_back("d" + std::to_string(d) + "-" + std::to_string(round) + "-" + std::to_string(i));
-      device_answers.add(post(c, "/api/sync", sync_body(ids), devices[static_cast<size_t>(d)]).status);
+      const auto ids =
+          entry_ids("d" + std::to_string(d) + "-" + std::to_string(round), kDeviceBatch);
+      device_answers.add(
+          post(c, "/api/sync", sync_body(ids), devices[static_cast<size_t>(d)]).status);
     }
   });
   heavy->stop();
@@ -299,7 +260,7 @@ void run_backend(Backend backend, const fs::path& top, double phase_s, double st
               " next sync %s\n",
               meets_load_goal(*quiet, *flood) ? "met" : "MISSED",
               meets_load_goal(*quiet, *heavy) ? "met" : "MISSED",
-              stalled->files.max() <= 1000 && stalled->files.failed == 0 ? "met" : "MISSED",
+              stalled->files.max() <= 1000 && stalled->files.failed() == 0 ? "met" : "MISSED",
               longest <= 15000 ? "met" : "MISSED", next.status == 200 ? "met" : "MISSED");
 }
 
@@ -312,23 +273,9 @@ int main(int argc, char** argv) {
     if (flag == "--phase") phase_s = std::stod(argv[i + 1]);
     if (flag == "--stall") stall_s = std::stod(argv[i + 1]);
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  const fs::path top = fs::temp_directory_path() / ("dayfold-load-" + std::to_string(::getpid()));
-  fs::create_directories(top);
   std::printf("dayfold-server under load: %.0f s phases, a %.0f s stall; %u cores\n", phase_s,
               stall_s, std::thread::hardware_concurrency());
-  int status = 0;
-  try {
-    run_backend(Backend::sqlite, top, phase_s, stall_s);
-    if (dayfold::testing::backend_available(Backend::postgres)) {
-      run_backend(Backend::postgres, top, phase_s, stall_s);
-    } else {
-      std::printf("\nPostgreSQL: skipped (no DAYFOLD_TEST_PG_URL; run through run.sh)\n");
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "dayfold-load-bench: %s\n", e.what());
-    status = 1;
-  }
-  fs::remove_all(top);
-  return status;
+  return run_backends("dayfold-load-bench", "run.sh", [&](Backend backend, const fs::path& top) {
+    run_backend(backend, top, phase_s, stall_s);
+  });
 }

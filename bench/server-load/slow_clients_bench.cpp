@@ -6,8 +6,6 @@
 // close, and the slow sync's answer and records stored; each goal met or missed.
 //   usage: dayfold-slow-clients-bench [--connections N] [--slow SECONDS]
 //   (PostgreSQL: DAYFOLD_TEST_PG_URL; run it through bench/server-load/slow-clients.sh)
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -16,13 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "load_client.h"
+#include "server_client.h"
 #include "support/raw_http.h"
 #include "support/test_database.h"
 
 namespace {
 using namespace bench;
-using dayfold::testing::Backend;
 using dayfold::testing::RawAnswer;
 using dayfold::testing::Socket;
 using dayfold::testing::status_kib;
@@ -144,9 +141,7 @@ bool hold_bodies(int port, pid_t pid, const std::vector<std::string>& accounts, 
 // A 2000-record sync whose body arrives in even slices over `seconds`.
 bool slow_sync(int port, Server& server, double seconds) {
   const std::string token = server.sign_up("slow@example.com");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 2000; ++i) ids.push_back("slow-" + std::to_string(i));
-  const std::string body = sync_body(ids);
+  const std::string body = sync_body(entry_ids("slow", 2000));
   Socket socket(port);
   const auto start = Clock::now();
   socket.send_all(dayfold::testing::post_head("/api/sync", body.size(), token));
@@ -210,25 +205,11 @@ int main(int argc, char** argv) {
     if (flag == "--connections") connections = std::stoi(argv[i + 1]);
     if (flag == "--slow") slow_s = std::stod(argv[i + 1]);
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  const fs::path top =
-      fs::temp_directory_path() / ("dayfold-slow-clients-" + std::to_string(::getpid()));
-  fs::create_directories(top);
   std::printf("dayfold-server and slow clients: %d connections per account, a sync over %.0f s; "
               "%u cores\n",
               connections, slow_s, std::thread::hardware_concurrency());
-  int status = 0;
-  try {
-    run_backend(Backend::sqlite, top, connections, slow_s);
-    if (dayfold::testing::backend_available(Backend::postgres)) {
-      run_backend(Backend::postgres, top, connections, slow_s);
-    } else {
-      std::printf("\nPostgreSQL: skipped (no DAYFOLD_TEST_PG_URL; run through slow-clients.sh)\n");
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "dayfold-slow-clients-bench: %s\n", e.what());
-    status = 1;
-  }
-  fs::remove_all(top);
-  return status;
+  return run_backends("dayfold-slow-clients-bench", "slow-clients.sh",
+                      [&](Backend backend, const fs::path& top) {
+                        run_backend(backend, top, connections, slow_s);
+                      });
 }

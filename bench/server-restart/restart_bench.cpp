@@ -11,35 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/server_process.h"
+#include "server_client.h"
 #include "support/test_database.h"
 
 namespace {
-namespace fs = std::filesystem;
-using dayfold::testing::Backend;
-using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr int kUsers = 32;
-constexpr const char* kPassword = "bench-password";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string run_sql(const std::string& url, const std::string& sql) {
   PGconn* c = PQconnectdb(url.c_str());
@@ -86,74 +73,19 @@ class Postgres {
   std::string pg_ctl_;
 };
 
-httplib::Client client_for(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_tcp_nodelay(true);
-  c.set_read_timeout(60, 0);
-  return c;
-}
-
-int post(int port, const std::string& path, const std::string& body,
-         const std::string& token = "") {
+// One user's sync of one new entry on a connection of its own: the status.
+int sync_one(int port, const std::string& id, const std::string& token) {
   auto c = client_for(port);
-  httplib::Headers headers;
-  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  auto res = c.Post(path.c_str(), headers, body, "application/json");
-  return res ? res->status : 0;
+  return post(c, "/api/sync", sync_body({id}), token).status;
 }
-
-std::string sign_up(int port, const fs::path& data, const std::string& email) {
-  auto c = client_for(port);
-  c.Post("/api/register", Json{{"name", "B"}, {"email", email}, {"password", kPassword}}.dump(),
-         "application/json");
-  auto res = c.Post("/api/verify",
-                    Json{{"email", email},
-                         {"code", dayfold::testing::mailed_code(data, email)},
-                         {"device", "bench"}}
-                        .dump(),
-                    "application/json");
-  if (!res || res->status != 200) throw std::runtime_error("cannot sign up " + email);
-  return Json::parse(res->body).at("token");
-}
-
-std::string sync_body(const std::string& id) {
-  return R"({"cursor":0,"changes":[{"store":"entries","id":")" + id +
-         R"(","updatedAt":"2024-05-01T10:00:00.000Z","deleted":false,"data":{"id":")" + id +
-         R"("}}]})";
-}
-
-// Statuses counted ("0": no answer).
-class Statuses {
- public:
-  void add(int status) {
-    std::lock_guard lock(mutex_);
-    ++counts_[status];
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& [status, n] : counts_)
-      out += (out.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(n);
-    return out;
-  }
-  bool all_200() {
-    std::lock_guard lock(mutex_);
-    return counts_.size() == 1 && counts_.begin()->first == 200;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<int, int> counts_;
-};
 
 // Every user's sync at once, their statuses counted in `statuses`.
 void syncs_at_once(int port, const std::vector<std::string>& tokens, const std::string& round,
                    Statuses& statuses) {
   std::vector<std::thread> users;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    users.emplace_back([&, i] {
-      statuses.add(post(port, "/api/sync", sync_body(round + std::to_string(i)), tokens[i]));
-    });
+    users.emplace_back(
+        [&, i] { statuses.add(sync_one(port, round + std::to_string(i), tokens[i])); });
   }
   for (auto& u : users) u.join();
 }
@@ -202,12 +134,10 @@ int main(int argc, char** argv) {
     dayfold::testing::TestDatabase db(Backend::postgres, top);
     const Postgres postgres(db.url());
     {
-      dayfold::testing::ServerProcess server(top / "data", db.url(), top / "server.log", {},
-                                             binary);
+      Server server(top, db.url(), {}, binary);
       std::vector<std::string> tokens;
       for (int i = 0; i < kUsers; ++i)
-        tokens.push_back(
-            sign_up(server.port(), top / "data", "u" + std::to_string(i) + "@example.com"));
+        tokens.push_back(server.sign_up("u" + std::to_string(i) + "@example.com"));
       Statuses warm, after;
       syncs_at_once(server.port(), tokens, "warm", warm);
       std::printf("\n  %d users sync at once: %s\n", kUsers, warm.text().c_str());
@@ -218,8 +148,7 @@ int main(int argc, char** argv) {
       std::printf("  right after, %d users sync at once: %s\n", kUsers, after.text().c_str());
       Statuses one_by_one;
       for (size_t i = 0; i < tokens.size(); ++i)
-        one_by_one.add(
-            post(server.port(), "/api/sync", sync_body("next" + std::to_string(i)), tokens[i]));
+        one_by_one.add(sync_one(server.port(), "next" + std::to_string(i), tokens[i]));
       std::printf("  then one after another: %s\n", one_by_one.text().c_str());
       std::printf("  goal: every sync right after the restart 200: %s\n",
                   after.all_200() && one_by_one.all_200() ? "met" : "MISSED");

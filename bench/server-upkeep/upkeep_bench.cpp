@@ -8,39 +8,26 @@
 //                               [--backend sqlite|postgres]
 //   (PostgreSQL: DAYFOLD_TEST_PG_URL; --server runs another build's dayfold-server)
 #include <libpq-fe.h>
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/server_process.h"
+#include "server_client.h"
 #include "support/test_database.h"
 
 namespace {
-namespace fs = std::filesystem;
-using dayfold::testing::Backend;
-using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr int kSyncUsers = 8;
 constexpr int kSignupThreads = 2;
-constexpr const char* kPassword = "bench-password";
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -48,77 +35,22 @@ std::int64_t now_ms() {
       .count();
 }
 
-httplib::Client client_for(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_keep_alive(true);
-  c.set_tcp_nodelay(true);
-  c.set_read_timeout(60, 0);
-  c.set_write_timeout(60, 0);
-  return c;
+// A kind of call's count and p50 / p99 / max, with the statuses other than 200.
+std::string line(const Series& series) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%6zu calls  p50 %7.1f  p99 %7.1f  max %8.1f ms", series.size(),
+                series.p50(), series.p99(), series.max());
+  std::string out = text;
+  for (const auto& [status, n] : series.other())
+    out += "  " + std::string(status ? std::to_string(status) : "no answer") + " x" +
+           std::to_string(n);
+  return out;
 }
 
-struct Answer {
-  int status = 0;  // 0: no answer
-  double ms = 0;
-  std::string body;
-};
-
-Answer post(httplib::Client& c, const std::string& path, const std::string& body,
-            const httplib::Headers& headers = {}) {
-  const auto start = Clock::now();
-  auto res = c.Post(path.c_str(), headers, body, "application/json");
-  Answer a;
-  a.ms = seconds_since(start) * 1000;
-  if (res) {
-    a.status = res->status;
-    a.body = res->body;
-  }
-  return a;
+// Every call answered 200 within 1 s.
+bool met(const Series& series) {
+  return series.size() > 0 && series.max() <= 1000 && series.failed() == 0;
 }
-
-// The latencies of one kind of call, with the statuses other than 200.
-class Series {
- public:
-  void add(const Answer& a) {
-    std::lock_guard lock(mutex_);
-    ms_.push_back(a.ms);
-    if (a.status != 200) ++other_[a.status];
-  }
-  // The q-quantile of the latencies (1: the largest), 0 when there are none.
-  double at(double q) {
-    std::lock_guard lock(mutex_);
-    if (ms_.empty()) return 0;
-    std::sort(ms_.begin(), ms_.end());
-    const auto i = static_cast<size_t>(q * static_cast<double>(ms_.size()));
-    return ms_[std::min(ms_.size() - 1, i)];
-  }
-  std::string line() {
-    char text[160];
-    std::snprintf(text, sizeof text, "%6zu calls  p50 %7.1f  p99 %7.1f  max %8.1f ms", size(),
-                  at(0.5), at(0.99), at(1));
-    std::string out = text;
-    std::lock_guard lock(mutex_);
-    for (const auto& [status, n] : other_)
-      out += "  " + std::string(status ? std::to_string(status) : "no answer") + " x" +
-             std::to_string(n);
-    return out;
-  }
-  // Every call answered 200 within 1 s.
-  bool met() {
-    if (size() == 0 || at(1) > 1000) return false;
-    std::lock_guard lock(mutex_);
-    return other_.empty();
-  }
-
- private:
-  size_t size() {
-    std::lock_guard lock(mutex_);
-    return ms_.size();
-  }
-  std::mutex mutex_;
-  std::vector<double> ms_;
-  std::map<int, int> other_;
-};
 
 // Runs statements on the bench's own connection to the database (not the server's).
 class Direct {
@@ -204,32 +136,6 @@ void seed(Backend backend, Direct& db, int count, std::int64_t created) {
   if (backend == Backend::postgres) db.run("ANALYZE accounts, registrations, throttles");
 }
 
-std::string sign_up(int port, const fs::path& data, const std::string& email) {
-  auto c = client_for(port);
-  const auto registered =
-      post(c, "/api/register",
-           Json{{"name", "Bench"}, {"email", email}, {"password", kPassword}}.dump());
-  if (registered.status != 200) throw std::runtime_error("register: " + registered.body);
-  const auto verified = post(c, "/api/verify",
-                             Json{{"email", email},
-                                  {"code", dayfold::testing::mailed_code(data, email)},
-                                  {"device", "bench"}}
-                                 .dump());
-  if (verified.status != 200) throw std::runtime_error("verify: " + verified.body);
-  return Json::parse(verified.body).at("token");
-}
-
-std::string entries(const std::string& prefix, int n) {
-  std::string body = R"({"cursor":0,"changes":[)";
-  for (int i = 0; i < n; ++i) {
-    const std::string id = prefix + "-" + std::to_string(i);
-    body += (i ? "," : "") + std::string(R"({"store":"entries","id":")") + id +
-            R"(","updatedAt":"2024-05-01T10:00:00.000Z","deleted":false,"data":{"id":")" + id +
-            R"(","amount":1250,"note":"Lunch"}})";
-  }
-  return body + "]}";
-}
-
 // Users calling from the start until stop(): some sync five new entries every 50 ms, others
 // sign up new addresses every 100 ms.
 class Users {
@@ -238,10 +144,10 @@ class Users {
     for (const auto& token : tokens) {
       threads_.emplace_back([this, port, token] {
         auto c = client_for(port);
-        const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
         for (int round = 0; !done_; ++round) {
-          syncs.add(
-              post(c, "/api/sync", entries(token.substr(0, 8) + std::to_string(round), 5), auth));
+          syncs.add(post(c, "/api/sync",
+                         sync_body(entry_ids(token.substr(0, 8) + std::to_string(round), 5)),
+                         token));
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
       });
@@ -260,7 +166,7 @@ class Users {
                                  {"email", "new" + std::to_string(n) + "@example.com"},
                                  {"password", kPassword}}
                                 .dump(),
-                            from));
+                            "", from));
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
@@ -284,8 +190,7 @@ void run_backend(Backend backend, const fs::path& top, const std::string& binary
                  double window_s) {
   const std::string name = dayfold::testing::backend_name(backend);
   const fs::path dir = top / name;
-  const fs::path data = dir / "data";
-  fs::create_directories(data);
+  fs::create_directories(dir / "data");
   dayfold::testing::TestDatabase db(backend, dir);
   const std::vector<std::string> flags = {"--trust-proxy", "127.0.0.1"};
   std::printf("\n%s\n", name.c_str());
@@ -296,9 +201,9 @@ void run_backend(Backend backend, const fs::path& top, const std::string& binary
   std::atomic<int> serial{0};
   std::unique_ptr<Users> quiet;
   {
-    dayfold::testing::ServerProcess server(data, db.url(), dir / "server.log", flags, binary);
+    Server server(dir, db.url(), flags, binary);
     for (int i = 0; i < kSyncUsers; ++i)
-      tokens.push_back(sign_up(server.port(), data, "user" + std::to_string(i) + "@example.com"));
+      tokens.push_back(server.sign_up("user" + std::to_string(i) + "@example.com"));
     quiet = std::make_unique<Users>(server.port(), tokens, serial);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     quiet->stop();
@@ -321,7 +226,7 @@ void run_backend(Backend backend, const fs::path& top, const std::string& binary
   }
 
   const auto start = Clock::now();
-  dayfold::testing::ServerProcess server(data, db.url(), dir / "server.log", flags, binary);
+  Server server(dir, db.url(), flags, binary);
   Users busy(server.port(), tokens, serial);
   Direct direct(backend, db.url());
   double addresses_gone = -1, counters_gone = -1;
@@ -349,12 +254,12 @@ void run_backend(Backend backend, const fs::path& top, const std::string& binary
   std::printf("  sign-ups forgotten: %s (goal: within 120 s)\n",
               gone(addresses_gone, addresses_left).c_str());
   std::printf("  their mail counters forgotten: %s\n", gone(counters_gone, counters_left).c_str());
-  std::printf("  quiet, 10 s:\n    syncs    %s\n    sign-ups %s\n", quiet->syncs.line().c_str(),
-              quiet->sign_ups.line().c_str());
+  std::printf("  quiet, 10 s:\n    syncs    %s\n    sign-ups %s\n", line(quiet->syncs).c_str(),
+              line(quiet->sign_ups).c_str());
   std::printf(
       "  from start until the backlog is gone (and 3 s more):\n    syncs    %s\n"
       "    sign-ups %s\n",
-      busy.syncs.line().c_str(), busy.sign_ups.line().c_str());
+      line(busy.syncs).c_str(), line(busy.sign_ups).c_str());
   std::printf("  p99 against quiet: syncs %.1fx, sign-ups %.1fx\n",
               busy.syncs.at(0.99) / std::max(quiet->syncs.at(0.99), 0.001),
               busy.sign_ups.at(0.99) / std::max(quiet->sign_ups.at(0.99), 0.001));
@@ -362,7 +267,7 @@ void run_backend(Backend backend, const fs::path& top, const std::string& binary
       "  goals: forgotten within 120 s %s; every call 200 within 1 s: syncs %s,"
       " sign-ups %s\n",
       addresses_gone >= 0 && addresses_gone <= 120 ? "met" : "MISSED",
-      busy.syncs.met() ? "met" : "MISSED", busy.sign_ups.met() ? "met" : "MISSED");
+      met(busy.syncs) ? "met" : "MISSED", met(busy.sign_ups) ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -379,27 +284,15 @@ int main(int argc, char** argv) {
     if (flag == "--window") window_s = std::stod(argv[i + 1]);
     if (flag == "--backend") only = argv[i + 1];
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  const fs::path top = fs::temp_directory_path() / ("dayfold-upkeep-" + std::to_string(::getpid()));
-  fs::create_directories(top);
   std::printf(
       "dayfold-server's upkeep: %d sign-ups never confirmed, %d users syncing every 50 ms,"
       " %d signing up every 100 ms; server %s; %u cores\n",
       signups, kSyncUsers, kSignupThreads, binary.empty() ? "of this build" : binary.c_str(),
       std::thread::hardware_concurrency());
-  int status = 0;
-  try {
-    if (only != "postgres") run_backend(Backend::sqlite, top, binary, signups, window_s);
-    if (only == "sqlite") {
-    } else if (dayfold::testing::backend_available(Backend::postgres)) {
-      run_backend(Backend::postgres, top, binary, signups, window_s);
-    } else {
-      std::printf("\nPostgreSQL: skipped (no DAYFOLD_TEST_PG_URL; run through run.sh)\n");
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "dayfold-upkeep-bench: %s\n", e.what());
-    status = 1;
-  }
-  fs::remove_all(top);
-  return status;
+  return run_backends(
+      "dayfold-upkeep-bench", "run.sh",
+      [&](Backend backend, const fs::path& top) {
+        run_backend(backend, top, binary, signups, window_s);
+      },
+      only);
 }
