@@ -43,7 +43,7 @@ std::string usage() {
          "                      [--database URL]\n"
          "                      [--smtp-url URL --mail-from ADDRESS] [--allow-origin ORIGIN]...\n"
          "                      [--trust-proxy ADDRESS] [--body-memory MIB]\n"
-         "                      [--database-connections N]\n"
+         "                      [--database-connections N] [--max-connections-per-client N]\n"
          "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080; port 0 picks a "
          "free one)\n"
          "  --web DIR              folder of the page to serve (default: this checkout's web/)\n"
@@ -73,7 +73,11 @@ std::string usage() {
          "                         (default 256): past it a body over 64 KiB is answered 503\n"
          "  --database-connections N  the most database connections this process opens for its\n"
          "                         calls, 1 to 10000 (default: the database and hashing pools'\n"
-         "                         threads, 20 on 8 cores); the upkeep opens one more\n";
+         "                         threads, 20 on 8 cores); the upkeep opens one more\n"
+         "  --max-connections-per-client N  the most connections one client address holds at\n"
+         "                         once, 1 to 1000000; past it a new one is closed at once\n"
+         "                         (default: a sixteenth of the descriptors left for connections,\n"
+         "                         at least 8; a --trust-proxy address is not capped)\n";
 }
 
 bool valid_origin(const std::string& origin) {
@@ -109,8 +113,9 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
     }
     const bool known = flag == "--listen" || flag == "--web" || flag == "--data" ||
                        flag == "--database" || flag == "--smtp-url" || flag == "--mail-from" ||
-                       flag == "--allow-origin" || flag == "--trust-proxy" || flag == "--releases" ||
-                       flag == "--body-memory" || flag == "--database-connections";
+                       flag == "--allow-origin" || flag == "--trust-proxy" ||
+                       flag == "--releases" || flag == "--body-memory" ||
+                       flag == "--database-connections" || flag == "--max-connections-per-client";
     if (!known) {
       result.error = "unknown option " + flag;
       return result;
@@ -184,6 +189,16 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
         return result;
       }
       config.database_connections = count;
+    } else if (flag == "--max-connections-per-client") {
+      size_t count = 0;
+      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+      if (ec != std::errc() || end != value->data() + value->size() || count < 1 ||
+          count > 1'000'000) {
+        result.error =
+            "--max-connections-per-client needs a number from 1 to 1000000, not \"" + *value + "\"";
+        return result;
+      }
+      config.max_connections_per_client = count;
     } else if (value->empty()) {
       result.error = "option " + flag + " needs a folder";
       return result;

@@ -32,6 +32,9 @@ struct Config {
   // The most database connections the process opens for its calls; 0: the default for the
   // machine's cores (http/capacity.h).
   size_t database_connections = 0;
+  // The most connections one client address holds at once; 0: a share of the descriptor
+  // limit (http/capacity.h). A trusted proxy's connections are not counted this way.
+  size_t max_connections_per_client = 0;
 };
 
 // The database URL the server uses: `database`, else the SQLite file data_dir/dayfold.sqlite3.

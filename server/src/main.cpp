@@ -154,7 +154,6 @@ int main(int argc, char** argv) {
   }
   bool ok = false;
   try {
-    app->bind();
     signals.serve(*app);
     dayfold::log_line("database: " + app->database().description());
     dayfold::log_line(parsed.config->smtp_url.empty()
@@ -164,6 +163,11 @@ int main(int argc, char** argv) {
                           ? "clients: counted by their own address"
                           : "clients: counted by X-Forwarded-For from the proxy " +
                                 parsed.config->trusted_proxy);
+    const auto& limits = app->connection_limits();
+    dayfold::log_line("connections: at most " + std::to_string(limits.total) + " at once, " +
+                      std::to_string(limits.per_client) + " per client address (descriptor limit " +
+                      std::to_string(limits.descriptors) + ", " + std::to_string(limits.reserve) +
+                      " kept for the server)");
     dayfold::log_line("listening on " + app->address());
     ok = app->run();
   } catch (const std::exception& e) {

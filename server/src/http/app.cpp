@@ -55,8 +55,12 @@ std::unique_ptr<Mailer> make_mailer(const Config& config, const Clock& clock) {
 
 }  // namespace
 
-App::App(Config config, std::shared_ptr<const Clock> clock)
+App::App(Config config, std::shared_ptr<const Clock> clock,
+         const std::function<void(Capacity&)>& tune)
     : config_(std::move(config)), clock_(std::move(clock)) {
+  // Before anything is created on disk: a server that cannot listen leaves nothing behind.
+  Listener listener(config_.host, config_.port);
+  port_ = listener.port();
   site_.web = prepare_web_root(config_.web_dir);
   prepare_folder(config_.data_dir, "data folder");
   site_.releases = prepare_folder(releases_dir(config_), "releases folder");
@@ -64,9 +68,11 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
   init_smtp();
   Capacity capacity = capacity_for(std::thread::hardware_concurrency());
   capacity.body_memory = config_.body_memory_mib * 1024 * 1024;
-  db_ = open_database(database_url(config_), config_.database_connections
-                                                 ? config_.database_connections
-                                                 : capacity.database_connections);
+  if (config_.database_connections) capacity.database_connections = config_.database_connections;
+  capacity.connections_per_client = config_.max_connections_per_client;
+  capacity.trusted_proxy = config_.trusted_proxy;
+  if (tune) tune(capacity);
+  db_ = open_database(database_url(config_), capacity.database_connections);
   mail_ = std::make_unique<MailQueue>(make_mailer(config_, *clock_), *clock_);
   accounts_ = std::make_unique<AccountsApi>(*db_, *mail_, *clock_);
   sync_ = std::make_unique<SyncApi>(*db_);
@@ -77,7 +83,8 @@ App::App(Config config, std::shared_ptr<const Clock> clock)
     return is_api_path(req.path) ? api(req) : site_route(site, req);
   };
   server_ = std::make_unique<HttpServer>(
-      ServerHooks{std::move(route), failure_response, refusal_response}, capacity);
+      ServerHooks{std::move(route), failure_response, refusal_response}, capacity,
+      std::move(listener));
 }
 
 App::~App() {
@@ -86,16 +93,11 @@ App::~App() {
   server_.reset();
 }
 
-int App::bind() {
-  port_ = server_->bind(config_.host, config_.port);
-  return port_;
-}
-
 bool App::run() {
   upkeep_->start();
-  const bool ran = server_->run();
+  server_->run();
   upkeep_->stop();
-  return ran;
+  return true;
 }
 
 void App::stop() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,25 +23,28 @@ namespace dayfold {
 
 class App {
  public:
-  // Prepares the data folder, opens the database (applying migrations), starts the mail
+  // Binds the listening socket first, so that a port in use leaves nothing behind; then
+  // prepares the data folder, opens the database (applying migrations), starts the mail
   // queue and sets up the routes. Throws std::runtime_error (StoreFailure for the database)
-  // with a readable sentence when something cannot be used.
-  explicit App(Config config, std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+  // with a readable sentence when something cannot be used. `tune`, when set, may change the
+  // server's capacity before it is used (tests shorten its waits).
+  explicit App(Config config, std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>(),
+               const std::function<void(Capacity&)>& tune = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Binds the listening socket; gives the bound port, or throws std::runtime_error.
-  int bind();
-  // Serves until stop() is called, with the upkeep running beside the calls. Gives false when
-  // the server could not run.
+  // The port the App listens on (bound when it was made).
+  int bind() const { return port_; }
+  // Serves until stop() is called, with the upkeep running beside the calls. Gives true.
   bool run();
   // Safe to call from any thread, also before run().
   void stop();
 
-  // The address to open in a browser, valid after bind().
+  // The address to open in a browser.
   std::string address() const;
   const Config& config() const { return config_; }
+  const ConnectionLimits& connection_limits() const { return server_->limits(); }
   Database& database() { return *db_; }
   // Waits until every email queued so far has been delivered or written.
   void flush_mail() { mail_->flush(); }

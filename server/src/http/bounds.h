@@ -2,7 +2,8 @@
 // (a client's or an account's), taken once its head is accepted and kept until its answer is
 // sent, so that one lane never has more bodies in memory than it has places; and one budget of
 // memory for all the bodies being read, past which a large body is refused before it is read.
-// Both are counters behind RAII handles, so no error or close path can leak a place or bytes.
+// And the connections themselves: at most so many at once in all and from one client address.
+// All are counters behind RAII handles, so no error or close path can leak a place or bytes.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace dayfold {
 
@@ -89,6 +91,53 @@ class BodyMemory {
  private:
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
+};
+
+// The connections held at once: at most `total` in all and `per_client` from one client.
+class ConnectionPlaces {
+ public:
+  ConnectionPlaces(size_t total, size_t per_client) : total_(total), per_client_(per_client) {}
+  ConnectionPlaces(const ConnectionPlaces&) = delete;
+  ConnectionPlaces& operator=(const ConnectionPlaces&) = delete;
+
+  // One connection's place; given back when destroyed. The ConnectionPlaces must outlive it.
+  class Place {
+   public:
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&& other) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+   private:
+    friend class ConnectionPlaces;
+    Place(ConnectionPlaces* owner, std::string client, bool counted)
+        : owner_(owner), client_(std::move(client)), counted_(counted) {}
+    ConnectionPlaces* owner_ = nullptr;
+    std::string client_;
+    bool counted_ = false;  // counted against the client's cap
+  };
+
+  // Why a connection got no place.
+  enum class Full { client, server };
+
+  // A place for a connection of `client`, counted against its cap unless `capped` is false (a
+  // trusted proxy's); past the total only when `past_total` (an idle one is making room for
+  // it). Otherwise which limit was reached.
+  std::variant<Place, Full> take(const std::string& client, bool capped, bool past_total = false);
+  size_t held() const;
+  size_t held(const std::string& client) const;
+  size_t total() const { return total_; }
+  size_t per_client() const { return per_client_; }
+
+ private:
+  void give_back(const std::string& client, bool counted);
+
+  const size_t total_;
+  const size_t per_client_;
+  mutable std::mutex mutex_;
+  size_t held_ = 0;
+  std::unordered_map<std::string, size_t> of_client_;
 };
 
 }  // namespace dayfold

@@ -2,13 +2,16 @@
 // (they only read, write and route), the pool that hashes passwords, the pool that calls the
 // database, their queues and deadlines, the bounds on what one client or one account may hold
 // of them (a lane each), and the memory of all bodies being read. Everything past a bound is
-// answered 503 with Retry-After at once.
+// answered 503 with Retry-After at once. Connections themselves are bounded by the process's
+// descriptors: a reserve stays with the server, and one client address holds a small share of
+// the rest, so that no client can take every connection.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/work_pool.h"
 
@@ -30,7 +33,45 @@ struct Capacity {
   // Database connections: the database pool's threads plus the hashing pool's (the account
   // calls that hash also read and write a little before and after).
   size_t database_connections;
+  // Connections of one client address at once (--max-connections-per-client); 0: a share of
+  // the descriptor limit (connection_limits_for).
+  size_t connections_per_client = 0;
+  // The peer whose connections are not counted per client (--trust-proxy): the one proxy in
+  // front of the server carries every client's connections, and its own limits apply to them.
+  std::string trusted_proxy;
+  // A body refused before it was read (its answer given from the head) is read and dropped,
+  // so that its client gets the answer, for at most this long from its head in all.
+  std::chrono::milliseconds drain_time{60'000};
 };
+
+// What the connections may hold of the process's descriptors.
+struct ConnectionLimits {
+  std::uint64_t descriptors;  // the process's limit (RLIMIT_NOFILE)
+  // Kept for the server itself: database connections, files being sent, mail, the log.
+  std::uint64_t reserve;
+  size_t total;       // connections at once, every client together
+  size_t per_client;  // connections at once from one client address
+};
+
+// The limits for `descriptors` (the process's descriptor limit) and `database_connections`
+// (all the process opens, the upkeep's included). The reserve is 64 descriptors plus 3 for
+// each database connection (SQLite opens the database, its WAL and its shared memory), but never
+// more than a quarter of the limit; the rest is for connections. One client address gets a
+// sixteenth of that, at least 8, unless `per_client` (the flag, when not 0) says otherwise:
+// at the usual limits (65,536 descriptors and more) that is thousands, room for a shop's or a
+// carrier's many users behind one address, while 16 clients at their cap still fit.
+inline ConnectionLimits connection_limits_for(std::uint64_t descriptors,
+                                              size_t database_connections, size_t per_client) {
+  ConnectionLimits limits{};
+  limits.descriptors = descriptors;
+  limits.reserve =
+      std::min<std::uint64_t>(64 + 3 * std::uint64_t{database_connections}, descriptors / 4);
+  const std::uint64_t total = descriptors - limits.reserve;
+  limits.total = static_cast<size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
+  limits.per_client =
+      per_client ? per_client : std::max<size_t>(8, static_cast<size_t>(limits.total / 16));
+  return limits;
+}
 
 inline Capacity capacity_for(unsigned cores) {
   using std::chrono::milliseconds;

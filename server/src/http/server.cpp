@@ -10,33 +10,43 @@
 // its work is ready: the token check's when the head is in, the handling's when the body is. A
 // small body that came with its head is admitted and handled in one trip to the pool. Answers
 // given before a body was read leave that body to be dropped: a declared length up to
-// kDrainLimit is read and discarded so the client gets its answer on a live connection;
-// anything larger, or a chunked body past its limit, is answered and the connection closed
-// after a short linger. A stop answers every call still waiting 503, lets running calls write
-// their answers, and ends every connection within kStopGrace.
+// kDrainLimit is read and discarded so the client gets its answer on a live connection, until
+// the drain time after its head at most (however slowly it comes); anything larger, or a
+// chunked body past its limit, is answered and the connection closed after a short linger. A
+// stop answers every call still waiting 503, lets running calls write their answers, and ends
+// every connection within kStopGrace.
+// Before a connection is served it takes a place: one client address holds at most its share
+// of the connections, all of them together leave the server a reserve of descriptors, and a
+// connection past either is closed at once (past the total, the oldest idle one goes first).
+// An accept that fails for want of descriptors closes the oldest idle connections too; these
+// refusals are logged at most once a minute each, with a count of the rest.
 #include "http/server.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <atomic>
+#include <boost/system/errc.hpp>
 #include <chrono>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "api/client_address.h"
 #include "http/bounds.h"
 #include "http/transfer_coding.h"
 #include "log_line.h"
@@ -58,8 +68,10 @@ constexpr auto kBodyTimeout = 60s;
 constexpr auto kWriteTimeout = 30s;
 // The request line and every header together.
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
-// A refused request's declared body up to this size is read and dropped.
-constexpr std::uint64_t kDrainLimit = 12 * 1024 * 1024;
+// A refused request's declared body up to this size is read and dropped: the largest body a
+// route takes (a sync's 8 MiB), which a client of this server may have in flight when it is
+// refused. Past it no real client is sending, and its connection is closed after the linger.
+constexpr std::uint64_t kDrainLimit = 8 * 1024 * 1024;
 // After an answer that ends the connection, at most this much more is read and dropped, for at
 // most kLingerTimeout, so that the client still reading its request gets the answer, not a reset.
 constexpr std::size_t kLingerBytes = 256 * 1024;
@@ -68,6 +80,8 @@ constexpr std::size_t kSliceSize = 64 * 1024;
 // Once stopping, the connections still busy (running calls writing their answers) get this
 // long before the loops end; what is left then is closed.
 constexpr auto kStopGrace = 3s;
+// The refusals of connections are logged at most this often, each kind.
+constexpr auto kRefusalLogInterval = 60s;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -86,6 +100,32 @@ enum class Phase { head, body, call, answer, drain, linger };
 
 class Connection;
 
+// A log line for something that may happen thousands of times a second: at most one a
+// minute, which tells how many more came since the last.
+class OccasionalLog {
+ public:
+  void note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < kRefusalLogInterval) {
+      ++unlogged_;
+      return;
+    }
+    log_line(unlogged_
+                 ? line + " (and " + std::to_string(unlogged_) + " more since the last such line)"
+                 : line);
+    logged_ = true;
+    last_ = now;
+    unlogged_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::uint64_t unlogged_ = 0;
+};
+
 struct Shared {
   ServerHooks hooks;
   std::atomic<bool> stopping{false};
@@ -97,12 +137,18 @@ struct Shared {
   LanePlaces hashing_places;
   LanePlaces database_places;
   BodyMemory body_memory;
+  ConnectionPlaces connection_places;
+  const std::chrono::steady_clock::duration drain_time;
+  const std::string trusted_proxy;
 
-  Shared(ServerHooks h, const Capacity& capacity)
+  Shared(ServerHooks h, const Capacity& capacity, const ConnectionLimits& limits)
       : hooks(std::move(h)),
         hashing_places(capacity.hashing.per_lane + capacity.hashing.lane_waiting),
         database_places(capacity.database.per_lane + capacity.database.lane_waiting),
-        body_memory(capacity.body_memory) {}
+        body_memory(capacity.body_memory),
+        connection_places(limits.total, limits.per_client),
+        drain_time(capacity.drain_time),
+        trusted_proxy(capacity.trusted_proxy) {}
   WorkPool& pool(Route::Work work) { return work == Route::Work::hashing ? *hashing : *database; }
   LanePlaces& places(Route::Work work) {
     return work == Route::Work::hashing ? hashing_places : database_places;
@@ -137,28 +183,48 @@ struct Shared {
   std::function<void()> stop_loops;
   std::atomic<bool> loops_ended{false};
 
+  // The connections waiting for a head with nothing of it read yet (a new connection, or a
+  // kept-alive one between requests), oldest first: the ones that go when room is needed.
+  // A connection's mark (from 1) tells a shed in time from one meant for an earlier wait.
+  std::uint64_t become_idle(std::weak_ptr<Connection> connection) {
+    std::lock_guard lock(mutex);
+    const std::uint64_t mark = ++last_idle_mark;
+    idle.emplace(mark, std::move(connection));
+    return mark;
+  }
+  void not_idle(std::uint64_t mark) {
+    std::lock_guard lock(mutex);
+    idle.erase(mark);
+  }
+  // Ends up to `count` of the oldest idle connections (each on its own executor, unless a
+  // head began to arrive meanwhile); gives how many were chosen.
+  size_t shed_idle(size_t count);
+
  private:
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> idle;
+  std::uint64_t last_idle_mark = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared& shared)
+  // `place` is the connection's among all, `remote` its peer's address.
+  Connection(tcp::socket socket, Shared& shared, ConnectionPlaces::Place place, std::string remote)
       : stream_(std::move(socket)),
         shared_(shared),
+        place_of_connection_(std::move(place)),
         buffer_(kHeaderLimit + kSliceSize),
+        remote_(std::move(remote)),
         body_share_(shared.body_memory) {}
   ~Connection() {
+    if (idle_mark_) shared_.not_idle(idle_mark_);
     if (entry_) shared_.leave(*entry_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   void start() {
-    beast::error_code ec;
-    const auto peer = stream_.socket().remote_endpoint(ec);
-    remote_ = ec ? std::string() : peer.address().to_string();
     entry_ = shared_.enter(weak_from_this());
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
@@ -183,6 +249,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::any_io_executor executor() { return stream_.get_executor(); }
 
+  // On the connection's executor, when it was chosen to make room: ends it if it is still in
+  // the wait it was chosen in (`mark`) and no byte of a head has come since.
+  void shed(std::uint64_t mark) {
+    if (idle_mark_ != mark || phase_ != Phase::head || buffer_.size() != 0) return;
+    close();
+  }
+
  private:
   // ---- the head -------------------------------------------------------------------------
   void read_head() {
@@ -196,13 +269,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = Route{};
     request_ = Request{};
     stream_.expires_after(kHeadTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->on_head(ec);
-                             });
+    if (buffer_.size() == 0) idle_mark_ = shared_.become_idle(weak_from_this());
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
+    if (idle_mark_) shared_.not_idle(std::exchange(idle_mark_, 0));
+    head_at_ = std::chrono::steady_clock::now();
     if (ec == bhttp::error::header_limit) return refuse(431, After::close);
     if (is_protocol_error(ec)) return refuse(400, After::close);
     if (ec) return close();  // closed, reset, timed out or stopped: nobody to answer
@@ -294,14 +369,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (length) body_.reserve(*length);
     stream_.expires_after(kBodyTimeout);
     if (!parser_->is_done() && equal_ignoring_case(request_.header("Expect"), "100-continue")) {
-      auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                           version_);
-      return bhttp::async_write(stream_, *interim,
-                                [self = shared_from_this(), interim](beast::error_code ec,
-                                                                     std::size_t) {
-                                  if (ec) return self->close();
-                                  self->read_slice();
-                                });
+      auto interim =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+      return bhttp::async_write(
+          stream_, *interim,
+          [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->read_slice();
+          });
     }
     read_slice();
   }
@@ -330,10 +405,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_->get().body();
     body.data = slice_.data();
     body.size = slice_.size();
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->on_slice(ec);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_slice(ec); });
   }
 
   void on_slice(beast::error_code ec) {
@@ -514,13 +588,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto buffers = out_->prepare(ec);
     if (ec) return close();
     stream_.expires_after(kWriteTimeout);
-    stream_.async_write_some(buffers, [self = shared_from_this()](beast::error_code error,
-                                                                  std::size_t n) {
-      if (error) return self->close();
-      self->out_->consume(n);
-      if (!self->out_->is_done()) return self->write_slice();
-      self->on_sent();
-    });
+    stream_.async_write_some(buffers,
+                             [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                               if (error) return self->close();
+                               self->out_->consume(n);
+                               if (!self->out_->is_done()) return self->write_slice();
+                               self->on_sent();
+                             });
   }
 
   void on_sent() {
@@ -555,7 +629,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_->get().body();
     body.data = slice_.data();
     body.size = slice_.size();
-    stream_.expires_after(kBodyTimeout);
+    // One limit for the whole drain, from the head: a slow client cannot renew it slice by slice.
+    stream_.expires_at(head_at_ + shared_.drain_time);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec == bhttp::error::need_buffer) ec = {};
@@ -576,12 +651,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void linger_slice() {
-    stream_.async_read_some(net::buffer(slice_), [self = shared_from_this()](
-                                                     beast::error_code ec, std::size_t n) {
-      self->lingered_ += n;
-      if (ec || self->lingered_ >= kLingerBytes) return self->close();
-      self->linger_slice();
-    });
+    stream_.async_read_some(net::buffer(slice_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ >= kLingerBytes) return self->close();
+                              self->linger_slice();
+                            });
   }
 
   // Ends the connection; only ever with no call of it on a pool.
@@ -595,9 +670,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  ConnectionPlaces::Place place_of_connection_;
   std::optional<Shared::Entry> entry_;
+  // Set while the connection is in the idle list (see Shared::become_idle).
+  std::uint64_t idle_mark_ = 0;
   beast::flat_buffer buffer_;
   std::string remote_;
+  // When the current request's head was read: a refused body is drained until the drain time
+  // after it.
+  std::chrono::steady_clock::time_point head_at_;
   std::optional<Parser> parser_;
   Request request_;
   Route route_;
@@ -617,18 +698,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t lingered_ = 0;
 };
 
-// Many connections at once need many descriptors; the soft limit is often far below the hard.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+size_t Shared::shed_idle(size_t count) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Connection>>> chosen;
+  {
+    std::lock_guard lock(mutex);
+    while (chosen.size() < count && !idle.empty()) {
+      const auto oldest = idle.begin();
+      if (auto connection = oldest->second.lock()) {
+        chosen.emplace_back(oldest->first, std::move(connection));
+      }
+      idle.erase(oldest);
+    }
   }
+  for (auto& [mark, connection] : chosen) {
+    net::post(connection->executor(), [connection, mark = mark] { connection->shed(mark); });
+  }
+  return chosen.size();
+}
+
+// Many connections at once need many descriptors; the soft limit is often far below the hard.
+// Gives the limit in force then.
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the usual soft limit
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
+  const ConnectionLimits limits;
   Shared shared;
   // One loop per connection thread; the first also accepts.
   std::vector<std::unique_ptr<net::io_context>> loops;
@@ -638,7 +747,10 @@ struct HttpServer::Impl {
   // Once stopping: the end of kStopGrace.
   net::steady_timer grace;
   std::size_t next_loop = 0;
-  bool bound = false;
+  int port = 0;
+  OccasionalLog client_full_log;
+  OccasionalLog server_full_log;
+  OccasionalLog accept_failed_log;
   // Last, so that they end first: their running jobs post to the loops.
   WorkPool hashing;
   WorkPool database;
@@ -653,8 +765,11 @@ struct HttpServer::Impl {
     return made;
   }
 
-  Impl(ServerHooks hooks, const Capacity& capacity)
-      : shared(std::move(hooks), capacity),
+  Impl(ServerHooks hooks, const Capacity& capacity, Listener listener)
+      : limits(connection_limits_for(raise_descriptor_limit(),
+                                     capacity.database_connections + 1,  // and the upkeep's
+                                     capacity.connections_per_client)),
+        shared(std::move(hooks), capacity, limits),
         loops(make_loops(capacity.connection_threads)),
         acceptor(*loops.front()),
         retry(*loops.front()),
@@ -662,6 +777,9 @@ struct HttpServer::Impl {
         hashing("hashing", capacity.hashing),
         database("database", capacity.database) {
     for (auto& loop : loops) keep_running.push_back(net::make_work_guard(*loop));
+    port = listener.port();
+    const auto protocol = listener.ipv6() ? tcp::v6() : tcp::v4();
+    acceptor.assign(protocol, listener.release());
     shared.hashing = &hashing;
     shared.database = &database;
     shared.stop_loops = [this] {
@@ -676,49 +794,83 @@ struct HttpServer::Impl {
     auto& loop = *loops[next_loop++ % loops.size()];
     acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors or memory: wait a moment instead of spinning.
-        retry.expires_after(50ms);
-        retry.async_wait([this](beast::error_code) { accept(); });
-        return;
-      }
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(std::move(socket), shared)->start();
+      if (ec) return accept_later(ec);
+      admit(std::move(socket));
       accept();
     });
   }
+
+  // Serves `socket` when its client and the server have room for it; closes it otherwise.
+  void admit(tcp::socket socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already; the socket closes with its object
+    std::string address = peer.address().to_string();
+    const bool capped = shared.trusted_proxy.empty() || address != shared.trusted_proxy;
+    const std::string client = throttle_client_key(address);
+    using Full = ConnectionPlaces::Full;
+    auto taken = shared.connection_places.take(client, capped);
+    // Every place held: the oldest idle connection makes room for this one.
+    if (std::holds_alternative<Full>(taken) && std::get<Full>(taken) == Full::server &&
+        shared.shed_idle(1) > 0) {
+      taken = shared.connection_places.take(client, capped, true);
+    }
+    if (const auto* full = std::get_if<Full>(&taken)) {
+      if (*full == Full::client) {
+        client_full_log.note("connections: " + address + " has " +
+                             std::to_string(limits.per_client) +
+                             " open, as many as one client may; its next ones are closed at once");
+      } else {
+        server_full_log.note("connections: all " + std::to_string(limits.total) +
+                             " in use and none idle; new ones are closed at once");
+      }
+      socket.close(ec);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Connection>(std::move(socket), shared,
+                                 std::move(std::get<ConnectionPlaces::Place>(taken)),
+                                 std::move(address))
+        ->start();
+  }
+
+  // After a failed accept: out of descriptors, the oldest idle connections make room (a
+  // share of them at a time) and the accept is tried again soon; anything else (out of
+  // memory, say) waits a little longer. Either way once a minute in the log, never silently.
+  void accept_later(const beast::error_code& ec) {
+    auto delay = 100ms;
+    if (out_of_descriptors(ec)) {
+      const size_t shed = shared.shed_idle(std::max<size_t>(1, limits.total / 64));
+      accept_failed_log.note("connections: out of descriptors (" + ec.message() + ", limit " +
+                             std::to_string(limits.descriptors) + ") with " +
+                             std::to_string(shared.connection_places.held()) +
+                             " connections open; closing the " + std::to_string(shed) +
+                             " oldest idle ones");
+      if (shed > 0) delay = 10ms;
+    } else {
+      accept_failed_log.note("connections: cannot accept (" + ec.message() + "); trying again");
+    }
+    retry.expires_after(delay);
+    retry.async_wait([this](beast::error_code) { accept(); });
+  }
 };
 
-HttpServer::HttpServer(ServerHooks hooks, const Capacity& capacity)
-    : impl_(std::make_unique<Impl>(std::move(hooks), capacity)) {}
+HttpServer::HttpServer(ServerHooks hooks, const Capacity& capacity, Listener listener)
+    : impl_(std::make_unique<Impl>(std::move(hooks), capacity, std::move(listener))) {}
 
 HttpServer::~HttpServer() {
   stop();
 }
 
-int HttpServer::bind(const std::string& host, int port) {
-  raise_descriptor_limit();
-  beast::error_code ec;
-  const auto address = net::ip::make_address(host, ec);
-  const std::string where = host + ":" + std::to_string(port);
-  if (ec) throw std::runtime_error("cannot listen on " + where + " (not an IP address)");
-  const tcp::endpoint endpoint{address, static_cast<unsigned short>(port)};
-  auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  // The system's largest queue, so that a burst of new connections waits instead of being reset.
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    throw std::runtime_error("cannot listen on " + where + " (" + ec.message() + ")");
-  }
-  impl_->bound = true;
-  return acceptor.local_endpoint().port();
+int HttpServer::port() const {
+  return impl_->port;
 }
 
-bool HttpServer::run() {
-  if (!impl_->bound) return false;
+const ConnectionLimits& HttpServer::limits() const {
+  return impl_->limits;
+}
+
+void HttpServer::run() {
   auto& loops = impl_->loops;
   net::post(*loops.front(), [this] { impl_->accept(); });
   std::vector<std::thread> threads;
@@ -727,7 +879,6 @@ bool HttpServer::run() {
   }
   loops.front()->run();
   for (auto& t : threads) t.join();
-  return true;
 }
 
 void HttpServer::stop() {

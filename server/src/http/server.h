@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http/capacity.h"
+#include "http/listener.h"
 #include "http/message.h"
 
 namespace dayfold {
@@ -29,19 +30,19 @@ struct ServerHooks {
 class HttpServer {
  public:
   // Each connection thread runs an event loop with its share of the connections; the pools run
-  // the routes' calls.
-  HttpServer(ServerHooks hooks, const Capacity& capacity);
+  // the routes' calls. Serves the connections of `listener`, within limits derived from the
+  // process's descriptor limit (raised to its hard limit first).
+  HttpServer(ServerHooks hooks, const Capacity& capacity, Listener listener);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; gives the bound port. Throws std::runtime_error with a sentence.
-  int bind(const std::string& host, int port);
-  // Serves until stop(); gives false when it could not run (not bound).
-  bool run();
+  int port() const;
+  const ConnectionLimits& limits() const;
+  // Serves until stop().
+  void run();
   // Stops accepting and ends every connection; safe from any thread, also before run().
   void stop();
-
 
  private:
   struct Impl;
