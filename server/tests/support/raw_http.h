@@ -39,10 +39,18 @@ struct RawAnswer {
   }
 };
 
-// A socket connected to the server on loopback; closed with the object.
+// A socket connected to the server on loopback; closed with the object. `from`, when given, is
+// the loopback address it comes from (any of 127.0.0.0/8: another client to the server).
 class Socket {
  public:
-  explicit Socket(int port, bool blocking = true) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Socket(int port, bool blocking = true, const char* from = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

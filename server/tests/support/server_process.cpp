@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace dayfold::testing {
 namespace fs = std::filesystem;
 
 pid_t start_server(const std::vector<std::string>& args, const fs::path& log,
-                   const std::string& binary) {
+                   const std::string& binary, const std::function<void()>& in_child) {
   std::vector<std::string> command = {binary.empty() ? DAYFOLD_SERVER_BINARY : binary};
   command.insert(command.end(), args.begin(), args.end());
   const pid_t pid = ::fork();
@@ -25,6 +26,7 @@ pid_t start_server(const std::vector<std::string>& args, const fs::path& log,
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    if (in_child) in_child();
     std::vector<char*> argv;
     for (auto& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -33,6 +35,11 @@ pid_t start_server(const std::vector<std::string>& args, const fs::path& log,
   }
   if (pid < 0) throw std::runtime_error("fork failed");
   return pid;
+}
+
+void limit_descriptors(std::uint64_t descriptors) {
+  const rlimit limit{descriptors, descriptors};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds within) {
@@ -48,14 +55,15 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds within) {
 }
 
 ServerProcess::ServerProcess(const fs::path& data, const std::string& database, const fs::path& log,
-                             const std::vector<std::string>& extra, const std::string& binary) {
+                             const std::vector<std::string>& extra, const std::string& binary,
+                             const std::function<void()>& in_child) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string()};
   if (!database.empty()) {
     args.push_back("--database");
     args.push_back(database);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  pid_ = start_server(args, log, binary);
+  pid_ = start_server(args, log, binary, in_child);
   // Wait for "listening on http://127.0.0.1:PORT/" (the log may hold earlier runs).
   const auto start_size = fs::exists(log) ? fs::file_size(log) : 0;
   for (int i = 0; i < 600 && port_ == 0; ++i) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@ class ServerProcess {
  public:
   // `database` empty: the default SQLite file under `data`. `extra` goes on the command line.
   // `binary` empty: this build's dayfold-server (benchmarks may name another build's).
+  // `in_child`, when set, runs in the new process just before the server starts (to lower its
+  // limits, say); it may use only async-signal-safe calls.
   ServerProcess(const std::filesystem::path& data, const std::string& database,
                 const std::filesystem::path& log, const std::vector<std::string>& extra = {},
-                const std::string& binary = "");
+                const std::string& binary = "", const std::function<void()>& in_child = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -43,9 +46,12 @@ class ServerProcess {
 // peak), or -1 when there is none.
 std::int64_t status_kib(pid_t pid, const std::string& field);
 // Starts dayfold-server (`binary`, else this build's) with `args`, its output appended to
-// `log`; gives its process id.
+// `log`, after `in_child` (as for ServerProcess); gives its process id.
 pid_t start_server(const std::vector<std::string>& args, const std::filesystem::path& log,
-                   const std::string& binary = "");
+                   const std::string& binary = "", const std::function<void()>& in_child = {});
+
+// For `in_child`: the process's descriptor limit, soft and hard, set to `descriptors`.
+void limit_descriptors(std::uint64_t descriptors);
 
 // Waits `within` at most for the process to end: its wait status, or nothing when it was still
 // running (it is killed then).

@@ -31,7 +31,8 @@ Reply post_json(httplib::Client& client, const std::string& path, const std::str
   return reply;
 }
 
-TestServer::TestServer(Backend backend, std::vector<std::string> extra_origins)
+TestServer::TestServer(Backend backend, std::vector<std::string> extra_origins,
+                       const std::function<void(Capacity&)>& tune)
     : db_(backend, dir_.path()),
       clock_(std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
@@ -44,7 +45,7 @@ TestServer::TestServer(Backend backend, std::vector<std::string> extra_origins)
   config.data_dir = (dir_.path() / "data").string();
   config.database = db_.url();
   for (auto& origin : extra_origins) config.allowed_origins.push_back(std::move(origin));
-  app_ = std::make_unique<App>(config, clock_);
+  app_ = std::make_unique<App>(config, clock_, tune);
   port_ = app_->bind();
   thread_ = std::thread([this] { app_->run(); });
 }

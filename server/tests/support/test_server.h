@@ -42,7 +42,9 @@ Reply post_json(httplib::Client& client, const std::string& path, const std::str
 
 class TestServer {
  public:
-  explicit TestServer(Backend backend, std::vector<std::string> extra_origins = {});
+  // `tune`, when set, changes the server's capacity (shorter waits, say) before it starts.
+  explicit TestServer(Backend backend, std::vector<std::string> extra_origins = {},
+                      const std::function<void(Capacity&)>& tune = {});
   ~TestServer();
 
   Reply post(const std::string& path, const Json& body, const std::string& token = "");
