@@ -126,6 +126,20 @@ TEST(ParseFlags, ReadsTheNumberOfDatabaseConnections) {
   }
 }
 
+TEST(ParseFlags, ReadsTheCapOfConnectionsPerClient) {
+  EXPECT_EQ(parse_flags({}).config->max_connections_per_client, 0u) << "derived when not given";
+  EXPECT_EQ(parse_flags({"--max-connections-per-client", "64"}).config->max_connections_per_client,
+            64u);
+  EXPECT_EQ(parse_flags({"--max-connections-per-client=1"}).config->max_connections_per_client, 1u);
+  for (const char* bad : {"0", "-1", "1000001", "ten", "8x", ""}) {
+    const auto r = parse_flags({"--max-connections-per-client", bad});
+    EXPECT_FALSE(r.config) << bad;
+    EXPECT_NE(r.error.find("--max-connections-per-client needs a number from 1 to 1000000"),
+              std::string::npos)
+        << r.error;
+  }
+}
+
 TEST(ParseListen, AcceptsBracketedIpv6AndPortZero) {
   std::string host;
   int port = -1;
