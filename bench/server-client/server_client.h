@@ -169,12 +169,15 @@ class Statuses {
 };
 
 // dayfold-server on the database `database`, its data folder DIR/data and its log
-// DIR/server.log. `extra` goes on its command line; `binary` empty: this build's dayfold-server.
+// DIR/server.log. `extra` goes on its command line; `binary` empty: this build's dayfold-server;
+// `in_child` as for ServerProcess.
 class Server {
  public:
   Server(const fs::path& dir, const std::string& database,
-         const std::vector<std::string>& extra = {}, const std::string& binary = "")
-      : data_(dir / "data"), process_(data_, database, dir / "server.log", extra, binary) {}
+         const std::vector<std::string>& extra = {}, const std::string& binary = "",
+         const std::function<void()>& in_child = {})
+      : data_(dir / "data"),
+        process_(data_, database, dir / "server.log", extra, binary, in_child) {}
   int port() const { return process_.port(); }
   pid_t pid() const { return process_.pid(); }
 

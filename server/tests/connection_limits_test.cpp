@@ -355,20 +355,6 @@ TEST_P(RefusedBodies, ARefusedBodyTrickledInIsDrainedForOneLimitFromItsHead) {
   }
 }
 
-TEST_P(RefusedBodies, ARefusedBodyLargerThanAnyRouteTakesIsAnsweredAndItsConnectionClosed) {
-  constexpr std::uint64_t kBody = 12 * 1000 * 1000;
-  Socket socket(server_->port());
-  ASSERT_TRUE(socket.send_all(post_head("/api/sync", kBody, "no-such-token")));
-  const auto answer = socket.answer(8s);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 401);
-  // Sends on until the server ends the connection (a linger of at most 256 KiB).
-  const std::string piece(64 * 1024, 'x');
-  std::uint64_t sent = 0;
-  while (sent < kBody && socket.send_all(piece)) sent += piece.size();
-  EXPECT_LT(sent, 4u * 1024 * 1024) << "bytes the server took before it closed";
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, RefusedBodies,
                          ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
 

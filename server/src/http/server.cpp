@@ -68,10 +68,11 @@ constexpr auto kBodyTimeout = 60s;
 constexpr auto kWriteTimeout = 30s;
 // The request line and every header together.
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
-// A refused request's declared body up to this size is read and dropped: the largest body a
-// route takes (a sync's 8 MiB), which a client of this server may have in flight when it is
-// refused. Past it no real client is sending, and its connection is closed after the linger.
-constexpr std::uint64_t kDrainLimit = 8 * 1024 * 1024;
+// A refused request's declared body up to this size is read and dropped (within the drain
+// time): half again the largest body a route takes (a sync's 8 MiB), so that a client whose
+// sync is somewhat too large still reads its 413 rather than a reset. Past it no client of this
+// server is sending, and the connection is closed after the linger.
+constexpr std::uint64_t kDrainLimit = 12 * 1024 * 1024;
 // After an answer that ends the connection, at most this much more is read and dropped, for at
 // most kLingerTimeout, so that the client still reading its request gets the answer, not a reset.
 constexpr std::size_t kLingerBytes = 256 * 1024;
