@@ -6,7 +6,8 @@
 // and 16 MB, past what is drained), timed from their heads. Printed: how the crowd fared
 // (answered, closed at once), the other user's statuses and latencies, when each refused body's
 // answer came and its connection ended; each goal met or missed.
-//   usage: dayfold-crowd-bench [--descriptors N] [--connections N] [--seconds S]
+//   usage: dayfold-crowd-bench [--descriptors N] [--connections N] [--seconds S] [--server BINARY]
+//   (--server: another build's dayfold-server, for figures before a change)
 //   (PostgreSQL: DAYFOLD_TEST_PG_URL; run it through bench/server-load/crowd.sh)
 #include <sys/socket.h>
 
@@ -102,6 +103,7 @@ struct Ended {
   double ended_s = -1;
 };
 Ended refused_body(int port, std::uint64_t declared, double limit_s) {
+  using std::chrono::milliseconds;
   Ended e;
   Socket socket(port, true, kSlow);
   const auto head_at = Clock::now();
@@ -109,28 +111,24 @@ Ended refused_body(int port, std::uint64_t declared, double limit_s) {
   std::uint64_t sent = 0;
   while (seconds_since(head_at) < limit_s) {
     const auto round = Clock::now();
-    if (const auto answer = socket.answer(std::chrono::milliseconds(0))) {
-      e.status = answer->status;
-      e.answered_s = seconds_since(head_at);
-    }
-    if (socket.closed() || (sent < declared && !trickle(socket, kTrickle))) {
-      e.ended_s = seconds_since(head_at);
-      return e;
-    }
+    if (sent < declared && !trickle(socket, kTrickle)) break;
     sent += kTrickle;
-    // Waits the rest of the second for the answer or the end.
-    socket.answer(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) -
-                                                                        (Clock::now() - round)));
-    if (socket.closed()) {
-      e.ended_s = seconds_since(head_at);
-      return e;
+    // The rest of the second waiting for the answer or the end.
+    while (!socket.closed() && Clock::now() - round < std::chrono::seconds(1)) {
+      const auto left = std::chrono::seconds(1) - (Clock::now() - round);
+      if (const auto answer = socket.answer(std::chrono::duration_cast<milliseconds>(left))) {
+        e.status = answer->status;
+        e.answered_s = seconds_since(head_at);
+      }
     }
+    if (socket.closed()) break;
   }
+  if (socket.closed() || seconds_since(head_at) < limit_s) e.ended_s = seconds_since(head_at);
   return e;
 }
 
 void run_backend(Backend backend, const fs::path& top, std::uint64_t descriptors, size_t n,
-                 double seconds) {
+                 double seconds, const std::string& binary) {
   const auto dir = top / dayfold::testing::backend_name(backend);
   fs::create_directories(dir / "web");
   {
@@ -139,7 +137,7 @@ void run_backend(Backend backend, const fs::path& top, std::uint64_t descriptors
     std::fclose(page);
   }
   dayfold::testing::TestDatabase db(backend, dir);
-  Server server(dir, db.url(), {"--web", (dir / "web").string()}, "",
+  Server server(dir, db.url(), {"--web", (dir / "web").string()}, binary,
                 [descriptors] { dayfold::testing::limit_descriptors(descriptors); });
   const std::string token = server.sign_up("other@example.com");
   std::printf("\n%s, %llu descriptors:\n", dayfold::testing::backend_name(backend).c_str(),
@@ -216,11 +214,13 @@ int main(int argc, char** argv) {
   std::uint64_t descriptors = 512;
   size_t connections = 700;
   double seconds = 20;
+  std::string binary;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--descriptors") descriptors = std::stoull(argv[i + 1]);
     if (flag == "--connections") connections = std::stoul(argv[i + 1]);
     if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (flag == "--server") binary = argv[i + 1];
   }
   std::printf(
       "dayfold-server and one client's crowd: %zu connections against %llu descriptors; "
@@ -228,6 +228,6 @@ int main(int argc, char** argv) {
       connections, static_cast<unsigned long long>(descriptors),
       std::thread::hardware_concurrency());
   return run_backends("dayfold-crowd-bench", "crowd.sh", [&](Backend backend, const fs::path& top) {
-    run_backend(backend, top, descriptors, connections, seconds);
+    run_backend(backend, top, descriptors, connections, seconds, binary);
   });
 }
