@@ -42,6 +42,8 @@ class App {
   std::string address() const;
   const Config& config() const { return config_; }
   Database& database() { return *db_; }
+  // The database pool's calls now (for tests that wait for a state of the server).
+  WorkPool::Stats database_calls() const { return server_->database_calls(); }
   // Waits until every email queued so far has been delivered or written.
   void flush_mail() { mail_->flush(); }
 

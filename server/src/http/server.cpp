@@ -757,6 +757,10 @@ bool HttpServer::run() {
   return true;
 }
 
+WorkPool::Stats HttpServer::database_calls() const {
+  return impl_->database.stats();
+}
+
 void HttpServer::stop() {
   auto& impl = *impl_;
   if (impl.shared.stopping.exchange(true)) return;
