@@ -82,6 +82,15 @@ class BusyServer : public ::testing::TestWithParam<Backend> {
   Reply sync(const std::string& token, const Json& changes = Json::array()) {
     return server_->post("/api/sync", {{"cursor", 0}, {"changes", changes}}, token);
   }
+  // A sync from another client address than the test's other calls (127.0.0.1), as another
+  // user's is: one address's token checks wait in one lane.
+  Reply sync_from(const std::string& address, const std::string& token,
+                  const Json& changes = Json::array()) {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_interface(address);
+    c.set_read_timeout(60, 0);
+    return post_json(c, "/api/sync", Json{{"cursor", 0}, {"changes", changes}}.dump(), token);
+  }
   static Json one_change(const std::string& id) {
     return Json::array({{{"key", "entries:" + id},
                          {"store", "entries"},
@@ -163,7 +172,7 @@ TEST_P(BusyServer, ManyDevicesOfOneAccountWaitTheirTurnWhileOtherAccountsSync) {
       return sync(token, changes);
     }));
   }
-  const auto theirs = sync(mine, one_change("e1"));
+  const auto theirs = sync_from("127.0.0.2", mine, one_change("e1"));
   EXPECT_EQ(theirs.status, 200) << "another account syncs: " << theirs.text;
   EXPECT_EQ(get_file(), 200);
   std::int64_t stored = 0;
@@ -339,12 +348,7 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
   EXPECT_LE(server_->app().database_calls().queued, pool.per_lane);
   // Another client (another address) syncs: its call is admitted, then answered once the
   // database is back.
-  auto theirs = std::async(std::launch::async, [&] {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_interface("127.0.0.2");
-    c.set_read_timeout(60, 0);
-    return post_json(c, "/api/sync", R"({"cursor":0,"changes":[]})", other_);
-  });
+  auto theirs = std::async(std::launch::async, [&] { return sync_from("127.0.0.2", other_); });
   ASSERT_TRUE(eventually([&] {
     return in_pool() == first_round + 1 || theirs.wait_for(0ms) == std::future_status::ready;
   }));
