@@ -82,6 +82,15 @@ class BusyServer : public ::testing::TestWithParam<Backend> {
   Reply sync(const std::string& token, const Json& changes = Json::array()) {
     return server_->post("/api/sync", {{"cursor", 0}, {"changes", changes}}, token);
   }
+  // A sync from another client address than the test's other calls (127.0.0.1), as another
+  // user's is: one address's token checks wait in one lane.
+  Reply sync_from(const std::string& address, const std::string& token,
+                  const Json& changes = Json::array()) {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_interface(address);
+    c.set_read_timeout(60, 0);
+    return post_json(c, "/api/sync", Json{{"cursor", 0}, {"changes", changes}}.dump(), token);
+  }
   static Json one_change(const std::string& id) {
     return Json::array({{{"key", "entries:" + id},
                          {"store", "entries"},
@@ -163,7 +172,7 @@ TEST_P(BusyServer, ManyDevicesOfOneAccountWaitTheirTurnWhileOtherAccountsSync) {
       return sync(token, changes);
     }));
   }
-  const auto theirs = sync(mine, one_change("e1"));
+  const auto theirs = sync_from("127.0.0.2", mine, one_change("e1"));
   EXPECT_EQ(theirs.status, 200) << "another account syncs: " << theirs.text;
   EXPECT_EQ(get_file(), 200);
   std::int64_t stored = 0;
@@ -260,6 +269,101 @@ TEST_P(BusyServer, AnAccountsUnfinishedBodiesPastItsLanesPlacesAre503BeforeTheyA
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(next.status, 200) << next.text;
+}
+
+// True once `done` holds, polled; false when it does not within `bound`.
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// One client sends sync calls with tokens that do not exist, from more connections than the
+// database pool has threads and queue places, while every database connection is held so that
+// no check ends: its checks wait in its own lane, and another client's call still gets a place
+// in the queue and its answer. Half the checks come with their small body, half without.
+TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherClient) {
+  const auto capacity = capacity_for(std::thread::hardware_concurrency());
+  const auto& pool = capacity.database;
+  const size_t lane_places = pool.per_lane + pool.lane_waiting;
+  const size_t flood = pool.threads + pool.queue + lane_places;
+  const std::string body = R"({"cursor":0,"changes":[]})";
+  std::vector<Database::Lease> held;
+  const auto hold_database = [&] {
+    for (size_t i = 0; i < capacity.database_connections; ++i) {
+      held.push_back(server_->app().database().acquire());
+    }
+  };
+  const auto in_pool = [&] {
+    const auto calls = server_->app().database_calls();
+    return calls.running + calls.queued + calls.waiting_in_lanes;
+  };
+  // Sends the flood and waits until each of its calls is either refused or in the pool; gives
+  // the sockets of those in the pool.
+  const auto send_flood = [&](const std::string& round) {
+    // From an idle pool: the calls before (their jobs end just after their answers) are done.
+    EXPECT_TRUE(eventually([&] { return in_pool() == 0; }));
+    std::vector<std::unique_ptr<Socket>> sockets;
+    for (size_t i = 0; i < flood; ++i) {
+      auto& socket = sockets.emplace_back(std::make_unique<Socket>(server_->port()));
+      const auto head = post_head("/api/sync", body.size(), "no-such-" + round + std::to_string(i));
+      EXPECT_TRUE(socket->send_all(i % 2 ? head + body : head));
+    }
+    std::vector<std::unique_ptr<Socket>> waiting;
+    size_t refused = 0;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& socket : sockets) {
+        if (!socket) continue;
+        if (const auto answer = socket->answer(1ms)) {
+          EXPECT_EQ(answer->status, 503) << answer->body;
+          EXPECT_EQ(answer->header("Retry-After"), "1") << answer->head;
+          socket.reset();
+          ++refused;
+        }
+      }
+      return refused + in_pool() == flood;
+    })) << refused
+        << " refused, " << in_pool() << " in the pool, of " << flood;
+    for (auto& socket : sockets) {
+      if (socket) waiting.push_back(std::move(socket));
+    }
+    return waiting;
+  };
+  const auto expect_unauthorized = [](std::vector<std::unique_ptr<Socket>>& sockets) {
+    for (auto& socket : sockets) {
+      const auto answer = socket->answer(20s);
+      ASSERT_TRUE(answer) << "a check that waited is answered once the database is back";
+      EXPECT_EQ(answer->status, 401) << answer->body;
+    }
+  };
+
+  hold_database();
+  auto waiting = send_flood("a");
+  const size_t first_round = waiting.size();
+  EXPECT_LE(first_round, lane_places) << "one client's checks hold no more than its lane's places";
+  EXPECT_LE(server_->app().database_calls().queued, pool.per_lane);
+  // Another client (another address) syncs: its call is admitted, then answered once the
+  // database is back.
+  auto theirs = std::async(std::launch::async, [&] { return sync_from("127.0.0.2", other_); });
+  ASSERT_TRUE(eventually([&] {
+    return in_pool() == first_round + 1 || theirs.wait_for(0ms) == std::future_status::ready;
+  }));
+  held.clear();
+  const Reply reply = theirs.get();
+  EXPECT_EQ(reply.status, 200) << "another client's call while one client's checks wait: "
+                               << reply.text;
+  expect_unauthorized(waiting);
+
+  // Every place of the first round went back: the same flood gets as many into the pool again.
+  hold_database();
+  waiting = send_flood("b");
+  EXPECT_EQ(waiting.size(), first_round);
+  held.clear();
+  expect_unauthorized(waiting);
 }
 
 // SIGTERM under load, to a server process of its own on the same database: the calls waiting

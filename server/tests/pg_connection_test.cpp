@@ -148,7 +148,8 @@ TEST_F(PostgresConnections,
 TEST(PostgresRestart, EverySyncRightAfterThePooledConnectionsWereClosedAnswers200) {
   if (!backend_available(Backend::postgres)) GTEST_SKIP() << kNoPostgres;
   TestServer server(Backend::postgres);
-  // One device each of many accounts, so that the syncs run side by side on many connections.
+  // One device each of many accounts, so that the syncs run side by side on many connections;
+  // each from an address of its own, as users are (one address's token checks share a lane).
   constexpr int kDevices = 32;
   std::vector<std::string> tokens;
   for (int i = 0; i < kDevices; ++i)
@@ -165,8 +166,12 @@ TEST(PostgresRestart, EverySyncRightAfterThePooledConnectionsWereClosedAnswers20
                              {"updatedAt", "2024-05-01T10:00:00.000Z"},
                              {"deleted", false},
                              {"data", {{"id", id}}}};
-        const auto reply = server.post("/api/sync", {{"cursor", 0}, {"changes", {change}}},
-                                       tokens[static_cast<size_t>(i)]);
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_interface("127.0.2." + std::to_string(i + 1));
+        client.set_read_timeout(60, 0);
+        const auto reply =
+            post_json(client, "/api/sync", Json{{"cursor", 0}, {"changes", {change}}}.dump(),
+                      tokens[static_cast<size_t>(i)]);
         if (reply.status == 200) {
           ++answered;
         } else {

@@ -153,6 +153,40 @@ TEST(WorkPool, AJobThatLearnsItsLaneAsItRunsTakesItsTurnThere) {
   EXPECT_EQ(log.ran(), (std::vector<std::string>{"first", "second"}));
 }
 
+// A token check ends its turn in its client's lane as soon as it is done, while its job goes on
+// with the call: the lane's next job runs then, and the job's end gives back nothing more.
+TEST(WorkPool, AJobThatLeavesItsOwnLaneLetsTheLanesNextJobRunWhileItGoesOn) {
+  Gate gate_a, gate_b;
+  Log log;
+  WorkPool pool("test", PoolLimits{3, 8, 1, 1, 60s});
+  ASSERT_TRUE(pool.submit(
+      [&](bool) {
+        pool.leave_own_lane();
+        pool.leave_own_lane();  // the second time leaves nothing
+        gate_a.wait();
+        log.add("a");
+      },
+      "client"));
+  ASSERT_TRUE(pool.submit(
+      [&](bool) {
+        log.add("b started");
+        gate_b.wait();
+        log.add("b");
+      },
+      "client"));
+  ASSERT_TRUE(log.wait_for(1));
+  EXPECT_EQ(log.ran(), std::vector<std::string>{"b started"}) << "b ran while a went on";
+  ASSERT_TRUE(pool.submit([&](bool) { log.add("c"); }, "client")) << "c waits aside";
+  gate_a.open();
+  ASSERT_TRUE(log.wait_for(2));
+  ASSERT_TRUE(eventually([&] { return pool.stats().running == 1; }));
+  EXPECT_EQ(pool.stats().waiting_in_lanes, 1u) << "a's end gave back no turn of b's";
+  EXPECT_EQ(log.ran(), (std::vector<std::string>{"b started", "a"}));
+  gate_b.open();
+  ASSERT_TRUE(log.wait_for(4));
+  EXPECT_EQ(log.ran(), (std::vector<std::string>{"b started", "a", "b", "c"}));
+}
+
 TEST(WorkPool, AJobRunsWithItsDeadlineAndOneThatWaitedPastItIsToldSo) {
   Log log;
   WorkPool late("test", PoolLimits{1, 4, 1, 0, 0ms});

@@ -46,6 +46,8 @@ class App {
   const Config& config() const { return config_; }
   const ConnectionLimits& connection_limits() const { return server_->limits(); }
   Database& database() { return *db_; }
+  // The database pool's calls now (for tests that wait for a state of the server).
+  WorkPool::Stats database_calls() const { return server_->database_calls(); }
   // Waits until every email queued so far has been delivered or written.
   void flush_mail() { mail_->flush(); }
 

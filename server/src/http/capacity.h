@@ -24,9 +24,11 @@ struct Capacity {
   // wait their turn (a burst of sign-ins behind one address still gets answers).
   PoolLimits hashing;
   // One thread per database connection; each call holds at most one connection at a time.
-  // One client's or one account's calls run four at a time, with up to 8 more waiting.
+  // One client's or one account's calls run four at a time, with up to 8 more waiting; a
+  // token check is a call of its client's lane, so one client's checks never fill the queue.
   // A lane's running and waiting calls together are also its places: a call holds one from
-  // its accepted head (or its token check) to its answer, its body being read included.
+  // its accepted head (or its token check) to its answer, its body being read included, and
+  // a token check holds its client's from the head until the check is done.
   PoolLimits database;
   // The memory all bodies being read may take together (--body-memory).
   std::uint64_t body_memory = std::uint64_t{256} * 1024 * 1024;

@@ -54,9 +54,11 @@ struct Route {
   HeaderList answer_headers;
   // Otherwise the body is read, up to this many bytes (more is refused with 413)...
   std::uint64_t body_limit = 0;
-  // ...after `admit` (run on the database pool) gave no answer; an answer refuses the call
+  // ...after `admit` (run on the database pool, in the lane `admit_lane` names: a client's,
+  // holding a place of that lane until it is done) gave no answer; an answer refuses the call
   // without reading the body.
   std::function<std::optional<Response>(const Request&)> admit;
+  std::string admit_lane;
   // ...and `handle` runs on the pool `work` names with the whole body, in the lane that
   // `lane` gives after admit (a client or an account, say; none when unset or empty): the pool
   // runs a bounded number of one lane's calls at once and keeps a bounded number waiting.

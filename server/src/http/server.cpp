@@ -331,6 +331,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string lane() const { return route_.lane ? route_.lane() : std::string(); }
 
+  // The admission's place in its lane (a client's, in the database pool), taken before it is
+  // queued and given back as soon as it is done; false when the lane has no place left.
+  bool take_admit_place() {
+    if (admit_place_ || route_.admit_lane.empty()) return true;
+    admit_place_ = shared_.database_places.take(route_.admit_lane);
+    return admit_place_.has_value();
+  }
+
+  // From the admission's job, once it is done: its place and its turn in the client's lane go
+  // to that client's next call, whatever the call does from here.
+  void end_admission() {
+    admit_place_.reset();
+    shared_.database->leave_own_lane();
+  }
+
   // ---- the body -------------------------------------------------------------------------
   // True when the whole body, within the route's limit, is in the buffer already.
   bool body_is_buffered() const {
@@ -435,39 +450,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Calls run on the route's pool and hand their answer back to the connection's executor.
   // Nothing else touches the connection meanwhile: it has no read or write pending.
 
-  // Admits the request on the database pool, within a deadline that runs from the head; then
-  // reads its body back on the connection's executor, or answers the refusal.
+  // Admits the request on the database pool in its admission's lane, within a deadline that
+  // runs from the head; then reads its body back on the connection's executor, or answers the
+  // refusal.
   void admit_then_read_body() {
     phase_ = Phase::call;
+    if (!take_admit_place()) return answered(shared_.hooks.refusal(503));
     auto self = shared_from_this();
-    const bool queued = shared_.database->submit([self](bool in_time) {
-      if (!in_time) return self->answer_from_pool(self->shared_.hooks.refusal(503));
-      if (auto refused = self->attempt([&] { return self->route_.admit(self->request_); })) {
-        return self->answer_from_pool(std::move(*refused));
-      }
-      self->route_.admit = nullptr;  // done: the call does not admit again
-      net::post(self->executor(), [self] { self->read_body(); });
-    });
+    const bool queued = shared_.database->submit(
+        [self](bool in_time) {
+          if (!in_time) return self->answer_from_pool(self->shared_.hooks.refusal(503));
+          auto refused = self->attempt([&] { return self->route_.admit(self->request_); });
+          self->end_admission();
+          if (refused) return self->answer_from_pool(std::move(*refused));
+          self->route_.admit = nullptr;  // done: the call does not admit again
+          net::post(self->executor(), [self] { self->read_body(); });
+        },
+        route_.admit_lane);
     if (!queued) answered(shared_.hooks.refusal(503));
   }
 
   // Admits (unless done already) and handles the request on the route's pool, in its lane,
-  // within a deadline that runs from now: the body is whole. A lane that is known only once
+  // within a deadline that runs from now: the body is whole. A call still to be admitted (only
+  // on the database pool) is queued in its admission's lane; a lane that is known only once
   // admitted (an account's) is taken then: its place, then its turn (at once, aside, or none).
   void call() {
     phase_ = Phase::call;
-    if (!take_place()) return answered(shared_.hooks.refusal(503));
+    const bool admits = static_cast<bool>(route_.admit);
+    if (!take_place() || (admits && !take_admit_place())) {
+      return answered(shared_.hooks.refusal(503));
+    }
     auto self = shared_from_this();
     auto& pool = shared_.pool(route_.work);
-    const std::string lane_now = lane();
-    const auto job = [self, &pool, lane_now](bool in_time) {
+    const std::string lane_now = admits ? route_.admit_lane : lane();
+    const auto job = [self, &pool, admits, lane_now](bool in_time) {
       if (!in_time) return self->answer_from_pool(self->shared_.hooks.refusal(503));
-      if (self->route_.admit) {
-        if (auto refused = self->attempt([&] { return self->route_.admit(self->request_); })) {
-          return self->answer_from_pool(std::move(*refused));
-        }
+      if (admits) {
+        auto refused = self->attempt([&] { return self->route_.admit(self->request_); });
+        self->end_admission();
+        if (refused) return self->answer_from_pool(std::move(*refused));
       }
-      const std::string lane = lane_now.empty() ? self->lane() : std::string();
+      const std::string lane = admits || lane_now.empty() ? self->lane() : std::string();
       if (lane.empty()) return self->answer_from_pool(self->handled());
       if (!self->take_place()) return self->answer_from_pool(self->shared_.hooks.refusal(503));
       switch (pool.take_turn(lane, [self](bool on_time) {
@@ -605,6 +628,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_.admit = nullptr;
     route_.handle = nullptr;
     place_.reset();
+    admit_place_.reset();
     // Paths only: query strings and bodies may carry personal data.
     // A request refused before its head was read has no method or path: "-" stands for them.
     const auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
@@ -666,6 +690,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     place_.reset();
+    admit_place_.reset();
     body_share_.release();
   }
 
@@ -686,6 +711,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::head;
   // Held from the call's accepted head (or its admission) until its answer is sent.
   std::optional<LanePlaces::Place> place_;
+  // Held from the head until its admission (the token check) is done.
+  std::optional<LanePlaces::Place> admit_place_;
   // What the body being read costs of the body memory.
   BodyMemory::Share body_share_;
   std::string body_;
@@ -880,6 +907,10 @@ void HttpServer::run() {
   }
   loops.front()->run();
   for (auto& t : threads) t.join();
+}
+
+WorkPool::Stats HttpServer::database_calls() const {
+  return impl_->database.stats();
 }
 
 void HttpServer::stop() {

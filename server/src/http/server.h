@@ -43,6 +43,8 @@ class HttpServer {
   void run();
   // Stops accepting and ends every connection; safe from any thread, also before run().
   void stop();
+  // The database pool's calls now: running, queued, and waiting in their lanes.
+  WorkPool::Stats database_calls() const;
 
  private:
   struct Impl;

@@ -2,12 +2,20 @@
 #include "http/work_pool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 
 #include "log_line.h"
 
 namespace dayfold {
 namespace {
+
+// The job this thread runs: its pool, and its lane until it leaves it.
+struct RunningJob {
+  const WorkPool* pool = nullptr;
+  std::string* lane = nullptr;
+};
+thread_local RunningJob running_job;
 
 // A lane runs one job at least: with none, its jobs would wait aside for ever.
 PoolLimits with_a_lane_turn(PoolLimits limits) {
@@ -62,6 +70,15 @@ WorkPool::Turn WorkPool::take_turn(const std::string& lane, Job rest) {
 void WorkPool::leave_lane(const std::string& lane) {
   std::lock_guard lock(mutex_);
   finished(lane);
+}
+
+void WorkPool::leave_own_lane() {
+  // Only a job of this pool, on its own thread, has a lane to leave here.
+  assert(running_job.pool == this);
+  if (running_job.pool != this || !running_job.lane) return;
+  std::lock_guard lock(mutex_);
+  finished(*running_job.lane);
+  running_job.lane->clear();  // left: the job's end leaves nothing more
 }
 
 WorkPool::Turn WorkPool::lane_turn(const std::string& lane, Item& item) {
@@ -148,6 +165,7 @@ void WorkPool::work() {
     {
       const bool in_time = std::chrono::steady_clock::now() < item.deadline;
       DeadlineScope scope(item.deadline);
+      running_job = RunningJob{this, &item.lane};
       try {
         item.job(in_time);
       } catch (const std::exception& e) {
@@ -157,6 +175,7 @@ void WorkPool::work() {
         log_line("error: a job of the " + name_ + " pool failed");
       }
       item.job = nullptr;  // its captures end here, outside the lock
+      running_job = RunningJob{};
     }
     lock.lock();
     --running_;

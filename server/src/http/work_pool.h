@@ -57,6 +57,10 @@ class WorkPool {
   enum class Turn { now, later, refused };
   Turn take_turn(const std::string& lane, Job rest);
   void leave_lane(const std::string& lane);
+  // From inside a running job submitted in a lane: its turn of that lane ends now, so that the
+  // lane's next job may go while this one goes on (in another lane it takes, say). Nothing for
+  // a job without a lane, nor the second time.
+  void leave_own_lane();
 
   // From now on refuses every submission and turn, and calls each job still queued or waiting
   // in a lane with in_time false, here and now (they answer "busy" without working); jobs
