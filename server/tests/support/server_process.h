@@ -17,10 +17,11 @@ namespace dayfold::testing {
 class ServerProcess {
  public:
   // `database` empty: the default SQLite file under `data`. `extra` goes on the command line.
-  // `binary` empty: this build's dayfold-server (benchmarks may name another build's).
+  // `binary` empty: this build's dayfold-server (benchmarks may name another build's). `env`:
+  // "NAME=value" entries added to the process's environment.
   ServerProcess(const std::filesystem::path& data, const std::string& database,
                 const std::filesystem::path& log, const std::vector<std::string>& extra = {},
-                const std::string& binary = "");
+                const std::string& binary = "", const std::vector<std::string>& env = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -43,9 +44,9 @@ class ServerProcess {
 // peak), or -1 when there is none.
 std::int64_t status_kib(pid_t pid, const std::string& field);
 // Starts dayfold-server (`binary`, else this build's) with `args`, its output appended to
-// `log`; gives its process id.
+// `log`, and "NAME=value" entries of `env` added to its environment; gives its process id.
 pid_t start_server(const std::vector<std::string>& args, const std::filesystem::path& log,
-                   const std::string& binary = "");
+                   const std::string& binary = "", const std::vector<std::string>& env = {});
 
 // Waits `within` at most for the process to end: its wait status, or nothing when it was still
 // running (it is killed then).
