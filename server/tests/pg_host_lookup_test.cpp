@@ -12,9 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "store/database.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
@@ -167,6 +169,26 @@ TEST_F(SlowDatabaseName, CallsWhileTheNameDoesNotResolveAnswerByTheirDeadlineAnd
   const auto status = server.end_within(SIGTERM, 10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << text_of(log());
+}
+
+// A list of hosts of every kind, the name last: libpq tries them in order, the socket folder
+// and the closed port fail, and the name's address (handed over beside it) answers.
+TEST(PostgresHosts, AListOfSocketAddressAndNameConnectsThroughTheOneThatAnswers) {
+  if (!backend_available(Backend::postgres)) GTEST_SKIP() << kNoPostgres;
+  TempDir dir;
+  TestDatabase db(Backend::postgres, dir.path());
+  PQconninfoOption* parsed = PQconninfoParse(db.url().c_str(), nullptr);
+  ASSERT_NE(parsed, nullptr);
+  std::map<std::string, std::string> options;
+  for (auto* o = parsed; o->keyword; ++o) {
+    if (o->val) options[o->keyword] = o->val;
+  }
+  PQconninfoFree(parsed);
+  const std::string url = "postgres://" + options["user"] + "@/" + options["dbname"] +
+                          "?host=" + (dir.path() / "none").string() +
+                          ",127.0.0.1,localhost&port=1,1," + options["port"];
+  const auto database = open_database(url, 1);
+  EXPECT_EQ(database->acquire()->query("SELECT 1").at(0).integer(0), 1);
 }
 
 }  // namespace
