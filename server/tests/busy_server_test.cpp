@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -338,10 +339,19 @@ TEST_P(BusyServer, ASignalledServerAnswersItsWaitingCallsBusyAndLetsRunningOnesF
   ASSERT_EQ(go_on->status, 100) << go_on->head;
   ASSERT_TRUE(reading.send_all(std::string_view(body).substr(0, 1024)));
 
+  // The stop answers the waiting calls and the body being read at once; the database lets the
+  // running calls go only then. (The reader's answer is taken now: once the process has ended,
+  // a reset may drop what the socket had not read.)
   ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
+  std::optional<RawAnswer> stopped_reading;
   for (const auto until = std::chrono::steady_clock::now() + 10s;
-       answered() < pushes.size() - lanes.per_lane && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
+       (answered() < pushes.size() - lanes.per_lane || !stopped_reading) &&
+       std::chrono::steady_clock::now() < until;) {
+    if (stopped_reading) {
+      std::this_thread::sleep_for(10ms);
+    } else {
+      stopped_reading = reading.answer(10ms);
+    }
   }
   blocker.release();
 
@@ -360,8 +370,9 @@ TEST_P(BusyServer, ASignalledServerAnswersItsWaitingCallsBusyAndLetsRunningOnesF
   }
   EXPECT_EQ(ok, lanes.per_lane) << "the running calls finish";
   EXPECT_EQ(busy, pushes.size() - lanes.per_lane) << "the waiting calls are answered busy";
-  const auto answer = reading.answer(10s);
-  ASSERT_TRUE(answer) << "a body being read as the server stops is answered";
+  const auto& answer = stopped_reading;
+  ASSERT_TRUE(answer) << "a body being read as the server stops is answered; the server's log:\n"
+                      << std::ifstream(dir.path() / "server.log").rdbuf();
   EXPECT_EQ(answer->status, 503) << answer->body;
   EXPECT_EQ(answer->header("Retry-After"), "1");
   auto c = server_->app().database().acquire();
