@@ -340,26 +340,29 @@ TEST_P(BusyServer, ASignalledServerAnswersItsWaitingCallsBusyAndLetsRunningOnesF
   ASSERT_TRUE(reading.send_all(std::string_view(body).substr(0, 1024)));
 
   // The stop answers the waiting calls and the body being read at once; the database lets the
-  // running calls go only then. (The reader's answer is taken now: once the process has ended,
-  // a reset may drop what the socket had not read.)
+  // running calls go only once the waiting ones were answered. (The reader's answer is taken as
+  // it comes: once the process has ended, a reset may drop what the socket had not read.)
   ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
   std::optional<RawAnswer> stopped_reading;
+  const auto take_reading = [&](std::chrono::milliseconds wait) {
+    if (!stopped_reading) stopped_reading = reading.answer(wait);
+  };
   for (const auto until = std::chrono::steady_clock::now() + 10s;
-       (answered() < pushes.size() - lanes.per_lane || !stopped_reading) &&
-       std::chrono::steady_clock::now() < until;) {
-    if (stopped_reading) {
-      std::this_thread::sleep_for(10ms);
-    } else {
-      stopped_reading = reading.answer(10ms);
-    }
+       answered() < pushes.size() - lanes.per_lane && std::chrono::steady_clock::now() < until;) {
+    if (stopped_reading) std::this_thread::sleep_for(10ms);
+    take_reading(10ms);
   }
   blocker.release();
+  take_reading(10s);
 
   size_t ok = 0;
   size_t busy = 0;
   for (size_t i = 0; i < pushes.size(); ++i) {
     if (!answers[i]) answers[i] = pushes[i]->answer(30s);
-    ASSERT_TRUE(answers[i]) << "every call is answered";
+    ASSERT_TRUE(answers[i]) << "every call is answered: call " << i << " of " << pushes.size()
+                            << (pushes[i]->closed() ? " closed" : " open")
+                            << "; the server's log:\n"
+                            << std::ifstream(dir.path() / "server.log").rdbuf();
     if (answers[i]->status == 200) {
       ++ok;
       continue;
