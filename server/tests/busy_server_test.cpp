@@ -3,14 +3,15 @@
 // the site's files and other users' syncs still answer; one account's connections holding
 // unfinished bodies get no more places than its lane has; a database that does not let a writer
 // in gives 503 with Retry-After by its deadline, and the server recovers by itself; a server
-// process told to stop answers its waiting calls. Beneath that: PostgreSQL's failures by SQLSTATE, and a
-// statement the server does not answer in time.
+// process told to stop answers its waiting calls. Beneath that: PostgreSQL's failures by SQLSTATE,
+// and a statement the server does not answer in time.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -110,9 +111,10 @@ TEST_P(BusyServer, AFloodOfPasswordCallsFromOneClientLeavesFilesAndOtherUsersAns
   std::vector<std::future<Reply>> flood;
   for (int i = 0; i < kFlooders; ++i) {
     flood.push_back(std::async(std::launch::async, [&, i] {
-      return server_->post("/api/register", {{"name", "F"},
-                                             {"email", "flood" + std::to_string(i) + "@example.com"},
-                                             {"password", password}});
+      return server_->post("/api/register",
+                           {{"name", "F"},
+                            {"email", "flood" + std::to_string(i) + "@example.com"},
+                            {"password", password}});
     }));
   }
   // While the flood is on: the site's files and another user's sync answer.
@@ -168,9 +170,8 @@ TEST_P(BusyServer, ManyDevicesOfOneAccountWaitTheirTurnWhileOtherAccountsSync) {
     for (int i = 0; i < 2000; ++i) {
       changes.push_back(one_change("d" + std::to_string(d) + "-" + std::to_string(i))[0]);
     }
-    pushes.push_back(std::async(std::launch::async, [this, token = tokens[d], changes] {
-      return sync(token, changes);
-    }));
+    pushes.push_back(std::async(
+        std::launch::async, [this, token = tokens[d], changes] { return sync(token, changes); }));
   }
   const auto theirs = sync_from("127.0.0.2", mine, one_change("e1"));
   EXPECT_EQ(theirs.status, 200) << "another account syncs: " << theirs.text;
@@ -366,51 +367,119 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
   expect_unauthorized(waiting);
 }
 
+// The head of a call that waits for the server's word before it sends its body: "100
+// Continue" once the call has its place, or the call's refusal.
+std::string asking_to_continue(const std::string& head) {
+  return head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n";
+}
+
 // SIGTERM under load, to a server process of its own on the same database: the calls waiting
 // their turn behind a held database are answered 503 with Retry-After, and so is a body still
-// being read; the running calls finish once the database lets them.
+// being read; the running calls finish once the database lets them. The signal comes once the
+// account's lane holds every place it has: its first calls run (and wait for the database),
+// the rest wait their turn. The database lets the running ones go once the waiting ones were
+// answered.
 TEST_P(BusyServer, ASignalledServerAnswersItsWaitingCallsBusyAndLetsRunningOnesFinish) {
   const auto lanes = capacity_for(std::thread::hardware_concurrency()).database;
-  const size_t calls = lanes.per_lane + lanes.lane_waiting;
+  const size_t places = lanes.per_lane + lanes.lane_waiting;
   std::vector<std::string> tokens;
-  for (size_t i = 0; i < calls; ++i) tokens.push_back(server_->sign_in("other@example.com"));
+  for (size_t i = 0; i < places; ++i) tokens.push_back(server_->sign_in("other@example.com"));
   const std::string reader = server_->sign_up("reader@example.com");
+  const std::string prober = server_->sign_in("other@example.com");
   TempDir dir;
   ServerProcess process(dir.path() / "data", server_->database_url(), dir.path() / "server.log");
   WriteBlocker blocker(server_->database_url());
-  std::vector<std::future<Reply>> pushes;
-  for (size_t i = 0; i < calls; ++i) {
-    pushes.push_back(std::async(std::launch::async, [&process, token = tokens[i], i] {
-      auto c = process.client();
-      return post_json(c, "/api/sync",
-                       Json{{"cursor", 0}, {"changes", one_change("s" + std::to_string(i))}}.dump(),
-                       token);
-    }));
+
+  // Each push sends its head and small body at once, so that it takes its place and its turn
+  // in one step.
+  std::vector<std::unique_ptr<Socket>> pushes;
+  std::vector<std::optional<RawAnswer>> answers;
+  const auto push = [&] {
+    const size_t i = pushes.size();
+    const std::string body =
+        Json{{"cursor", 0}, {"changes", one_change("s" + std::to_string(i))}}.dump();
+    pushes.push_back(std::make_unique<Socket>(process.port()));
+    answers.emplace_back();
+    ASSERT_TRUE(
+        pushes.back()->send_all(post_head("/api/sync", body.size(), tokens[i % places]) + body));
+  };
+  const auto answered = [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < pushes.size(); ++i) {
+      if (!answers[i]) answers[i] = pushes[i]->answer(std::chrono::milliseconds(0));
+      if (answers[i]) ++count;
+    }
+    return count;
+  };
+  // Until a further call of the account finds no place: each round tops the account's calls
+  // in the server up to its places (a push refused because a probe held a place is replaced),
+  // then probes. A probe that finds a place is told to continue; it is withdrawn, and the
+  // server has given its place back once it closed the connection.
+  bool full = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !full && std::chrono::steady_clock::now() < until;) {
+    while (pushes.size() - answered() < places) push();
+    Socket probe(process.port());
+    ASSERT_TRUE(probe.send_all(asking_to_continue(post_head("/api/sync", 2, prober))));
+    const auto reply = probe.answer(10s);
+    ASSERT_TRUE(reply) << "a call that asks to continue is answered at once";
+    full = reply->status == 503;
+    if (full) break;
+    ASSERT_EQ(reply->status, 100) << reply->head;
+    ::shutdown(probe.fd(), SHUT_WR);
+    for (const auto closing = std::chrono::steady_clock::now() + 10s;
+         !probe.closed() && std::chrono::steady_clock::now() < closing;) {
+      probe.answer(50ms);
+    }
+    ASSERT_TRUE(probe.closed()) << "the withdrawn probe's connection ends";
   }
+  ASSERT_TRUE(full) << "the account's calls took every place of its lane";
+  // Another account's large body, its place taken and its reading begun.
   Socket reading(process.port());
   const std::string body = sync_body_of(100, 1024, "r");
-  ASSERT_TRUE(reading.send_all(post_head("/api/sync", body.size(), reader) + body.substr(0, 1024)));
-  // Four calls wait for the database, the rest for their turn.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(reading.send_all(asking_to_continue(post_head("/api/sync", body.size(), reader))));
+  const auto go_on = reading.answer(10s);
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100) << go_on->head;
+  ASSERT_TRUE(reading.send_all(std::string_view(body).substr(0, 1024)));
+
+  // The stop answers the waiting calls and the body being read at once; the database lets the
+  // running calls go only once the waiting ones were answered. (The reader's answer is taken as
+  // it comes: once the process has ended, a reset may drop what the socket had not read.)
   ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
+  std::optional<RawAnswer> stopped_reading;
+  const auto take_reading = [&](std::chrono::milliseconds wait) {
+    if (!stopped_reading) stopped_reading = reading.answer(wait);
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       answered() < pushes.size() - lanes.per_lane && std::chrono::steady_clock::now() < until;) {
+    if (stopped_reading) std::this_thread::sleep_for(10ms);
+    take_reading(10ms);
+  }
   blocker.release();
+  take_reading(10s);
 
   size_t ok = 0;
   size_t busy = 0;
-  for (auto& push : pushes) {
-    const Reply r = push.get();  // throws when the connection closed without an answer
-    if (r.status == 200) {
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    if (!answers[i]) answers[i] = pushes[i]->answer(30s);
+    ASSERT_TRUE(answers[i]) << "every call is answered: call " << i << " of " << pushes.size()
+                            << (pushes[i]->closed() ? " closed" : " open")
+                            << "; the server's log:\n"
+                            << std::ifstream(dir.path() / "server.log").rdbuf();
+    if (answers[i]->status == 200) {
       ++ok;
       continue;
     }
     ++busy;
-    EXPECT_EQ(r.status, 503) << r.text;
-    EXPECT_EQ(r.header("Retry-After"), "1") << r.text;
+    EXPECT_EQ(answers[i]->status, 503) << answers[i]->body;
+    EXPECT_EQ(answers[i]->header("Retry-After"), "1") << answers[i]->head;
   }
   EXPECT_EQ(ok, lanes.per_lane) << "the running calls finish";
-  EXPECT_EQ(busy, lanes.lane_waiting) << "the waiting calls are answered busy";
-  const auto answer = reading.answer(10s);
-  ASSERT_TRUE(answer) << "a body being read as the server stops is answered";
+  EXPECT_EQ(busy, pushes.size() - lanes.per_lane) << "the waiting calls are answered busy";
+  const auto& answer = stopped_reading;
+  ASSERT_TRUE(answer) << "a body being read as the server stops is answered; the server's log:\n"
+                      << std::ifstream(dir.path() / "server.log").rdbuf();
   EXPECT_EQ(answer->status, 503) << answer->body;
   EXPECT_EQ(answer->header("Retry-After"), "1");
   auto c = server_->app().database().acquire();

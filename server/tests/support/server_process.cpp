@@ -7,30 +7,46 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace dayfold::testing {
 namespace fs = std::filesystem;
 
 pid_t start_server(const std::vector<std::string>& args, const fs::path& log,
-                   const std::string& binary, const std::function<void()>& in_child) {
+                   const std::string& binary, const std::function<void()>& in_child,
+                   const std::vector<std::string>& env) {
   std::vector<std::string> command = {binary.empty() ? DAYFOLD_SERVER_BINARY : binary};
   command.insert(command.end(), args.begin(), args.end());
+  // Prepared before fork: the child only calls what is safe after it.
+  // Entries of `env` replace inherited ones of the same name.
+  std::vector<std::string> variables = env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto named = [&](const std::string& v) {
+      return entry.substr(0, entry.find('=') + 1) == v.substr(0, v.find('=') + 1);
+    };
+    if (std::none_of(env.begin(), env.end(), named)) variables.emplace_back(entry);
+  }
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     if (in_child) in_child();
-    std::vector<char*> argv;
-    for (auto& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -56,14 +72,15 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds within) {
 
 ServerProcess::ServerProcess(const fs::path& data, const std::string& database, const fs::path& log,
                              const std::vector<std::string>& extra, const std::string& binary,
-                             const std::function<void()>& in_child) {
+                             const std::function<void()>& in_child,
+                             const std::vector<std::string>& env) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string()};
   if (!database.empty()) {
     args.push_back("--database");
     args.push_back(database);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  pid_ = start_server(args, log, binary, in_child);
+  pid_ = start_server(args, log, binary, in_child, env);
   // Wait for "listening on http://127.0.0.1:PORT/" (the log may hold earlier runs).
   const auto start_size = fs::exists(log) ? fs::file_size(log) : 0;
   for (int i = 0; i < 600 && port_ == 0; ++i) {

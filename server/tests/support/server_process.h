@@ -20,10 +20,12 @@ class ServerProcess {
   // `database` empty: the default SQLite file under `data`. `extra` goes on the command line.
   // `binary` empty: this build's dayfold-server (benchmarks may name another build's).
   // `in_child`, when set, runs in the new process just before the server starts (to lower its
-  // limits, say); it may use only async-signal-safe calls.
+  // limits, say); it may use only async-signal-safe calls. `env`: "NAME=value" entries added to
+  // the process's environment.
   ServerProcess(const std::filesystem::path& data, const std::string& database,
                 const std::filesystem::path& log, const std::vector<std::string>& extra = {},
-                const std::string& binary = "", const std::function<void()>& in_child = {});
+                const std::string& binary = "", const std::function<void()>& in_child = {},
+                const std::vector<std::string>& env = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -46,9 +48,11 @@ class ServerProcess {
 // peak), or -1 when there is none.
 std::int64_t status_kib(pid_t pid, const std::string& field);
 // Starts dayfold-server (`binary`, else this build's) with `args`, its output appended to
-// `log`, after `in_child` (as for ServerProcess); gives its process id.
+// `log`, after `in_child` (as for ServerProcess) and with the "NAME=value" entries of `env` added
+// to its environment; gives its process id.
 pid_t start_server(const std::vector<std::string>& args, const std::filesystem::path& log,
-                   const std::string& binary = "", const std::function<void()>& in_child = {});
+                   const std::string& binary = "", const std::function<void()>& in_child = {},
+                   const std::vector<std::string>& env = {});
 
 // For `in_child`: the process's descriptor limit, soft and hard, set to `descriptors`.
 void limit_descriptors(std::uint64_t descriptors);

@@ -1,10 +1,11 @@
 // PostgreSQL connections: "?" placeholders become $1…$n, statements are prepared once per
 // connection, every value goes as a bound text parameter. Every wait has an end: the server
-// ends statements and lock waits itself (statement_timeout, lock_timeout), connecting has a
-// time-out, and inside a call the client waits for connecting or an answer until the call's
-// deadline at most: a server that stops answering loses the connection and the call fails as
-// "unavailable" (503), to be retried. Closing the connection does not stop a statement the
-// server is running; statement_timeout ends it.
+// ends statements and lock waits itself (statement_timeout, lock_timeout), connecting (the
+// host name's look-up included) has a time-out, and inside a call the client waits for
+// connecting or an answer until the call's deadline at most: a server that stops answering
+// loses the connection and the call fails as "unavailable" (503), to be retried. Closing the
+// connection does not stop a statement the server is running; statement_timeout ends it.
+//
 // A connection the server closed (a restart, pg_terminate_backend) is opened anew when that is
 // found before anything of a new transaction was sent, so that no call sees it; a statement
 // whose effect may have reached the server is never sent twice, and a connection that holds a
@@ -17,14 +18,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "deadline.h"
-
+#include "store/postgres/connect_options.h"
 #include "store/postgres/migrations.h"
 
 namespace dayfold {
@@ -186,8 +186,7 @@ class PgConnection final : public Connection {
   }
   bool takes_lists() const override { return true; }
   bool healthy() const override {
-    return conn_ && PQstatus(conn_) == CONNECTION_OK &&
-           PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
   bool try_hold_lock(std::int64_t key) override {
     const bool held = query("SELECT pg_try_advisory_lock(?::bigint)", {key}).at(0).text(0) == "t";
@@ -293,8 +292,8 @@ class PgConnection final : public Connection {
     } else {
       const std::string text = number_placeholders(sql);
       result = run([&] {
-        return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(),
-                                 lengths.data(), nullptr, 0);
+        return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(), lengths.data(),
+                                 nullptr, 0);
       });
     }
     check(result.get());
@@ -354,20 +353,21 @@ class PgConnection final : public Connection {
     return failed ? std::move(failed) : std::move(last);
   }
 
-  // Connects without blocking, waiting for each step until the call's deadline at most, and
-  // within the URL's connect_timeout (for the whole connect, not per address), else
-  // kConnectTimeoutS (kSchemaConnectTimeoutS for the schema's connection).
+  // Connects without blocking, waiting for each step (the host names' look-up first) until the
+  // call's deadline at most, and within the URL's connect_timeout (for the whole connect, not
+  // per address), else kConnectTimeoutS (kSchemaConnectTimeoutS for the schema's connection).
   void connect() {
-    const char* keys[] = {"dbname", nullptr};
-    const char* values[] = {url_.c_str(), nullptr};
-    conn_ = PQconnectStartParams(keys, values, 1);
+    ConnectOptions options(url_);
+    const auto until = connect_deadline(options.connect_timeout());
+    options.resolve_hosts(until);
+    const auto keys = options.keys();
+    const auto values = options.values();
+    conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!conn_) throw StoreFailure(StoreError::unavailable, "out of memory");
     // libpq's messages name host and port, never the password.
     if (PQstatus(conn_) == CONNECTION_BAD) lost();
-    const auto until = connect_deadline();
     bool first = true;
-    for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
-         step = PQconnectPoll(conn_)) {
+    for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK; step = PQconnectPoll(conn_)) {
       if (step == PGRES_POLLING_FAILED) lost();
       wait_for(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, first,
                "the database did not accept the connection in time");
@@ -375,20 +375,12 @@ class PgConnection final : public Connection {
     if (PQsetnonblocking(conn_, 1) != 0) lost();
   }
 
-  std::optional<Deadline> connect_deadline() const {
+  // `given`: the connect_timeout in seconds, as libpq reads it: zero or less waits without
+  // limit, and at least 2 seconds.
+  std::optional<Deadline> connect_deadline(std::optional<int> given) const {
     std::optional<int> seconds = role_ == Role::call ? kConnectTimeoutS : kSchemaConnectTimeoutS;
-    if (PQconninfoOption* options = PQconninfo(conn_)) {
-      for (auto* o = options; o->keyword; ++o) {
-        if (o->val && *o->val && std::string_view(o->keyword) == "connect_timeout") {
-          // As libpq reads it: zero or less waits without limit, and at least 2 seconds.
-          const int given = std::atoi(o->val);
-          seconds = given > 0 ? std::optional<int>(std::max(given, 2)) : std::nullopt;
-        }
-      }
-      PQconninfoFree(options);
-    }
-    const auto current = current_deadline();
-    if (!seconds) return current;
+    if (given) seconds = *given > 0 ? std::optional<int>(std::max(*given, 2)) : std::nullopt;
+    if (!seconds) return current_deadline();
     return deadline_within(std::chrono::seconds(*seconds));
   }
 
