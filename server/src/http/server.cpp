@@ -99,6 +99,11 @@ enum class After { next, drain, close };
 // Where a connection is in its request, for what a stop does to it.
 enum class Phase { head, body, call, answer, drain, linger };
 
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 class Connection;
 
 // A log line for something that may happen thousands of times a second: at most one a
@@ -582,7 +587,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       file.emplace().open(answer.file->c_str(), beast::file_mode::scan, ec);
       if (ec) {
         file.reset();
-        answer = shared_.hooks.refusal(404);
+        // Out of descriptors the file is there all the same: a busy server, not a missing file.
+        answer = shared_.hooks.refusal(out_of_descriptors(ec) ? 503 : 404);
       }
     }
     const auto status = static_cast<bhttp::status>(answer.status);
@@ -755,11 +761,6 @@ std::uint64_t raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur;
-}
-
-bool out_of_descriptors(const beast::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
