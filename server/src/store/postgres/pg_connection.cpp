@@ -17,14 +17,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "deadline.h"
-
 #include "store/postgres/migrations.h"
 
 namespace dayfold {
@@ -54,6 +53,12 @@ constexpr const char* kSessionLimits =
 // longer than the server's own limit, so that a living server answers first.
 constexpr std::chrono::milliseconds kAnswerWait{7000};
 constexpr std::chrono::milliseconds kRollbackWait{2000};
+// A housekeeping transaction: no wait for the disk at commit, and no JIT compiling (which
+// costs a batch more than the work it speeds up). Each of its statements ends on the server
+// this long before the deadline, so that the server's answer comes before the client gives up.
+constexpr const char* kHousekeepingBegin =
+    "BEGIN; SET LOCAL synchronous_commit = off; SET LOCAL jit = off";
+constexpr std::chrono::milliseconds kServerEndsFirst{200};
 
 StoreError kind_of(const PGresult* result, const PGconn* conn) {
   if (!conn || PQstatus(conn) != CONNECTION_OK) return StoreError::unavailable;
@@ -150,6 +155,7 @@ class PgConnection final : public Connection {
   }
 
   Rows query(std::string_view sql, const std::vector<Value>& params) override {
+    if (housekeeping_) end_statement_by_deadline();
     return afresh_if_lost(sql, [&] { return run_query(sql, params); });
   }
 
@@ -162,9 +168,16 @@ class PgConnection final : public Connection {
     });
   }
 
-  void begin(TxMode) override { run_script("BEGIN"); }
-  void commit() override { run_script("COMMIT"); }
+  void begin(TxMode mode) override {
+    run_script(mode == TxMode::housekeeping ? kHousekeepingBegin : "BEGIN");
+    housekeeping_ = mode == TxMode::housekeeping;
+  }
+  void commit() override {
+    housekeeping_ = false;
+    run_script("COMMIT");
+  }
   void rollback() noexcept override {
+    housekeeping_ = false;
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
     try {
       const auto until = std::chrono::steady_clock::now() + kRollbackWait;
@@ -186,8 +199,7 @@ class PgConnection final : public Connection {
   }
   bool takes_lists() const override { return true; }
   bool healthy() const override {
-    return conn_ && PQstatus(conn_) == CONNECTION_OK &&
-           PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
   bool try_hold_lock(std::int64_t key) override {
     const bool held = query("SELECT pg_try_advisory_lock(?::bigint)", {key}).at(0).text(0) == "t";
@@ -208,6 +220,15 @@ class PgConnection final : public Connection {
       conn_ = nullptr;
       throw;
     }
+  }
+
+  // The server ends the next statement kServerEndsFirst before the deadline (at once when
+  // that has passed); without a deadline, by the session's statement_timeout.
+  void end_statement_by_deadline() {
+    const auto deadline = current_deadline();
+    if (!deadline) return;
+    const long long left = std::max<long long>(ms_until(*deadline) - kServerEndsFirst.count(), 1);
+    run_script("SET LOCAL statement_timeout = " + std::to_string(left));
   }
 
   void reopen() {
@@ -293,8 +314,8 @@ class PgConnection final : public Connection {
     } else {
       const std::string text = number_placeholders(sql);
       result = run([&] {
-        return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(),
-                                 lengths.data(), nullptr, 0);
+        return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(), lengths.data(),
+                                 nullptr, 0);
       });
     }
     check(result.get());
@@ -366,8 +387,7 @@ class PgConnection final : public Connection {
     if (PQstatus(conn_) == CONNECTION_BAD) lost();
     const auto until = connect_deadline();
     bool first = true;
-    for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
-         step = PQconnectPoll(conn_)) {
+    for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK; step = PQconnectPoll(conn_)) {
       if (step == PGRES_POLLING_FAILED) lost();
       wait_for(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, first,
                "the database did not accept the connection in time");
@@ -464,6 +484,8 @@ class PgConnection final : public Connection {
   bool closed_by_server_ = false;
   // Set once try_hold_lock() took a lock, which lasts as long as this session.
   bool holds_lock_ = false;
+  // Inside a housekeeping transaction.
+  bool housekeeping_ = false;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 
