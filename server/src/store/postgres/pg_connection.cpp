@@ -17,13 +17,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "deadline.h"
+
 #include "store/postgres/migrations.h"
 
 namespace dayfold {
@@ -55,9 +56,10 @@ constexpr std::chrono::milliseconds kAnswerWait{7000};
 constexpr std::chrono::milliseconds kRollbackWait{2000};
 // A housekeeping transaction: no wait for the disk at commit, and no JIT compiling (which
 // costs a batch more than the work it speeds up). Each of its statements ends on the server
-// this long before the deadline, so that the server's answer comes before the client gives up.
-constexpr const char* kHousekeepingBegin =
-    "BEGIN; SET LOCAL synchronous_commit = off; SET LOCAL jit = off";
+// between half of kServerEndsFirst and kServerEndsFirst before the deadline, so that the
+// server's answer comes before the client gives up on the connection.
+constexpr std::string_view kHousekeepingBegin =
+    "BEGIN; SET LOCAL synchronous_commit = off; SET LOCAL jit = off; ";
 constexpr std::chrono::milliseconds kServerEndsFirst{200};
 
 StoreError kind_of(const PGresult* result, const PGconn* conn) {
@@ -155,7 +157,9 @@ class PgConnection final : public Connection {
   }
 
   Rows query(std::string_view sql, const std::vector<Value>& params) override {
-    if (housekeeping_) end_statement_by_deadline();
+    if (housekeeping_ && current_deadline() &&
+        std::chrono::steady_clock::now() - limit_set_ >= kServerEndsFirst / 2)
+      run_script(statement_limit());
     return afresh_if_lost(sql, [&] { return run_query(sql, params); });
   }
 
@@ -169,8 +173,9 @@ class PgConnection final : public Connection {
   }
 
   void begin(TxMode mode) override {
-    run_script(mode == TxMode::housekeeping ? kHousekeepingBegin : "BEGIN");
-    housekeeping_ = mode == TxMode::housekeeping;
+    if (mode != TxMode::housekeeping || !current_deadline()) return run_script("BEGIN");
+    run_script(std::string(kHousekeepingBegin) + statement_limit());
+    housekeeping_ = true;
   }
   void commit() override {
     housekeeping_ = false;
@@ -199,7 +204,8 @@ class PgConnection final : public Connection {
   }
   bool takes_lists() const override { return true; }
   bool healthy() const override {
-    return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return conn_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
   bool try_hold_lock(std::int64_t key) override {
     const bool held = query("SELECT pg_try_advisory_lock(?::bigint)", {key}).at(0).text(0) == "t";
@@ -222,13 +228,15 @@ class PgConnection final : public Connection {
     }
   }
 
-  // The server ends the next statement kServerEndsFirst before the deadline (at once when
-  // that has passed); without a deadline, by the session's statement_timeout.
-  void end_statement_by_deadline() {
-    const auto deadline = current_deadline();
-    if (!deadline) return;
-    const long long left = std::max<long long>(ms_until(*deadline) - kServerEndsFirst.count(), 1);
-    run_script("SET LOCAL statement_timeout = " + std::to_string(left));
+  // The setting that ends the transaction's statements from now on kServerEndsFirst before
+  // the current deadline, which must be set (at once when that has passed). Sent again only
+  // for a statement that starts half of kServerEndsFirst later or more: a quick batch saves
+  // the round trips.
+  std::string statement_limit() {
+    limit_set_ = std::chrono::steady_clock::now();
+    const long long left =
+        std::max<long long>(ms_until(*current_deadline()) - kServerEndsFirst.count(), 1);
+    return "SET LOCAL statement_timeout = " + std::to_string(left);
   }
 
   void reopen() {
@@ -314,8 +322,8 @@ class PgConnection final : public Connection {
     } else {
       const std::string text = number_placeholders(sql);
       result = run([&] {
-        return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(), lengths.data(),
-                                 nullptr, 0);
+        return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(),
+                                 lengths.data(), nullptr, 0);
       });
     }
     check(result.get());
@@ -387,7 +395,8 @@ class PgConnection final : public Connection {
     if (PQstatus(conn_) == CONNECTION_BAD) lost();
     const auto until = connect_deadline();
     bool first = true;
-    for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK; step = PQconnectPoll(conn_)) {
+    for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
+         step = PQconnectPoll(conn_)) {
       if (step == PGRES_POLLING_FAILED) lost();
       wait_for(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, first,
                "the database did not accept the connection in time");
@@ -484,8 +493,9 @@ class PgConnection final : public Connection {
   bool closed_by_server_ = false;
   // Set once try_hold_lock() took a lock, which lasts as long as this session.
   bool holds_lock_ = false;
-  // Inside a housekeeping transaction.
+  // Inside a housekeeping transaction, whose statement limit was set at `limit_set_`.
   bool housekeeping_ = false;
+  std::chrono::steady_clock::time_point limit_set_;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 
