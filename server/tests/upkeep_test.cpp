@@ -17,6 +17,8 @@
 
 #include "api/accounts.h"
 #include "api/credentials.h"
+#include "api/throttle.h"
+#include "deadline.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
@@ -269,6 +271,24 @@ TEST_P(UpkeepTest, ARoundWhoseLeastBatchesRunOutOfTimeAgainAndAgainIsLeftForLate
   EXPECT_EQ(round.removed(), 0);
   blocker.release();
   EXPECT_EQ(tally(*db_), kBefore);
+}
+
+TEST_P(UpkeepTest, ARoundHoldsNoCounterThatASignUpUnderWayNeeds) {
+  if (GetParam() == Backend::sqlite) GTEST_SKIP() << "SQLite's writers take turns: no row locks";
+  const std::string client = "198.51.100.7";
+  const auto now = clock_.now_ms();
+  // A sign-up's first look, before its password is hashed.
+  EXPECT_EQ(mail_wait_ms(*db_->acquire(), client, now), 0);
+  // Meanwhile a round's batch of throttle counters is under way.
+  const auto round = db_->open_connection();
+  Transaction batch(*round, TxMode::write);
+  EXPECT_EQ(prune_throttles(*round, now, 100'000), kStaleCounters);
+  // The sign-up goes on to count its code, waiting for nothing the batch holds.
+  auto c = db_->acquire();
+  DeadlineScope scope(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  Transaction tx(*c, TxMode::write);
+  std::int64_t wait = 0;
+  EXPECT_NO_THROW(mail_allowed(*c, client, "new@example.com", "verify", now, wait));
 }
 
 TEST_P(UpkeepTest, NoCallRemovesAnythingItselfHoweverLongTheBacklogWaited) {

@@ -292,6 +292,13 @@ std::optional<ThrottleRow> throttle(Connection& c, const std::string& key) {
   return ThrottleRow{static_cast<int>(rows[0].integer(0)), rows[0].integer(1), rows[0].integer(2)};
 }
 
+std::optional<ThrottleRow> peek_throttle(Connection& c, const std::string& key) {
+  const auto rows =
+      c.query("SELECT failures, last_failure, blocked_until FROM throttles WHERE key = ?", {key});
+  if (rows.empty()) return std::nullopt;
+  return ThrottleRow{static_cast<int>(rows[0].integer(0)), rows[0].integer(1), rows[0].integer(2)};
+}
+
 void put_throttle(Connection& c, const std::string& key, const ThrottleRow& row) {
   c.exec(
       "INSERT INTO throttles (key, failures, last_failure, blocked_until) VALUES (?, ?, ?, ?)"
