@@ -4,8 +4,11 @@
 // start, and the backlog is counted every second. Printed: the time from start until every
 // such address is forgotten, and each kind of call's p50 / p99 / max with the statuses that
 // were not 200. Goals: all forgotten within 120 s of start; every call 200 within 1 s.
+// `--statistics none` starts the server on PostgreSQL right after the backlog was loaded in one
+// go, before anything analyzed it (as a restore or a bulk load leaves it; autovacuum may
+// analyze it later); by default the backlog is analyzed first.
 //   usage: dayfold-upkeep-bench [--server PATH] [--signups N] [--window SECONDS]
-//                               [--backend sqlite|postgres]
+//                               [--backend sqlite|postgres] [--statistics fresh|none]
 //   (PostgreSQL: DAYFOLD_TEST_PG_URL; --server runs another build's dayfold-server)
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -106,7 +109,7 @@ class Direct {
 // `count` sign-ups never confirmed, made a millisecond apart up to `created`, as register
 // leaves them: the account, its registration (a code that expired 15 minutes later) and the
 // address's mail counter.
-void seed(Backend backend, Direct& db, int count, std::int64_t created) {
+void seed(Backend backend, Direct& db, int count, std::int64_t created, bool analyze) {
   const std::string numbers =
       backend == Backend::postgres
           ? "(SELECT i FROM generate_series(1, " + std::to_string(count) + ") AS s(i)) n"
@@ -133,7 +136,7 @@ void seed(Backend backend, Direct& db, int count, std::int64_t created) {
       " SELECT 'mail:verify:flood' || n.i || '@example.com', 1, " +
       at + " - n.i, " + at + " - n.i + 60000 FROM " + numbers);
   db.run("COMMIT");
-  if (backend == Backend::postgres) db.run("ANALYZE accounts, registrations, throttles");
+  if (backend == Backend::postgres && analyze) db.run("ANALYZE accounts, registrations, throttles");
 }
 
 // Users calling from the start until stop(): some sync five new entries every 50 ms, others
@@ -187,7 +190,7 @@ class Users {
 };
 
 void run_backend(Backend backend, const fs::path& top, const std::string& binary, int signups,
-                 double window_s) {
+                 double window_s, bool analyze) {
   const std::string name = dayfold::testing::backend_name(backend);
   const fs::path dir = top / name;
   fs::create_directories(dir / "data");
@@ -218,11 +221,12 @@ void run_backend(Backend backend, const fs::path& top, const std::string& binary
   {
     Direct direct(backend, db.url());
     const auto start = Clock::now();
-    seed(backend, direct, signups, created);
+    seed(backend, direct, signups, created, analyze);
     std::printf(
         "  seeded %s sign-ups never confirmed, 8 days old (and %s mail counters), in"
-        " %.1f s\n",
-        direct.run(addresses).c_str(), direct.run(counters).c_str(), seconds_since(start));
+        " %.1f s%s\n",
+        direct.run(addresses).c_str(), direct.run(counters).c_str(), seconds_since(start),
+        backend == Backend::postgres && !analyze ? ", not analyzed" : "");
   }
 
   const auto start = Clock::now();
@@ -277,12 +281,14 @@ int main(int argc, char** argv) {
   int signups = 2'000'000;
   double window_s = 120;
   std::string only;
+  bool analyze = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--server") binary = fs::absolute(argv[i + 1]).string();
     if (flag == "--signups") signups = std::stoi(argv[i + 1]);
     if (flag == "--window") window_s = std::stod(argv[i + 1]);
     if (flag == "--backend") only = argv[i + 1];
+    if (flag == "--statistics") analyze = std::string(argv[i + 1]) != "none";
   }
   std::printf(
       "dayfold-server's upkeep: %d sign-ups never confirmed, %d users syncing every 50 ms,"
@@ -292,7 +298,7 @@ int main(int argc, char** argv) {
   return run_backends(
       "dayfold-upkeep-bench", "run.sh",
       [&](Backend backend, const fs::path& top) {
-        run_backend(backend, top, binary, signups, window_s);
+        run_backend(backend, top, binary, signups, window_s, analyze);
       },
       only);
 }

@@ -1,17 +1,24 @@
 // The upkeep on SQLite and PostgreSQL: a backlog of thousands of stale rows goes in many
-// batches while everything live stays; a call never removes anything itself; processes
-// sharing one database take turns; a running server clears a backlog on its own.
+// batches while everything live stays; a batch that runs out of time is followed by smaller
+// ones; a call never removes anything itself; processes sharing one database take turns; a
+// running server clears a backlog on its own.
 #include "api/upkeep.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/accounts.h"
 #include "api/credentials.h"
+#include "api/throttle.h"
+#include "deadline.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
@@ -130,6 +137,61 @@ class Discard final : public Mailer {
   std::string deliver(const Mail&) override { return "discarded"; }
 };
 
+// The upkeep's own connection, watched from the test: each transaction (a batch) with the
+// number of rows its look-up asked for (the LIMIT: its first statement's last parameter) and
+// how it failed, if it did. `on_failure` runs once, on the upkeep's thread, at the first failure.
+class Watched final : public Connection {
+ public:
+  struct Batch {
+    std::int64_t asked = 0;
+    std::optional<StoreError> failure;
+  };
+  Watched(std::unique_ptr<Connection> real, std::vector<Batch>& batches,
+          std::function<void()> on_failure)
+      : real_(std::move(real)), batches_(batches), on_failure_(std::move(on_failure)) {}
+
+  Rows query(std::string_view sql, const std::vector<Value>& params) override {
+    if (in_batch_ && batches_.back().asked == 0 && !params.empty())
+      batches_.back().asked = params.back().integer;
+    return watch([&] { return real_->query(sql, params); });
+  }
+  void run_script(std::string_view sql) override { real_->run_script(sql); }
+  void begin(TxMode mode) override {
+    batches_.emplace_back();
+    in_batch_ = true;
+    watch([&] { return (real_->begin(mode), 0); });
+  }
+  void commit() override {
+    watch([&] { return (real_->commit(), 0); });
+    in_batch_ = false;
+  }
+  void rollback() noexcept override {
+    real_->rollback();
+    in_batch_ = false;
+  }
+  std::string_view lock_clause(RowLock lock) const override { return real_->lock_clause(lock); }
+  bool takes_lists() const override { return real_->takes_lists(); }
+  bool healthy() const override { return real_->healthy(); }
+  bool try_hold_lock(std::int64_t key) override { return real_->try_hold_lock(key); }
+
+ private:
+  template <class Step>
+  auto watch(Step step) -> decltype(step()) {
+    try {
+      return step();
+    } catch (const StoreFailure& failure) {
+      if (in_batch_ && !batches_.back().failure) batches_.back().failure = failure.kind();
+      if (on_failure_) std::exchange(on_failure_, nullptr)();
+      throw;
+    }
+  }
+
+  std::unique_ptr<Connection> real_;
+  std::vector<Batch>& batches_;
+  std::function<void()> on_failure_;
+  bool in_batch_ = false;
+};
+
 class UpkeepTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -164,6 +226,69 @@ TEST_P(UpkeepTest, ABacklogGoesInManyBatchesAndEverythingLiveStays) {
   const auto again = upkeep.run_round();
   EXPECT_EQ(again.removed(), 0);
   EXPECT_EQ(tally(*db_), kAfter);
+}
+
+TEST_P(UpkeepTest, ARoundThatMeetsASlowBatchGoesOnWithSmallerOnes) {
+  // Another program holds the writes of the first kind's table (SQLite: every write) until the
+  // first batch has run out of time: the database itself ends that batch, on a connection the
+  // upkeep keeps, with its lock.
+  WriteBlocker blocker(test_db_->url(), "sessions");
+  std::vector<Watched::Batch> batches;
+  Database watched(
+      "watched",
+      [&] {
+        return std::make_unique<Watched>(db_->open_connection(), batches,
+                                         [&] { blocker.release(); });
+      },
+      1);
+  UpkeepLimits limits;
+  limits.first_batch = 400;
+  limits.max_batch = 400;
+  limits.batch_deadline = std::chrono::milliseconds(1000);
+  Upkeep upkeep(watched, clock_, limits);
+  const auto round = upkeep.run_round();
+
+  EXPECT_FALSE(round.failed || round.skipped || round.stopped);
+  EXPECT_EQ(tally(*db_), kAfter);
+  EXPECT_GE(round.late_batches, 1);
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches[0].failure, StoreError::busy) << "the database ended the batch itself";
+  EXPECT_FALSE(batches[1].failure);
+  EXPECT_GT(batches[1].asked, 0);
+  EXPECT_LT(batches[1].asked, limits.first_batch) << "the batch after the slow one is smaller";
+}
+
+TEST_P(UpkeepTest, ARoundWhoseLeastBatchesRunOutOfTimeAgainAndAgainIsLeftForLater) {
+  WriteBlocker blocker(test_db_->url(), "sessions");
+  UpkeepLimits limits;
+  limits.first_batch = 200;
+  limits.min_batch = 50;
+  limits.batch_deadline = std::chrono::milliseconds(300);
+  Upkeep upkeep(*db_, clock_, limits);
+  const auto round = upkeep.run_round();
+  EXPECT_TRUE(round.failed);
+  EXPECT_EQ(round.late_batches, 4) << "200, 50, 50 and 50 rows";
+  EXPECT_EQ(round.removed(), 0);
+  blocker.release();
+  EXPECT_EQ(tally(*db_), kBefore);
+}
+
+TEST_P(UpkeepTest, ARoundHoldsNoCounterThatASignUpUnderWayNeeds) {
+  if (GetParam() == Backend::sqlite) GTEST_SKIP() << "SQLite's writers take turns: no row locks";
+  const std::string client = "198.51.100.7";
+  const auto now = clock_.now_ms();
+  // A sign-up's first look, before its password is hashed.
+  EXPECT_EQ(mail_wait_ms(*db_->acquire(), client, now), 0);
+  // Meanwhile a round's batch of throttle counters is under way.
+  const auto round = db_->open_connection();
+  Transaction batch(*round, TxMode::write);
+  EXPECT_EQ(prune_throttles(*round, now, 100'000), kStaleCounters);
+  // The sign-up goes on to count its code, waiting for nothing the batch holds.
+  auto c = db_->acquire();
+  DeadlineScope scope(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  Transaction tx(*c, TxMode::write);
+  std::int64_t wait = 0;
+  EXPECT_NO_THROW(mail_allowed(*c, client, "new@example.com", "verify", now, wait));
 }
 
 TEST_P(UpkeepTest, NoCallRemovesAnythingItselfHoweverLongTheBacklogWaited) {

@@ -88,7 +88,10 @@ void give_back_mail(Connection& c, const std::string& client) {
 }
 
 std::int64_t mail_wait_ms(Connection& c, const std::string& client, std::int64_t now) {
-  const auto row = queries::throttle(c, mail_client_key(client).first);
+  // Read only: a counter made here would hold failures 0 and no time, which the upkeep takes
+  // for one untouched for a day, and a round that holds it would keep the sign-up that made
+  // it waiting until the round's batch ends. Who counts locks the row then.
+  const auto row = queries::peek_throttle(c, mail_client_key(client).first);
   return row && row->blocked_until > now ? row->blocked_until - now : 0;
 }
 

@@ -4,9 +4,11 @@
 // start and then every kSweepEveryMs, one batch at a time: each batch is its own short write
 // transaction, sized to take about `batch_target`, with a pause after it in which the calls'
 // writers get the database (longer where writers take turns: SQLite); a round goes on until
-// nothing is due. Processes sharing one PostgreSQL database take turns: a round runs in the
-// process that holds the upkeep's lock, the others skip it. Failures are logged, and the round
-// is tried again a minute later.
+// nothing is due. A batch that runs out of time is rolled back (nothing of it, its locks
+// included, outlasts its deadline) and logged, and the round goes on with smaller ones.
+// Processes sharing one PostgreSQL database take turns: a round runs in the process that holds
+// the upkeep's lock, the others skip it. Other failures are logged, and the round is tried
+// again a minute later.
 #pragma once
 
 #include <chrono>
@@ -29,12 +31,14 @@ struct UpkeepLimits {
   std::chrono::milliseconds every{kSweepEveryMs};
   std::chrono::milliseconds after_failure{60'000};
   // A batch aims at this long; its size doubles while it takes less than half of it and
-  // halves when it takes longer, between these bounds (rows per batch).
+  // halves when it takes longer, between these bounds (rows per batch). One that runs out of
+  // time is followed by one a quarter its size.
   std::chrono::milliseconds batch_target{200};
   std::int64_t first_batch = 500;
   std::int64_t min_batch = 50;
   std::int64_t max_batch = 20'000;
-  // Every wait of a batch (the writer's lock, connecting, the database's answer) ends here.
+  // Every wait of a batch (the writer's lock, connecting, the database's answer) ends here,
+  // and on PostgreSQL each of its statements a little before.
   std::chrono::milliseconds batch_deadline{3'000};
 };
 
@@ -45,8 +49,10 @@ struct UpkeepRound {
   std::int64_t codes = 0;
   std::int64_t throttles = 0;
   int batches = 0;
+  int late_batches = 0;  // of `batches`: ran out of time, were rolled back and logged
   bool skipped = false;  // another process held the upkeep's lock
-  bool failed = false;   // a store failure ended it (logged)
+  bool failed = false;   // a store failure ended it (logged), or batches of the least size
+                         // ran out of time again and again
   bool stopped = false;  // stop() ended it
   std::int64_t removed() const { return sessions + addresses + codes + throttles; }
 };

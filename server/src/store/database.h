@@ -75,7 +75,12 @@ class Row {
 };
 using Rows = std::vector<Row>;
 
-enum class TxMode { read, write };
+// housekeeping: a write transaction of the upkeep's, whose locks must never outlast its
+// deadline: where the database runs a statement on after the client has given up on it
+// (PostgreSQL), it ends each one itself a little before the thread's current deadline (busy),
+// so that its own answer comes first and the connection stays. Its commit need not wait for
+// the disk: what it removed may come back after a crash, and goes again in a later round.
+enum class TxMode { read, write, housekeeping };
 // update_skipping_locked: locks for writing like update, but leaves out (instead of waiting
 // for) rows another transaction holds; for housekeeping that must never wait on a call.
 enum class RowLock { share, update, update_skipping_locked };
@@ -92,8 +97,8 @@ class Connection {
   // Runs several statements without parameters (schema migrations only).
   virtual void run_script(std::string_view sql) = 0;
 
-  // A write transaction excludes every other writer that could touch the same rows
-  // (SQLite: BEGIN IMMEDIATE; PostgreSQL: row locks taken with lock_clause).
+  // A write (or housekeeping) transaction excludes every other writer that could touch the
+  // same rows (SQLite: BEGIN IMMEDIATE; PostgreSQL: row locks taken with lock_clause).
   virtual void begin(TxMode mode) = 0;
   virtual void commit() = 0;
   virtual void rollback() noexcept = 0;

@@ -143,17 +143,24 @@ std::int64_t delete_unconfirmed_accounts(Connection& c, std::int64_t before, std
   // (an index probe each), never joined: a join would read every registration for a batch.
   // One with a reset code still good stays: using it confirms the account.
   const std::string stale =
-      "SELECT id FROM accounts a WHERE verified = 0 AND created_at < ? AND COALESCE(("
+      "verified = 0 AND created_at < ? AND COALESCE(("
       "SELECT MAX(r.expires_at) FROM registrations r WHERE r.account_id = a.id), 0) < ? AND "
       "NOT EXISTS (SELECT 1 FROM codes k WHERE k.account_id = a.id AND k.expires_at > ?)";
-  const auto candidates =
-      integers_of(c.query(stale + " ORDER BY created_at LIMIT ?" +
-                              std::string(c.lock_clause(RowLock::update_skipping_locked)),
-                          {before, before, now, limit}));
+  const auto candidates = integers_of(
+      c.query("SELECT id FROM accounts a WHERE " + stale + " ORDER BY created_at LIMIT ?" +
+                  std::string(c.lock_clause(RowLock::update_skipping_locked)),
+              {before, before, now, limit}));
   // Asked again now that they are locked: a call that registered one of them again (or asked
   // for a reset code) between the look-up and the lock has committed by now, and it stays.
-  const auto ids =
-      integers_of(for_keys(c, stale + " AND id", {before, before, now}, candidates, "bigint"));
+  // The condition is read out, not filtered on, so that the key is all the planner can look
+  // rows up by: given it as a filter too, and without fresh statistics, it may read the whole
+  // index of unconfirmed accounts for every batch.
+  std::vector<Value> ids;
+  for (const auto& row :
+       for_keys(c, "SELECT id, CASE WHEN " + stale + " THEN 1 ELSE 0 END FROM accounts a WHERE id",
+                {before, before, now}, candidates, "bigint")) {
+    if (row.integer(1) == 1) ids.emplace_back(row.integer(0));
+  }
   for_keys(c, "DELETE FROM codes WHERE account_id", {}, ids, "bigint");
   for_keys(c, "DELETE FROM registrations WHERE account_id", {}, ids, "bigint");
   for_keys(c, "DELETE FROM accounts WHERE id", {}, ids, "bigint");
@@ -281,6 +288,13 @@ std::optional<ThrottleRow> throttle(Connection& c, const std::string& key) {
       c.query("SELECT failures, last_failure, blocked_until FROM throttles WHERE key = ?" +
                   std::string(c.lock_clause(RowLock::update)),
               {key});
+  if (rows.empty()) return std::nullopt;
+  return ThrottleRow{static_cast<int>(rows[0].integer(0)), rows[0].integer(1), rows[0].integer(2)};
+}
+
+std::optional<ThrottleRow> peek_throttle(Connection& c, const std::string& key) {
+  const auto rows =
+      c.query("SELECT failures, last_failure, blocked_until FROM throttles WHERE key = ?", {key});
   if (rows.empty()) return std::nullopt;
   return ThrottleRow{static_cast<int>(rows[0].integer(0)), rows[0].integer(1), rows[0].integer(2)};
 }

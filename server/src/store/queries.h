@@ -118,8 +118,10 @@ void renew_registration_code(Connection& c, std::int64_t id, const std::string& 
 // Counts a wrong code against every registration of the account.
 void count_registration_tries(Connection& c, std::int64_t account_id);
 
-// Throttle counters by key (e.g. "login:" + email).
+// Throttle counters by key (e.g. "login:" + email). throttle() makes sure the row exists
+// (failures 0) and locks it for the rest of the transaction; peek_throttle() only reads it.
 std::optional<ThrottleRow> throttle(Connection& c, const std::string& key);
+std::optional<ThrottleRow> peek_throttle(Connection& c, const std::string& key);
 void put_throttle(Connection& c, const std::string& key, const ThrottleRow& row);
 void delete_throttle(Connection& c, const std::string& key);
 // Drops at most `limit` counters whose last failure is older than `before` and whose wait

@@ -54,6 +54,13 @@ constexpr const char* kSessionLimits =
 // longer than the server's own limit, so that a living server answers first.
 constexpr std::chrono::milliseconds kAnswerWait{7000};
 constexpr std::chrono::milliseconds kRollbackWait{2000};
+// A housekeeping transaction: no wait for the disk at commit, and no JIT compiling (which
+// costs a batch more than the work it speeds up). Each of its statements ends on the server
+// between half of kServerEndsFirst and kServerEndsFirst before the deadline, so that the
+// server's answer comes before the client gives up on the connection.
+constexpr std::string_view kHousekeepingBegin =
+    "BEGIN; SET LOCAL synchronous_commit = off; SET LOCAL jit = off; ";
+constexpr std::chrono::milliseconds kServerEndsFirst{200};
 
 StoreError kind_of(const PGresult* result, const PGconn* conn) {
   if (!conn || PQstatus(conn) != CONNECTION_OK) return StoreError::unavailable;
@@ -150,6 +157,9 @@ class PgConnection final : public Connection {
   }
 
   Rows query(std::string_view sql, const std::vector<Value>& params) override {
+    if (housekeeping_ && current_deadline() &&
+        std::chrono::steady_clock::now() - limit_set_ >= kServerEndsFirst / 2)
+      run_script(statement_limit());
     return afresh_if_lost(sql, [&] { return run_query(sql, params); });
   }
 
@@ -162,9 +172,17 @@ class PgConnection final : public Connection {
     });
   }
 
-  void begin(TxMode) override { run_script("BEGIN"); }
-  void commit() override { run_script("COMMIT"); }
+  void begin(TxMode mode) override {
+    if (mode != TxMode::housekeeping || !current_deadline()) return run_script("BEGIN");
+    run_script(std::string(kHousekeepingBegin) + statement_limit());
+    housekeeping_ = true;
+  }
+  void commit() override {
+    housekeeping_ = false;
+    run_script("COMMIT");
+  }
   void rollback() noexcept override {
+    housekeeping_ = false;
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
     try {
       const auto until = std::chrono::steady_clock::now() + kRollbackWait;
@@ -207,6 +225,17 @@ class PgConnection final : public Connection {
       conn_ = nullptr;
       throw;
     }
+  }
+
+  // The setting that ends the transaction's statements from now on kServerEndsFirst before
+  // the current deadline, which must be set (at once when that has passed). Sent again only
+  // for a statement that starts half of kServerEndsFirst later or more: a quick batch saves
+  // the round trips.
+  std::string statement_limit() {
+    limit_set_ = std::chrono::steady_clock::now();
+    const long long left =
+        std::max<long long>(ms_until(*current_deadline()) - kServerEndsFirst.count(), 1);
+    return "SET LOCAL statement_timeout = " + std::to_string(left);
   }
 
   void reopen() {
@@ -456,6 +485,9 @@ class PgConnection final : public Connection {
   bool closed_by_server_ = false;
   // Set once try_hold_lock() took a lock, which lasts as long as this session.
   bool holds_lock_ = false;
+  // Inside a housekeeping transaction, whose statement limit was set at `limit_set_`.
+  bool housekeeping_ = false;
+  std::chrono::steady_clock::time_point limit_set_;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 

@@ -135,7 +135,8 @@ class SqliteConnection final : public Connection {
   }
 
   void begin(TxMode mode) override {
-    if (mode == TxMode::write) {
+    // Housekeeping ends its waits by the deadline here already, and keeps full sync.
+    if (mode != TxMode::read) {
       writing_ = take_write_lock();
       try {
         run_script("BEGIN IMMEDIATE");
