@@ -274,7 +274,6 @@ TEST_P(UpkeepTest, ARoundWhoseLeastBatchesRunOutOfTimeAgainAndAgainIsLeftForLate
 }
 
 TEST_P(UpkeepTest, ARoundHoldsNoCounterThatASignUpUnderWayNeeds) {
-  if (GetParam() == Backend::sqlite) GTEST_SKIP() << "SQLite's writers take turns: no row locks";
   const std::string client = "198.51.100.7";
   const auto now = clock_.now_ms();
   // A sign-up's first look, before its password is hashed.
@@ -282,7 +281,10 @@ TEST_P(UpkeepTest, ARoundHoldsNoCounterThatASignUpUnderWayNeeds) {
   // Meanwhile a round's batch of throttle counters is under way.
   const auto round = db_->open_connection();
   Transaction batch(*round, TxMode::write);
-  EXPECT_EQ(prune_throttles(*round, now, 100'000), kStaleCounters);
+  EXPECT_EQ(prune_throttles(*round, now, 100'000), kStaleCounters)
+      << "the first look made no counter for the batch to take";
+  // SQLite's writers take turns: there is no row lock to wait for.
+  if (GetParam() == Backend::sqlite) return;
   // The sign-up goes on to count its code, waiting for nothing the batch holds.
   auto c = db_->acquire();
   DeadlineScope scope(std::chrono::steady_clock::now() + std::chrono::seconds(5));
