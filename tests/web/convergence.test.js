@@ -82,7 +82,7 @@ async function run(seed) {
     await signUp(devices[0], server, email, PASSWORD);
     for (const dev of devices.slice(1)) await signIn(dev, server, email, PASSWORD);
     // Syncs run only where the test starts them, not 1200 ms after each write.
-    for (const dev of devices) dev.db.setTracking(true, () => {});
+    for (const dev of devices) dev.db.setChangeListener(() => {});
 
     const pending = [];
     const ops = [

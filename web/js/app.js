@@ -177,6 +177,11 @@ async function init() {
         render();
         toast(message || 'You were signed out.');
       },
+      // Another tab signed in or out: this one shows the device as it now is.
+      switched: async () => {
+        await loadAll();
+        render();
+      },
     });
     // step 12: the Install button shows in every browser tab, never when running installed
     initInstall({
@@ -1736,12 +1741,19 @@ export function codeFromText(text) {
 }
 const authValue = (id) => $('#' + id)?.value ?? '';
 
+/**
+ * An address with the letters A to Z in lower case and everything else as typed: the
+ * server's own rule, so that the page never makes one address of two that the server keeps
+ * apart (other scripts' capitals are not lowered).
+ */
+const lowerAsciiLetters = (text) => text.replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
+
 /** The account form's submit: checks on the page first, then one call to the server. */
 export async function authSubmit(ev) {
   ev.preventDefault();
   const step = authState.step;
   const err = $('#auth-err');
-  if ($('#au-email')) authState.email = authValue('au-email').trim().toLowerCase();
+  if ($('#au-email')) authState.email = lowerAsciiLetters(authValue('au-email').trim());
   const email = authState.email;
   const pass = authValue('au-pass');
   const code = authValue('au-code').trim();
