@@ -266,4 +266,142 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await c.context.close();
     });
   });
+
+  describe('two tabs of one device, and the triggers after a sign-in in the page', () => {
+    const toastIs = (page, text) =>
+      page.waitForFunction((t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t, text);
+    const email = (what) => `${what}.${process.pid}@example.com`;
+    const account = (page) => call(page, 'getAccount');
+    const setting = (page, key) => page.evaluate(async (k) => (await import('/js/db.js')).getSetting(k, undefined), key);
+
+    /** A second tab of `p`'s browser (the same store), started. */
+    async function secondTab(p) {
+      const page = await p.context.newPage();
+      page.on('pageerror', (err) => p.errors.push(err));
+      await page.goto(suite.server.url);
+      await waitForStart(page);
+      return page;
+    }
+
+    /** The keys of the deletions that `page` sends to the server from now on. */
+    function watchDeletions(page) {
+      const sent = [];
+      page.on('request', (r) => {
+        if (!r.url().endsWith('/api/sync')) return;
+        for (const change of r.postDataJSON().changes) if (change.deleted) sent.push(change.key);
+      });
+      return sent;
+    }
+
+    test('a tab that missed a sign-out and a sign-in to another account leaves that sign-in alone, and its entry reaches it', async () => {
+      const b = await openPage();
+      await signUp(b.page, email('tab-b'));
+      const a = await openPage();
+      await signUp(a.page, email('tab-a'));
+      const stale = await secondTab(a);
+      await waitInPage(stale, async () => (await import('/js/sync.js')).getAccount()?.email, 'the tab signed in at start');
+      assert.equal((await account(stale)).email, email('tab-a'));
+
+      await call(a.page, 'signOut'); // keeping the data
+      await call(a.page, 'login', email('tab-b'), PASSWORD);
+      const signedIn = await account(a.page);
+      // The tab still showing the first account adds an entry; its delayed sync sends it.
+      await addEntry(stale, 'from-the-stale-tab', 4200);
+      await waitInPage(stale, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, 'the entry sent');
+
+      await call(b.page, 'syncNow');
+      assert.equal((await readStore(b.page, 'entries')).find((e) => e.id === 'from-the-stale-tab')?.amount, 4200);
+      assert.deepEqual(await setting(a.page, 'account'), signedIn, 'the sign-in stays');
+      assert.equal(await setting(a.page, 'signedOutOf'), undefined);
+      assert.deepEqual(await account(a.page), signedIn);
+      assert.deepEqual(await account(stale), signedIn, 'the stale tab took it up');
+      await call(a.page, 'syncNow');
+      assert.equal(await tabState(a.page), 'ok');
+      assert.deepEqual([...a.errors, ...b.errors], []);
+      await a.context.close();
+      await b.context.close();
+    });
+
+    test('after "Delete all data" while signed out, a tab that missed it deletes a category that reaches no account', async () => {
+      const c = await openPage();
+      await signUp(c.page, email('wiped-other'));
+      const a = await openPage();
+      await signUp(a.page, email('wiped'));
+      await call(a.page, 'signOut'); // keeping the data: deletions are kept for this address
+      const missed = await secondTab(a);
+      const sent = [a.page, missed].map(watchDeletions);
+
+      await a.page.click('.tabs [data-view="more"]');
+      await a.page.click('#view-more [data-action="wipe"]');
+      await Promise.all([a.page.waitForEvent('load'), a.page.click('#ask-actions button[value="ok"]')]);
+      await waitForStart(a.page);
+      // The other tab still shows the ledger from before and deletes the category "Food".
+      await missed.click('.tabs [data-view="more"]');
+      await missed.click('#view-more [data-action="cat-edit"][data-id="cat-food"]');
+      await missed.waitForSelector('#ask-dlg[open]');
+      await missed.click('#ask-actions button[value="del"]');
+      await missed.waitForSelector('#view-more [data-action="cat-edit"][data-id="cat-food"]', { state: 'detached' });
+      assert.deepEqual(await readStore(a.page, 'outbox'), [], 'nothing is kept');
+
+      await call(a.page, 'login', email('wiped-other'), PASSWORD);
+      await call(c.page, 'syncNow');
+      assert.ok((await readStore(c.page, 'categories')).some((x) => x.id === 'cat-food'), 'the other account keeps "Food"');
+      assert.deepEqual(sent.flat(), []);
+      assert.deepEqual([...a.errors, ...c.errors], []);
+      await a.context.close();
+      await c.context.close();
+    });
+
+    test('after a sign-in in the page, going online and coming into view sync by themselves; after signing out they do not', async () => {
+      // Counts the page's sync requests as they are made.
+      const countSyncs = () => {
+        window.syncCalls = 0;
+        const send = window.fetch;
+        window.fetch = (url, ...rest) => {
+          if (String(url).endsWith('/sync')) window.syncCalls += 1;
+          return send(url, ...rest);
+        };
+      };
+      const a = await suite.open({ api: true, initScript: countSyncs });
+      await waitForStart(a.page);
+      const syncs = () => a.page.evaluate(() => window.syncCalls);
+      const network = async (offline) => {
+        const name = offline ? 'offline' : 'online';
+        await a.page.evaluate((n) => {
+          window.networkEvent = new Promise((r) => addEventListener(n, r, { once: true }));
+        }, name);
+        await a.context.setOffline(offline);
+        await a.page.evaluate(() => window.networkEvent);
+      };
+      const intoView = () => a.page.evaluate(() => {
+        Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+
+      await signUp(a.page, email('triggers-in-page'));
+      await a.page.waitForFunction(() => document.querySelector('[data-view="more"]').dataset.sync === 'ok');
+      await network(true);
+      assert.equal(await tabState(a.page), 'offline');
+      let before = await syncs();
+      await network(false);
+      await waitInPage(a.page, () => document.querySelector('[data-view="more"]').dataset.sync === 'ok', 'the sync on going online');
+      assert.ok((await syncs()) > before, 'going online synced');
+      before = await syncs();
+      await intoView();
+      await until(async () => (await syncs()) > before, 'the sync on coming into view');
+
+      await call(a.page, 'signOut');
+      before = await syncs();
+      await network(true);
+      assert.equal(await tabState(a.page), 'off');
+      await network(false);
+      await intoView();
+      // A sync that a trigger started would be running now: this call ends after it.
+      await call(a.page, 'syncNow');
+      assert.equal(await syncs(), before);
+      assert.equal(await tabState(a.page), 'off');
+      assert.deepEqual(a.errors, []);
+      await a.context.close();
+    });
+  });
 });
