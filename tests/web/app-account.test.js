@@ -86,7 +86,7 @@ describe('dedupe', () => {
   });
 
   /** Signed in as the sync module stores it: deletions are queued and `listener` called. */
-  async function setTracking(on, listener) {
+  async function signedIn(on, listener) {
     if (on) await setSetting('account', { email: 'asha@example.com', name: 'Asha', token: 't1' });
     else await setSetting('account', null);
     setChangeListener(listener);
@@ -190,9 +190,9 @@ describe('dedupe', () => {
     await rawPut(db, 'categories', [cat('cat-food', 'Food'), cat('x-food', 'food')]);
     await setSetting('activeBookId', 'x-personal');
     let notified = 0;
-    await setTracking(true, () => notified++);
+    await signedIn(true, () => notified++);
     await dedupe();
-    await setTracking(false);
+    await signedIn(false);
     assert.deepEqual(
       (await getOutbox()).map((r) => [r.key, r.deleted]),
       [['books:x-personal', true], ['categories:x-food', true]],
@@ -207,9 +207,9 @@ describe('dedupe', () => {
     await rawPut(db, 'books', [book('book-personal', 'Personal')]);
     await rawPut(db, 'categories', [cat('cat-food', 'Food')]);
     let notified = 0;
-    await setTracking(true, () => notified++);
+    await signedIn(true, () => notified++);
     await dedupe();
-    await setTracking(false);
+    await signedIn(false);
     assert.equal(notified, 0);
     assert.deepEqual(await getOutbox(), []);
   });

@@ -85,6 +85,8 @@ const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
  * @property {string} updatedAt the record's stamp, or the time a deletion was queued
  * @property {boolean} deleted
  * @property {Book|Entry|Category|Party|null} data the whole record; null for a deletion
+ * @property {string} [keptFor] only on a deletion kept while signed out: the address signed out
+ *   of; the next sign-in to exactly that address sends the row without it, any other drops it
  */
 
 let dbPromise = null;

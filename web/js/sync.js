@@ -230,7 +230,8 @@ export function syncNow() {
   return running;
 }
 
-// Thrown when the user signed out while an answer was on its way: that sync ends quietly.
+// Thrown when the session ended while an answer was on its way (this tab signed out, or
+// another tab signed out or in to another account): that sync ends quietly.
 const SESSION_ENDED = Symbol('session ended');
 
 /**
@@ -424,6 +425,8 @@ async function endSession(session, { local, quiet, remember, address = null }) {
   timer = null;
   if (session && account === session && !quiet) {
     await syncNow();
+    // That sync found another tab's sign-in or sign-out and took it up: not this tab's to end.
+    if (account !== session) return;
     leaving = true;
     try {
       await api('logout', {});
