@@ -351,7 +351,7 @@ export async function loadAll() {
 }
 
 /** The name of a book that holds records whose own book is gone. */
-export const RECOVERED_BOOK_NAME = 'Recovered entries';
+const RECOVERED_BOOK_NAME = 'Recovered entries';
 
 /**
  * Every stored book, plus a recovered book for each book id that entries or parties still
