@@ -6,6 +6,9 @@
 // does, except where the test is about the screens.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { readStore } from './harness.js';
 import { until } from '../web/server-harness.js';
 import { PASSWORD, entry, ledgerSuite, localDate, seed, signUp as signUpOn, syncCall as call } from './ledger-fixture.js';
@@ -185,7 +188,8 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await a.page.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
       assert.deepEqual(await question(a.page), {
         title: 'Delete book "Shop"?',
-        body: 'This deletes the book and its 2 entries from this device. Download a backup first if you may need them.',
+        body: 'This deletes the book and its 2 entries from this device. ' +
+          `When you sign in as ${email} again, they are deleted on your other devices too. Download a backup first if you may need them.`,
       });
       await answer(a.page, 'ok');
       await toastIs(a.page, 'Book "Shop" deleted.');
@@ -227,6 +231,148 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       assert.deepEqual([...a.errors, ...b.errors], []);
       await a.context.close();
       await b.context.close();
+    });
+
+    /** The books each entry is shown under, as the page holds them: entry id -> book name. */
+    const booksOfEntries = (page) => page.evaluate(async () => {
+      const app = await import('/js/app.js');
+      const db = await import('/js/db.js');
+      const out = {};
+      for (const e of await db.getAll('entries')) out[e.id] = app.bookName(e.bookId);
+      return out;
+    });
+
+    /** Opens the book in the picker and gives the ids of the entries the day view shows. */
+    async function dayRows(page, bookId) {
+      await page.click('.tabs [data-view="day"]');
+      await page.selectOption('#book-select', bookId);
+      await page.waitForFunction((id) => document.querySelector('#book-select').value === id, bookId);
+      return page.$$eval('#view-day .e-main', (els) => els.map((el) => el.dataset.id).sort());
+    }
+
+    const outboxEmpty = (page) => waitInPage(page, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, 'the delayed sync');
+
+    test('a book deleted while signed out comes back with the entry another device added to it meanwhile', async () => {
+      const email = `book-kept.${process.pid}@example.com`;
+      const a = await filledPage(email);
+      const b = await openPage();
+      await call(b.page, 'login', email, PASSWORD);
+
+      await signOutKeeping(a.page);
+      await a.page.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
+      await answer(a.page, 'ok');
+      await toastIs(a.page, 'Book "Shop" deleted.');
+      // Meanwhile the second device, signed in, adds an entry to Shop.
+      await b.page.evaluate(async (e) => (await import('/js/db.js')).put('entries', e), entry({ id: 'late', bookId: 'b-shop', createdAt: new Date().toISOString() }));
+      await call(b.page, 'syncNow');
+
+      // The first device signs in again: the new entry comes down without its book, and shows
+      // in a book of its own rather than nowhere, in the views and in the CSV's Book cell.
+      await signInWithDialog(a.page, email);
+      assert.deepEqual(await ids(a.page, 'books'), ['book-personal']);
+      assert.deepEqual(await booksOfEntries(a.page), { 'p-edit': 'Personal', 'p-keep': 'Personal', 'p-undo': 'Personal', late: 'Recovered entries' });
+      assert.deepEqual(await dayRows(a.page, 'b-shop'), ['late']);
+      const csv = await a.page.evaluate(async () => (await (await import('/js/app.js')).allBooksCSV()).text);
+      assert.match(csv, /,Recovered entries,Out,100(\.00)?,/);
+
+      // The second device applies the deletion; the entry it did not cover keeps the book there,
+      // which goes up again and comes back to the first device by name.
+      await call(b.page, 'syncNow');
+      await outboxEmpty(b.page);
+      await call(a.page, 'syncNow');
+      const kept = { books: ['b-shop', 'book-personal'], entries: ['late', 'p-edit', 'p-keep', 'p-undo'], parties: ['pa-ravi'] };
+      for (const [what, p] of [['the first device', a], ['the second device', b]]) {
+        assert.deepEqual(await ledger(p.page), kept, what);
+        assert.equal((await booksOfEntries(p.page)).late, 'Shop', what);
+        assert.deepEqual(await dayRows(p.page, 'b-shop'), ['late'], what);
+      }
+      assert.deepEqual([...a.errors, ...b.errors], []);
+      await a.context.close();
+      await b.context.close();
+    });
+
+    test('an entry a new device made in its first book reaches the account that deleted that book, and shows there', async () => {
+      const email = `first-book-kept.${process.pid}@example.com`;
+      const c = await openPage();
+      await signUp(c.page, email);
+      await c.page.evaluate(async () => {
+        const db = await import('/js/db.js');
+        await db.put('books', { id: 'b-home', name: 'Home', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+        await db.setSetting('activeBookId', 'b-home');
+        await db.deleteBookWithRecords('book-personal');
+      });
+      await call(c.page, 'syncNow');
+      await outboxEmpty(c.page);
+
+      // A new device: its first book "Personal", stamped as seeded, and an entry in it.
+      const f = await openPage();
+      await f.page.evaluate(async (e) => (await import('/js/db.js')).put('entries', e), entry({ id: 'fresh', createdAt: new Date().toISOString() }));
+      await signInWithDialog(f.page, email);
+      await outboxEmpty(f.page);
+      await call(c.page, 'syncNow');
+      for (const [what, p] of [['the new device', f], ['the account\'s device', c]]) {
+        assert.deepEqual(await ids(p.page, 'books'), ['b-home', 'book-personal'], what);
+        assert.deepEqual(await booksOfEntries(p.page), { fresh: 'Personal' }, what);
+        assert.deepEqual(await dayRows(p.page, 'book-personal'), ['fresh'], what);
+      }
+      assert.deepEqual([...c.errors, ...f.errors], []);
+      await c.context.close();
+      await f.context.close();
+    });
+
+    test('the book and restore questions say where the change goes, in every state of the account', async () => {
+      const email = `questions.${process.pid}@example.com`;
+      const dir = mkdtempSync(join(tmpdir(), 'dayfold-questions-'));
+      const file = join(dir, 'backup.json');
+      writeFileSync(file, JSON.stringify({ app: 'halvern-dayfold', format: 1, books: [{ id: 'b1', name: 'Home' }], entries: [], categories: [], parties: [] }));
+      const book = 'This deletes the book and its 1 entry from this device. ';
+      const backup = 'Download a backup first if you may need them.';
+      const modes = "Replace removes what is on this device now and loads the backup. Merge keeps current entries and adds the backup's.";
+      const today = { book: book + backup, restore: [modes] };
+      const asked = async (page) => {
+        // A second book with an entry, unless the device holds it already.
+        await page.evaluate(async (e) => {
+          const db = await import('/js/db.js');
+          if (await db.get('books', 'b-shop')) return;
+          await db.put('books', { id: 'b-shop', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+          await db.put('entries', e);
+          const app = await import('/js/app.js');
+          await app.loadAll();
+          app.render();
+        }, entry({ id: 'shop-1', bookId: 'b-shop' }));
+        await page.click('.tabs [data-view="more"]');
+        await page.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
+        const bookBody = (await question(page)).body;
+        await answer(page, '');
+        const chooser = page.waitForEvent('filechooser');
+        await page.click('#view-more [data-action="restore"]');
+        await (await chooser).setFiles(file);
+        await page.waitForSelector('#ask-dlg[open]');
+        const restore = (await page.$$eval('#ask-body p', (ps) => ps.map((p) => p.textContent))).slice(1);
+        await answer(page, '');
+        return { book: bookBody, restore };
+      };
+
+      const p = await openPage();
+      assert.deepEqual(await asked(p.page), today, 'never signed in');
+      await signUp(p.page, email);
+      assert.deepEqual(await asked(p.page), {
+        book: book + 'You are signed in, so they are deleted on your other devices too. ' + backup,
+        restore: [modes, 'You are signed in, so the change reaches your other devices too.'],
+      }, 'signed in');
+      await signOutKeeping(p.page);
+      assert.deepEqual(await asked(p.page), {
+        book: book + `When you sign in as ${email} again, they are deleted on your other devices too. ` + backup,
+        restore: [modes, `When you sign in as ${email} again, the change reaches your other devices too.`],
+      }, 'signed out, keeping the data');
+      await signInWithDialog(p.page, email);
+      await p.page.click('#view-more [data-action="sign-out"]');
+      await Promise.all([p.page.waitForEvent('load'), answer(p.page, 'remove')]);
+      await waitForStart(p.page);
+      assert.deepEqual(await asked(p.page), today, 'signed out, removing the data');
+      assert.deepEqual(p.errors, []);
+      await p.context.close();
+      rmSync(dir, { recursive: true, force: true });
     });
 
     test('a sign-in to another address deletes nothing in that account', async () => {

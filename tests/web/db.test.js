@@ -427,6 +427,59 @@ describe('sending and receiving changes', () => {
       assert.equal(count, 3);
       assert.deepEqual(await store.getAll('books'), [{ name: 'New', id: 'b1', updatedAt: NEW }]);
     });
+
+    describe('a book deleted while records it did not cover are left', () => {
+      const book = { id: 'b1', name: 'Shop', opening: 500, createdAt: OLD, updatedAt: OLD };
+      const gone = (store, id) => ({ store, id, updatedAt: MID, deleted: true, data: null });
+      const JUST_AFTER = '2022-01-01T00:00:00.001Z';
+      const sentRow = (id) => ({ key: 'entries:' + id, store: 'entries', id, updatedAt: OLD, deleted: false, data: entry(id) });
+
+      // [name, local entries, local parties, changes, rows sent in the same exchange, book kept]
+      const cases = [
+        ['an entry written after the deletion keeps the book',
+          [entry('seen', { updatedAt: OLD }), entry('late', { updatedAt: NEW })], [],
+          [gone('books', 'b1'), gone('entries', 'seen')], [], true],
+        ['an entry that went up in the same exchange and is still here keeps the book',
+          [entry('mine', { updatedAt: OLD })], [], [gone('books', 'b1')], [sentRow('mine')], true],
+        ['a party written after the deletion keeps the book',
+          [], [{ id: 'p1', bookId: 'b1', name: 'Ravi', updatedAt: NEW }], [gone('books', 'b1')], [], true],
+        ['entries the deletion covered go with it',
+          [entry('s1', { updatedAt: OLD }), entry('s2', { updatedAt: OLD })], [],
+          [gone('books', 'b1'), gone('entries', 's1'), gone('entries', 's2')], [], false],
+        ['an entry sent in the exchange whose deletion came back in the answer goes with it',
+          [entry('mine', { updatedAt: OLD })], [], [gone('books', 'b1'), gone('entries', 'mine')], [sentRow('mine')], false],
+        ['an older entry whose own deletion may still come in a later answer does not keep it',
+          [entry('older', { updatedAt: OLD })], [], [gone('books', 'b1')], [], false],
+        ['a book written again later in the same answer is not kept over that copy',
+          [entry('late', { updatedAt: NEW })], [],
+          [gone('books', 'b1'), { store: 'books', id: 'b1', updatedAt: NEW, deleted: false, data: { ...book, name: 'Shop 2' } }], [], false],
+      ];
+      for (const [name, entries, parties, changes, sent, kept] of cases) {
+        test(name, async () => {
+          const store = await fresh();
+          const db = await store.openDB();
+          await rawPut(db, 'books', [book]);
+          await rawPut(db, 'entries', entries);
+          await rawPut(db, 'parties', parties);
+          let calls = 0;
+          store.setTracking(true, () => calls++);
+          await store.applyRemote(changes, sent);
+          const keptCopy = { ...book, updatedAt: JUST_AFTER };
+          const books = await store.getAll('books');
+          if (kept) {
+            assert.deepEqual(books, [keptCopy], 'the local copy, stamped just after the deletion');
+            assert.deepEqual(await store.getOutbox(), [
+              { key: 'books:b1', store: 'books', id: 'b1', updatedAt: JUST_AFTER, deleted: false, data: keptCopy },
+            ]);
+            assert.equal(calls, 1, 'the delayed sync is asked for');
+          } else {
+            assert.ok(books.every((b) => b.updatedAt !== JUST_AFTER));
+            assert.deepEqual(await store.getOutbox(), []);
+            assert.equal(calls, 0);
+          }
+        });
+      }
+    });
   });
 });
 

@@ -354,6 +354,29 @@ export function getOutbox() {
 }
 
 /**
+ * The distinct `bookId` values of the entries and parties, each once, in key order. Walks the
+ * two `bookId` indexes one value at a time, never their records, so a book of 100,000
+ * entries costs one step; used to find records whose book is gone.
+ */
+export async function bookIdsInUse() {
+  const db = await openDB();
+  const tx = db.transaction(['entries', 'parties'], 'readonly');
+  const done = txDone(tx);
+  const ids = new Set();
+  for (const store of ['entries', 'parties']) {
+    const req = tx.objectStore(store).index('bookId').openKeyCursor(null, 'nextunique');
+    req.onsuccess = () => {
+      const cursor = req.result;
+      if (!cursor) return;
+      ids.add(cursor.key);
+      cursor.continue();
+    };
+  }
+  await done;
+  return [...ids].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+/**
  * Reads `stores`, in this order, in one read-only transaction (one moment's state of all of
  * them), at most `size` records at a time in key order: `visit(store, records, last)` gets each
  * page, `last` true on the store's final page, and an empty store gives one empty last page.
@@ -719,10 +742,18 @@ export async function endSession({ token, address = null, keepFor = null, wipe =
  * Applies the server's changes, newest `updatedAt` winning (the server's copy on a tie),
  * and gives how many records changed. A change loses to a newer row waiting in the
  * outbox; a remote deletion otherwise always removes the local record. Nothing is
- * queued and the listener is not called, so applied changes never go back.
+ * queued and the listener is not called, so applied changes never go back, with one
+ * exception: a book whose deletion left behind entries or parties that it cannot have
+ * covered is kept (`keptBooks`). `sent` is the outbox rows that went up in the same
+ * exchange as `changes` (none when left out).
  */
-export async function applyRemote(changes) {
+export async function applyRemote(changes, sent = []) {
   let count = 0;
+  let kept = 0;
+  const sentWrites = new Set();
+  for (const row of sent) if (row && row.deleted !== true) sentWrites.add(row.key);
+  // The local copy of each book that a change of this batch deleted, with the deletion's stamp.
+  const deletedBooks = new Map();
   await write([...SYNCED, 'outbox'], (tx, guard) => {
     const outbox = tx.objectStore('outbox');
     let i = 0;
@@ -741,6 +772,7 @@ export async function applyRemote(changes) {
               if (local !== undefined) {
                 os.delete(c.id);
                 count++;
+                if (c.store === 'books') deletedBooks.set(c.id, { book: local, at: c.updatedAt });
               }
             } else if (
               c.data && typeof c.data === 'object' &&
@@ -748,17 +780,69 @@ export async function applyRemote(changes) {
             ) {
               os.put({ ...c.data, id: c.id, updatedAt: c.updatedAt });
               count++;
+              if (c.store === 'books') deletedBooks.delete(c.id);
             }
             next();
           });
         });
         return;
       }
+      keptBooks(tx, guard, deletedBooks, sentWrites, () => {
+        kept++;
+      });
     };
     next();
   });
+  // The kept books wait in the outbox: the usual delayed sync sends them.
+  if (kept > 0 && tracking) notify();
   return count;
 }
+
+/**
+ * Keeps books that a remote deletion removed but that still hold records it cannot have
+ * covered. The device that deletes a book deletes, with the same stamp, every entry and party
+ * of it that it holds, so the deletion covers exactly those; what is left here once the whole
+ * batch is applied is either one whose own deletion has not arrived yet (a later page of the
+ * answer) or one the deleting device never saw. Only the second kind keeps the book, and only
+ * where that is certain:
+ *   - the record was written after the deletion (`updatedAt` later than the deletion's), or
+ *   - it went up in this very exchange and is still here: had the server held it deleted, the
+ *     answer would have carried that deletion, so the server keeps it as it is.
+ * Such a book is written again as it was and queued, so that it comes back on every device
+ * together with those records; a record that the deletion did cover stays deleted. Its stamp
+ * is the deletion's plus one millisecond: later than the deletion, so it wins over it on the
+ * server, and the same on every device that keeps the book, so the server takes a second copy
+ * as a repeat instead of a newer change that has to go round once more. Records left without
+ * a book in any other way are shown in a recovered book (app.js) rather than hidden. `onKept`
+ * is called once per book kept.
+ */
+function keptBooks(tx, guard, deletedBooks, sentWrites, onKept) {
+  for (const [id, { book, at }] of deletedBooks) {
+    const uncovered = (store, r) => asStamp(r.updatedAt) > asStamp(at) || sentWrites.has(store + ':' + r.id);
+    let pending = 2;
+    let keep = false;
+    for (const store of ['entries', 'parties']) {
+      tx.objectStore(store).index('bookId').getAll(id).onsuccess = guard((ev) => {
+        keep ||= ev.target.result.some((r) => uncovered(store, r));
+        if (--pending > 0 || !keep) return;
+        const after = justAfter(at);
+        const record = { ...book, updatedAt: after };
+        tx.objectStore('books').put(record);
+        queue(tx, 'books', id, after, false, record);
+        onKept();
+      });
+    }
+  }
+}
+
+/** The stamp one millisecond after `at`; a fresh stamp when `at` reads as no time. */
+function justAfter(at) {
+  const ms = Date.parse(asStamp(at));
+  return Number.isFinite(ms) ? new Date(ms + 1).toISOString() : stamp();
+}
+
+/** A stamp as text; anything else (a damaged record) compares as the oldest. */
+const asStamp = (value) => (typeof value === 'string' ? value : '');
 
 /** Asks the browser to keep the data under storage pressure; never fails. */
 export async function persist() {

@@ -300,7 +300,7 @@ async function runSync() {
       // cost the outbox its rows or the device its cursor.
       if (answer.cursor === undefined) throw new Error('The server gave no sync cursor.');
       await db.clearOutbox(sent);
-      changed += await db.applyRemote(Array.isArray(answer.changes) ? answer.changes : []);
+      changed += await db.applyRemote(Array.isArray(answer.changes) ? answer.changes : [], sent);
       check();
       cursor = answer.cursor;
       await db.setSetting('syncCursor', cursor);
