@@ -462,7 +462,7 @@ describe('sending and receiving changes', () => {
           await rawPut(db, 'entries', entries);
           await rawPut(db, 'parties', parties);
           let calls = 0;
-          store.setTracking(true, () => calls++);
+          await signIn(store, () => calls++);
           await store.applyRemote(changes, sent);
           const keptCopy = { ...book, updatedAt: JUST_AFTER };
           const books = await store.getAll('books');

@@ -11,7 +11,8 @@ import {
   seedMany, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
-  deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut, syncNow, verify,
+  deleteAccount, forgot, getAccount, getStatus, initSync, keptForAddress, login, register, resend, reset, signOut,
+  syncNow, verify,
 } from './sync.js';
 import { initInstall, initServiceWorker, installSteps, platform, runInstall } from './install.js';
 import {
@@ -2800,14 +2801,13 @@ async function deleteParty() {
 
 /**
  * The address whose account receives, at the next sign-in to it, what is deleted here now:
- * set while the device is signed out of that account keeping its data (sync.js stores it),
- * read from the store so that every tab says the same. The empty text while signed in, on a
+ * set while the device is signed out of that account keeping its data, read from the store
+ * (`keptForAddress`) so that every tab says the same. The empty text while signed in, on a
  * device never signed in, and after a sign-out that removed the data.
  */
 async function keptDeletionsFor() {
   if (getAccount()) return '';
-  const address = await getSetting('signedOutOf', null);
-  return typeof address === 'string' ? address : '';
+  return (await keptForAddress()) ?? '';
 }
 
 /**

@@ -794,7 +794,7 @@ export async function applyRemote(changes, sent = []) {
     next();
   });
   // The kept books wait in the outbox: the usual delayed sync sends them.
-  if (kept > 0 && tracking) notify();
+  if (kept > 0) notify();
   return count;
 }
 
