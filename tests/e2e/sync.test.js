@@ -468,6 +468,32 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await b.context.close();
     });
 
+    test('a tab that missed another tab\'s sign-out asks the book question as the device now is', async () => {
+      const a = await openPage();
+      await signUp(a.page, email('stale-question'));
+      const stale = await secondTab(a);
+      await waitInPage(stale, async () => (await import('/js/sync.js')).getAccount()?.email, 'the tab signed in at start');
+      await call(a.page, 'signOut'); // keeping the data: deletions are kept for this address
+      await stale.evaluate(async () => {
+        const db = await import('/js/db.js');
+        await db.put('books', { id: 'b-shop', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+        const app = await import('/js/app.js');
+        await app.loadAll();
+        app.render();
+      });
+      await stale.click('.tabs [data-view="more"]');
+      await stale.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
+      await stale.waitForSelector('#ask-dlg[open]');
+      assert.equal(
+        await stale.textContent('#ask-body'),
+        'This deletes the book and its 0 entries from this device. ' +
+          `When you sign in as ${email('stale-question')} again, they are deleted on your other devices too. ` +
+          'Download a backup first if you may need them.',
+      );
+      assert.deepEqual(a.errors, []);
+      await a.context.close();
+    });
+
     test('after "Delete all data" while signed out, a tab that missed it deletes a category that reaches no account', async () => {
       const c = await openPage();
       await signUp(c.page, email('wiped-other'));

@@ -11,7 +11,7 @@ import {
   seedMany, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
-  deleteAccount, forgot, getAccount, getStatus, initSync, keptForAddress, login, register, resend, reset, signOut,
+  changesReach, deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut,
   syncNow, verify,
 } from './sync.js';
 import { initInstall, initServiceWorker, installSteps, platform, runInstall } from './install.js';
@@ -2799,16 +2799,6 @@ async function deleteParty() {
   renderKhata();
 }
 
-/**
- * The address whose account receives, at the next sign-in to it, what is deleted here now:
- * set while the device is signed out of that account keeping its data, read from the store
- * (`keptForAddress`) so that every tab says the same. The empty text while signed in, on a
- * device never signed in, and after a sign-out that removed the data.
- */
-async function keptDeletionsFor() {
-  if (getAccount()) return '';
-  return (await keptForAddress()) ?? '';
-}
 
 /**
  * Deletes a book after a question: its entries, then its parties, then the book, one
@@ -2819,11 +2809,12 @@ async function deleteBook(id) {
   const book = S.books.find((b) => b.id === id);
   if (!book || S.books.length < 2) return;
   const count = (await getAll('entries', 'bookId', id)).length;
-  const keptFor = await keptDeletionsFor();
+  // From the store, not this tab's memory: another tab may have signed in or out meanwhile.
+  const { signedIn, keptFor } = await changesReach();
   const ok = await confirmAsk(
     `Delete book "${asText(book.name)}"?`,
     `This deletes the book and its ${plural(count, 'entry', 'entries')} from this device. ` +
-      (getAccount()
+      (signedIn
         ? 'You are signed in, so they are deleted on your other devices too. '
         : keptFor
           ? `When you sign in as ${keptFor} again, they are deleted on your other devices too. `
@@ -2956,7 +2947,7 @@ export async function doRestore() {
     const data = JSON.parse(await file.text());
     const counts = validateBackup(data);
     const saved = data.exportedAt ? savedOn(data.exportedAt) : '';
-    const keptFor = await keptDeletionsFor();
+    const { signedIn, keptFor } = await changesReach();
     const answer = await ask({
       title: 'Restore backup',
       body:
@@ -2964,7 +2955,7 @@ export async function doRestore() {
         `${plural(counts.entries, 'entry', 'entries')}${saved ? `, saved ${saved}` : ''}.</p>` +
         '<p><b>Replace</b> removes what is on this device now and loads the backup. ' +
         "<b>Merge</b> keeps current entries and adds the backup's.</p>" +
-        (getAccount()
+        (signedIn
           ? '<p>You are signed in, so the change reaches your other devices too.</p>'
           : keptFor
             ? `<p>When you sign in as ${esc(keptFor)} again, the change reaches your other devices too.</p>`

@@ -105,6 +105,16 @@ export function getStatus() {
 }
 
 /**
+ * Where a change made now goes, read from the store (another tab may have signed in or out
+ * since this one looked): {signedIn: true} while an account is stored, else {keptFor} with the
+ * address whose account receives the deletions at the next sign-in to it, or null.
+ */
+export async function changesReach() {
+  if (await db.getSetting(db.ACCOUNT_KEY, null)) return { signedIn: true, keptFor: null };
+  return { signedIn: false, keptFor: await keptForAddress() };
+}
+
+/**
  * The address this device is signed out of keeping its data (deletions made now reach that
  * account at the next sign-in to it), read from the store; null when signed in, never signed
  * in, or signed out removing the data.
