@@ -468,6 +468,31 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await b.context.close();
     });
 
+    test('"Sign out" in a tab that missed a sign-in to another account ends nothing and does not say "Signed out."', async () => {
+      const a = await openPage();
+      await signUp(a.page, email('stale-out-a'));
+      const stale = await secondTab(a);
+      // Its sync at start is over: nothing tells it of the sign-in to come.
+      await stale.waitForFunction(() => document.querySelector('[data-view="more"]')?.dataset.sync === 'ok');
+      await call(a.page, 'signOut'); // keeping the data
+      await signUp(a.page, email('stale-out-b'));
+      const signedIn = await account(a.page);
+
+      await stale.click('.tabs [data-view="more"]');
+      await stale.click('#view-more [data-action="sign-out"]');
+      await stale.click('#ask-actions button[value="keep"]');
+      // The tab takes up the other sign-in and draws it; a toast would be up by then.
+      await stale.waitForFunction(
+        (to) => document.querySelector('#view-more [data-k="acct-email"]')?.textContent === to,
+        email('stale-out-b'),
+      );
+      const shown = await stale.$eval('#toast', (t) => (t.hidden ? null : t.querySelector('span')?.textContent));
+      assert.notEqual(shown, 'Signed out.');
+      assert.deepEqual(await setting(a.page, 'account'), signedIn, 'the sign-in stays');
+      assert.deepEqual(a.errors, []);
+      await a.context.close();
+    });
+
     test('a tab that missed another tab\'s sign-out asks the book question as the device now is', async () => {
       const a = await openPage();
       await signUp(a.page, email('stale-question'));

@@ -1883,7 +1883,8 @@ async function signOutAction() {
   if (answer === 'keep') {
     await signOut({ local: false });
     render();
-    toast('Signed out.');
+    // A tab that missed another tab's sign-in takes that sign-in up and ends nothing.
+    if (!getAccount()) toast('Signed out.');
   } else if (answer === 'remove') {
     // The sign-out drops changes that have not been sent; removing the device's copy as well
     // would lose them for good. With changes still waiting (offline, the server refusing)
