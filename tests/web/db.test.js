@@ -334,6 +334,27 @@ describe('sending and receiving changes', () => {
     assert.equal(left[0].data.amount, 7);
   });
 
+  test('storeAnswer stores a sync answer only for the session still stored, and then all of it', async () => {
+    const store = await fresh();
+    await signIn(store, () => {});
+    await store.putMany('entries', [entry('e1')]);
+    const sent = await store.getOutbox();
+    const changes = [{ store: 'entries', id: 'r1', updatedAt: '2030-01-01T00:00:00.000Z', deleted: false, data: entry('r1') }];
+    const state = async () => ({
+      outbox: (await store.getOutbox()).map((r) => r.key),
+      entries: (await store.getAll('entries')).map((e) => e.id),
+      cursor: await store.getSetting('syncCursor', 0),
+    });
+    // Another tab signed in to another account while the answer was on its way.
+    await store.setSetting('account', { ...ACCOUNT, email: 'other@example.com', token: 't2' });
+    const before = await state();
+    assert.equal(await store.storeAnswer({ token: ACCOUNT.token, sent, changes, cursor: 9 }), null);
+    assert.deepEqual(await state(), before, 'nothing of the old session\'s answer is stored');
+
+    assert.equal(await store.storeAnswer({ token: 't2', sent, changes, cursor: 9 }), 1);
+    assert.deepEqual(await state(), { outbox: [], entries: ['e1', 'r1'], cursor: 9 });
+  });
+
   test('clearOutbox removes a sent deletion that is still waiting, but not one that replaced a sent write of the same time', async () => {
     const store = await fresh();
     await signIn(store, () => {});

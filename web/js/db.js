@@ -626,15 +626,17 @@ export function wipeAll() {
  * a deletion replaced them): a row goes only when its `updatedAt` and `deleted` still match.
  */
 export function clearOutbox(sent) {
-  return write(['outbox'], (tx, guard) => {
-    const os = tx.objectStore('outbox');
-    for (const s of sent) {
-      os.get(s.key).onsuccess = guard((ev) => {
-        const cur = ev.target.result;
-        if (cur && cur.updatedAt === s.updatedAt && cur.deleted === s.deleted) os.delete(s.key);
-      });
-    }
-  });
+  return write(['outbox'], (tx, guard) => clearRows(tx, guard, sent));
+}
+
+function clearRows(tx, guard, sent) {
+  const os = tx.objectStore('outbox');
+  for (const s of sent) {
+    os.get(s.key).onsuccess = guard((ev) => {
+      const cur = ev.target.result;
+      if (cur && cur.updatedAt === s.updatedAt && cur.deleted === s.deleted) os.delete(s.key);
+    });
+  }
 }
 
 /** Queues every synced record (used at sign-in), stamping records that have no `updatedAt`. */
@@ -748,54 +750,81 @@ export async function endSession({ token, address = null, keepFor = null, wipe =
  * exchange as `changes` (none when left out).
  */
 export async function applyRemote(changes, sent = []) {
-  let count = 0;
-  let kept = 0;
+  const result = { count: 0, kept: 0 };
+  await write([...SYNCED, 'outbox'], (tx, guard) => applyChanges(tx, guard, changes, sent, result));
+  // The kept books wait in the outbox: the usual delayed sync sends them.
+  if (result.kept > 0) notify();
+  return result.count;
+}
+
+/**
+ * Stores one sync answer for the session of `token`, in one transaction: the `sent` rows
+ * leave the outbox (`clearOutbox`), `changes` are applied (`applyRemote`) and `cursor` is
+ * kept. Gives the number of records changed, or null, storing nothing, when the store no
+ * longer holds that session: another tab signed out, or in to another account, while the
+ * answer was on its way, and that account's outbox and cursor are not this answer's.
+ */
+export async function storeAnswer({ token, sent, changes, cursor }) {
+  const result = { count: 0, kept: 0 };
+  let ours = false;
+  await write([...SYNCED, 'outbox', 'settings'], (tx, guard) => {
+    const rows = tx.objectStore('settings');
+    rows.get(ACCOUNT_KEY).onsuccess = guard((ev) => {
+      const stored = ev.target.result?.value;
+      if (!isAccount(stored) || stored.token !== token) return;
+      ours = true;
+      clearRows(tx, guard, sent);
+      applyChanges(tx, guard, changes, sent, result);
+      rows.put({ key: 'syncCursor', value: cursor });
+    });
+  });
+  if (!ours) return null;
+  if (result.kept > 0) notify();
+  return result.count;
+}
+
+function applyChanges(tx, guard, changes, sent, result) {
   const sentWrites = new Set();
   for (const row of sent) if (row && row.deleted !== true) sentWrites.add(row.key);
   // The local copy of each book that a change of this batch deleted, with the deletion's stamp.
   const deletedBooks = new Map();
-  await write([...SYNCED, 'outbox'], (tx, guard) => {
-    const outbox = tx.objectStore('outbox');
-    let i = 0;
-    // One change at a time: a later change of the same record must see the earlier one.
-    const next = () => {
-      while (i < changes.length) {
-        const c = changes[i++];
-        if (!c || !SYNCED.has(c.store) || typeof c.id !== 'string') continue;
-        outbox.get(c.store + ':' + c.id).onsuccess = guard((ev) => {
-          const waiting = ev.target.result;
-          if (waiting && waiting.updatedAt > c.updatedAt) return next();
-          const os = tx.objectStore(c.store);
-          os.get(c.id).onsuccess = guard((ev2) => {
-            const local = ev2.target.result;
-            if (c.deleted === true) {
-              if (local !== undefined) {
-                os.delete(c.id);
-                count++;
-                if (c.store === 'books') deletedBooks.set(c.id, { book: local, at: c.updatedAt });
-              }
-            } else if (
-              c.data && typeof c.data === 'object' &&
-              !(local && local.updatedAt && local.updatedAt > c.updatedAt)
-            ) {
-              os.put({ ...c.data, id: c.id, updatedAt: c.updatedAt });
-              count++;
-              if (c.store === 'books') deletedBooks.delete(c.id);
+  const outbox = tx.objectStore('outbox');
+  let i = 0;
+  // One change at a time: a later change of the same record must see the earlier one.
+  const next = () => {
+    while (i < changes.length) {
+      const c = changes[i++];
+      if (!c || !SYNCED.has(c.store) || typeof c.id !== 'string') continue;
+      outbox.get(c.store + ':' + c.id).onsuccess = guard((ev) => {
+        const waiting = ev.target.result;
+        if (waiting && waiting.updatedAt > c.updatedAt) return next();
+        const os = tx.objectStore(c.store);
+        os.get(c.id).onsuccess = guard((ev2) => {
+          const local = ev2.target.result;
+          if (c.deleted === true) {
+            if (local !== undefined) {
+              os.delete(c.id);
+              result.count++;
+              if (c.store === 'books') deletedBooks.set(c.id, { book: local, at: c.updatedAt });
             }
-            next();
-          });
+          } else if (
+            c.data && typeof c.data === 'object' &&
+            !(local && local.updatedAt && local.updatedAt > c.updatedAt)
+          ) {
+            os.put({ ...c.data, id: c.id, updatedAt: c.updatedAt });
+            result.count++;
+            if (c.store === 'books') deletedBooks.delete(c.id);
+          }
+          next();
         });
-        return;
-      }
-      keptBooks(tx, guard, deletedBooks, sentWrites, () => {
-        kept++;
       });
-    };
-    next();
-  });
-  // The kept books wait in the outbox: the usual delayed sync sends them.
-  if (kept > 0) notify();
-  return count;
+      return;
+    }
+    keptBooks(tx, guard, deletedBooks, sentWrites, () => {
+      result.kept++;
+    });
+  };
+  next();
 }
 
 /**

@@ -309,11 +309,20 @@ async function runSync() {
       // A 2xx page that is no sync answer (a captive portal, a wrong "df-api") must not
       // cost the outbox its rows or the device its cursor.
       if (answer.cursor === undefined) throw new Error('The server gave no sync cursor.');
-      await db.clearOutbox(sent);
-      changed += await db.applyRemote(Array.isArray(answer.changes) ? answer.changes : [], sent);
+      const stored = await db.storeAnswer({
+        token: session.token,
+        sent,
+        changes: Array.isArray(answer.changes) ? answer.changes : [],
+        cursor: answer.cursor,
+      });
+      // Another tab's session took the store over since the check above: not its answer.
+      if (stored === null) {
+        await current();
+        throw SESSION_ENDED;
+      }
+      changed += stored;
       check();
       cursor = answer.cursor;
-      await db.setSetting('syncCursor', cursor);
       if (answer.more !== true && outbox.length <= sent.length) break;
     }
     check();
