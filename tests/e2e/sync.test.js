@@ -6,6 +6,9 @@
 // does, except where the test is about the screens.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { readStore } from './harness.js';
 import { until } from '../web/server-harness.js';
 import { PASSWORD, entry, ledgerSuite, localDate, seed, signUp as signUpOn, syncCall as call } from './ledger-fixture.js';
@@ -185,7 +188,8 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await a.page.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
       assert.deepEqual(await question(a.page), {
         title: 'Delete book "Shop"?',
-        body: 'This deletes the book and its 2 entries from this device. Download a backup first if you may need them.',
+        body: 'This deletes the book and its 2 entries from this device. ' +
+          `When you sign in as ${email} again, they are deleted on your other devices too. Download a backup first if you may need them.`,
       });
       await answer(a.page, 'ok');
       await toastIs(a.page, 'Book "Shop" deleted.');
@@ -229,6 +233,148 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await b.context.close();
     });
 
+    /** The books each entry is shown under, as the page holds them: entry id -> book name. */
+    const booksOfEntries = (page) => page.evaluate(async () => {
+      const app = await import('/js/app.js');
+      const db = await import('/js/db.js');
+      const out = {};
+      for (const e of await db.getAll('entries')) out[e.id] = app.bookName(e.bookId);
+      return out;
+    });
+
+    /** Opens the book in the picker and gives the ids of the entries the day view shows. */
+    async function dayRows(page, bookId) {
+      await page.click('.tabs [data-view="day"]');
+      await page.selectOption('#book-select', bookId);
+      await page.waitForFunction((id) => document.querySelector('#book-select').value === id, bookId);
+      return page.$$eval('#view-day .e-main', (els) => els.map((el) => el.dataset.id).sort());
+    }
+
+    const outboxEmpty = (page) => waitInPage(page, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, 'the delayed sync');
+
+    test('a book deleted while signed out comes back with the entry another device added to it meanwhile', async () => {
+      const email = `book-kept.${process.pid}@example.com`;
+      const a = await filledPage(email);
+      const b = await openPage();
+      await call(b.page, 'login', email, PASSWORD);
+
+      await signOutKeeping(a.page);
+      await a.page.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
+      await answer(a.page, 'ok');
+      await toastIs(a.page, 'Book "Shop" deleted.');
+      // Meanwhile the second device, signed in, adds an entry to Shop.
+      await b.page.evaluate(async (e) => (await import('/js/db.js')).put('entries', e), entry({ id: 'late', bookId: 'b-shop', createdAt: new Date().toISOString() }));
+      await call(b.page, 'syncNow');
+
+      // The first device signs in again: the new entry comes down without its book, and shows
+      // in a book of its own rather than nowhere, in the views and in the CSV's Book cell.
+      await signInWithDialog(a.page, email);
+      assert.deepEqual(await ids(a.page, 'books'), ['book-personal']);
+      assert.deepEqual(await booksOfEntries(a.page), { 'p-edit': 'Personal', 'p-keep': 'Personal', 'p-undo': 'Personal', late: 'Recovered entries' });
+      assert.deepEqual(await dayRows(a.page, 'b-shop'), ['late']);
+      const csv = await a.page.evaluate(async () => (await (await import('/js/app.js')).allBooksCSV()).text);
+      assert.match(csv, /,Recovered entries,Out,100(\.00)?,/);
+
+      // The second device applies the deletion; the entry it did not cover keeps the book there,
+      // which goes up again and comes back to the first device by name.
+      await call(b.page, 'syncNow');
+      await outboxEmpty(b.page);
+      await call(a.page, 'syncNow');
+      const kept = { books: ['b-shop', 'book-personal'], entries: ['late', 'p-edit', 'p-keep', 'p-undo'], parties: ['pa-ravi'] };
+      for (const [what, p] of [['the first device', a], ['the second device', b]]) {
+        assert.deepEqual(await ledger(p.page), kept, what);
+        assert.equal((await booksOfEntries(p.page)).late, 'Shop', what);
+        assert.deepEqual(await dayRows(p.page, 'b-shop'), ['late'], what);
+      }
+      assert.deepEqual([...a.errors, ...b.errors], []);
+      await a.context.close();
+      await b.context.close();
+    });
+
+    test('an entry a new device made in its first book reaches the account that deleted that book, and shows there', async () => {
+      const email = `first-book-kept.${process.pid}@example.com`;
+      const c = await openPage();
+      await signUp(c.page, email);
+      await c.page.evaluate(async () => {
+        const db = await import('/js/db.js');
+        await db.put('books', { id: 'b-home', name: 'Home', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+        await db.setSetting('activeBookId', 'b-home');
+        await db.deleteBookWithRecords('book-personal');
+      });
+      await call(c.page, 'syncNow');
+      await outboxEmpty(c.page);
+
+      // A new device: its first book "Personal", stamped as seeded, and an entry in it.
+      const f = await openPage();
+      await f.page.evaluate(async (e) => (await import('/js/db.js')).put('entries', e), entry({ id: 'fresh', createdAt: new Date().toISOString() }));
+      await signInWithDialog(f.page, email);
+      await outboxEmpty(f.page);
+      await call(c.page, 'syncNow');
+      for (const [what, p] of [['the new device', f], ['the account\'s device', c]]) {
+        assert.deepEqual(await ids(p.page, 'books'), ['b-home', 'book-personal'], what);
+        assert.deepEqual(await booksOfEntries(p.page), { fresh: 'Personal' }, what);
+        assert.deepEqual(await dayRows(p.page, 'book-personal'), ['fresh'], what);
+      }
+      assert.deepEqual([...c.errors, ...f.errors], []);
+      await c.context.close();
+      await f.context.close();
+    });
+
+    test('the book and restore questions say where the change goes, in every state of the account', async () => {
+      const email = `questions.${process.pid}@example.com`;
+      const dir = mkdtempSync(join(tmpdir(), 'dayfold-questions-'));
+      const file = join(dir, 'backup.json');
+      writeFileSync(file, JSON.stringify({ app: 'halvern-dayfold', format: 1, books: [{ id: 'b1', name: 'Home' }], entries: [], categories: [], parties: [] }));
+      const book = 'This deletes the book and its 1 entry from this device. ';
+      const backup = 'Download a backup first if you may need them.';
+      const modes = "Replace removes what is on this device now and loads the backup. Merge keeps current entries and adds the backup's.";
+      const today = { book: book + backup, restore: [modes] };
+      const asked = async (page) => {
+        // A second book with an entry, unless the device holds it already.
+        await page.evaluate(async (e) => {
+          const db = await import('/js/db.js');
+          if (await db.get('books', 'b-shop')) return;
+          await db.put('books', { id: 'b-shop', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+          await db.put('entries', e);
+          const app = await import('/js/app.js');
+          await app.loadAll();
+          app.render();
+        }, entry({ id: 'shop-1', bookId: 'b-shop' }));
+        await page.click('.tabs [data-view="more"]');
+        await page.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
+        const bookBody = (await question(page)).body;
+        await answer(page, '');
+        const chooser = page.waitForEvent('filechooser');
+        await page.click('#view-more [data-action="restore"]');
+        await (await chooser).setFiles(file);
+        await page.waitForSelector('#ask-dlg[open]');
+        const restore = (await page.$$eval('#ask-body p', (ps) => ps.map((p) => p.textContent))).slice(1);
+        await answer(page, '');
+        return { book: bookBody, restore };
+      };
+
+      const p = await openPage();
+      assert.deepEqual(await asked(p.page), today, 'never signed in');
+      await signUp(p.page, email);
+      assert.deepEqual(await asked(p.page), {
+        book: book + 'You are signed in, so they are deleted on your other devices too. ' + backup,
+        restore: [modes, 'You are signed in, so the change reaches your other devices too.'],
+      }, 'signed in');
+      await signOutKeeping(p.page);
+      assert.deepEqual(await asked(p.page), {
+        book: book + `When you sign in as ${email} again, they are deleted on your other devices too. ` + backup,
+        restore: [modes, `When you sign in as ${email} again, the change reaches your other devices too.`],
+      }, 'signed out, keeping the data');
+      await signInWithDialog(p.page, email);
+      await p.page.click('#view-more [data-action="sign-out"]');
+      await Promise.all([p.page.waitForEvent('load'), answer(p.page, 'remove')]);
+      await waitForStart(p.page);
+      assert.deepEqual(await asked(p.page), today, 'signed out, removing the data');
+      assert.deepEqual(p.errors, []);
+      await p.context.close();
+      rmSync(dir, { recursive: true, force: true });
+    });
+
     test('a sign-in to another address deletes nothing in that account', async () => {
       const a = await filledPage(`deleted-for-x.${process.pid}@example.com`);
       // The other account, on a device of its own, holds the book "Personal" and the
@@ -264,6 +410,195 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       assert.deepEqual([...a.errors, ...c.errors], []);
       await a.context.close();
       await c.context.close();
+    });
+  });
+
+  describe('two tabs of one device, and the triggers after a sign-in in the page', () => {
+    const toastIs = (page, text) =>
+      page.waitForFunction((t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t, text);
+    const email = (what) => `${what}.${process.pid}@example.com`;
+    const account = (page) => call(page, 'getAccount');
+    const setting = (page, key) => page.evaluate(async (k) => (await import('/js/db.js')).getSetting(k, undefined), key);
+
+    /** A second tab of `p`'s browser (the same store), started. */
+    async function secondTab(p) {
+      const page = await p.context.newPage();
+      page.on('pageerror', (err) => p.errors.push(err));
+      await page.goto(suite.server.url);
+      await waitForStart(page);
+      return page;
+    }
+
+    /** The keys of the deletions that `page` sends to the server from now on. */
+    function watchDeletions(page) {
+      const sent = [];
+      page.on('request', (r) => {
+        if (!r.url().endsWith('/api/sync')) return;
+        for (const change of r.postDataJSON().changes) if (change.deleted) sent.push(change.key);
+      });
+      return sent;
+    }
+
+    test('a tab that missed a sign-out and a sign-in to another account leaves that sign-in alone, and its entry reaches it', async () => {
+      const b = await openPage();
+      await signUp(b.page, email('tab-b'));
+      const a = await openPage();
+      await signUp(a.page, email('tab-a'));
+      const stale = await secondTab(a);
+      await waitInPage(stale, async () => (await import('/js/sync.js')).getAccount()?.email, 'the tab signed in at start');
+      assert.equal((await account(stale)).email, email('tab-a'));
+
+      await call(a.page, 'signOut'); // keeping the data
+      await call(a.page, 'login', email('tab-b'), PASSWORD);
+      const signedIn = await account(a.page);
+      // The tab still showing the first account adds an entry; its delayed sync sends it.
+      await addEntry(stale, 'from-the-stale-tab', 4200);
+      await waitInPage(stale, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, 'the entry sent');
+
+      await call(b.page, 'syncNow');
+      assert.equal((await readStore(b.page, 'entries')).find((e) => e.id === 'from-the-stale-tab')?.amount, 4200);
+      assert.deepEqual(await setting(a.page, 'account'), signedIn, 'the sign-in stays');
+      assert.equal(await setting(a.page, 'signedOutOf'), undefined);
+      assert.deepEqual(await account(a.page), signedIn);
+      assert.deepEqual(await account(stale), signedIn, 'the stale tab took it up');
+      await call(a.page, 'syncNow');
+      assert.equal(await tabState(a.page), 'ok');
+      assert.deepEqual([...a.errors, ...b.errors], []);
+      await a.context.close();
+      await b.context.close();
+    });
+
+    test('"Sign out" in a tab that missed a sign-in to another account ends nothing and does not say "Signed out."', async () => {
+      const a = await openPage();
+      await signUp(a.page, email('stale-out-a'));
+      const stale = await secondTab(a);
+      // Its sync at start is over: nothing tells it of the sign-in to come.
+      await stale.waitForFunction(() => document.querySelector('[data-view="more"]')?.dataset.sync === 'ok');
+      await call(a.page, 'signOut'); // keeping the data
+      await signUp(a.page, email('stale-out-b'));
+      const signedIn = await account(a.page);
+
+      await stale.click('.tabs [data-view="more"]');
+      await stale.click('#view-more [data-action="sign-out"]');
+      await stale.click('#ask-actions button[value="keep"]');
+      // The tab takes up the other sign-in and draws it; a toast would be up by then.
+      await stale.waitForFunction(
+        (to) => document.querySelector('#view-more [data-k="acct-email"]')?.textContent === to,
+        email('stale-out-b'),
+      );
+      const shown = await stale.$eval('#toast', (t) => (t.hidden ? null : t.querySelector('span')?.textContent));
+      assert.notEqual(shown, 'Signed out.');
+      assert.deepEqual(await setting(a.page, 'account'), signedIn, 'the sign-in stays');
+      assert.deepEqual(a.errors, []);
+      await a.context.close();
+    });
+
+    test('a tab that missed another tab\'s sign-out asks the book question as the device now is', async () => {
+      const a = await openPage();
+      await signUp(a.page, email('stale-question'));
+      const stale = await secondTab(a);
+      await waitInPage(stale, async () => (await import('/js/sync.js')).getAccount()?.email, 'the tab signed in at start');
+      await call(a.page, 'signOut'); // keeping the data: deletions are kept for this address
+      await stale.evaluate(async () => {
+        const db = await import('/js/db.js');
+        await db.put('books', { id: 'b-shop', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+        const app = await import('/js/app.js');
+        await app.loadAll();
+        app.render();
+      });
+      await stale.click('.tabs [data-view="more"]');
+      await stale.click('#view-more [data-action="book-delete"][data-id="b-shop"]');
+      await stale.waitForSelector('#ask-dlg[open]');
+      assert.equal(
+        await stale.textContent('#ask-body'),
+        'This deletes the book and its 0 entries from this device. ' +
+          `When you sign in as ${email('stale-question')} again, they are deleted on your other devices too. ` +
+          'Download a backup first if you may need them.',
+      );
+      assert.deepEqual(a.errors, []);
+      await a.context.close();
+    });
+
+    test('after "Delete all data" while signed out, a tab that missed it deletes a category that reaches no account', async () => {
+      const c = await openPage();
+      await signUp(c.page, email('wiped-other'));
+      const a = await openPage();
+      await signUp(a.page, email('wiped'));
+      await call(a.page, 'signOut'); // keeping the data: deletions are kept for this address
+      const missed = await secondTab(a);
+      const sent = [a.page, missed].map(watchDeletions);
+
+      await a.page.click('.tabs [data-view="more"]');
+      await a.page.click('#view-more [data-action="wipe"]');
+      await Promise.all([a.page.waitForEvent('load'), a.page.click('#ask-actions button[value="ok"]')]);
+      await waitForStart(a.page);
+      // The other tab still shows the ledger from before and deletes the category "Food".
+      await missed.click('.tabs [data-view="more"]');
+      await missed.click('#view-more [data-action="cat-edit"][data-id="cat-food"]');
+      await missed.waitForSelector('#ask-dlg[open]');
+      await missed.click('#ask-actions button[value="del"]');
+      await missed.waitForSelector('#view-more [data-action="cat-edit"][data-id="cat-food"]', { state: 'detached' });
+      assert.deepEqual(await readStore(a.page, 'outbox'), [], 'nothing is kept');
+
+      await call(a.page, 'login', email('wiped-other'), PASSWORD);
+      await call(c.page, 'syncNow');
+      assert.ok((await readStore(c.page, 'categories')).some((x) => x.id === 'cat-food'), 'the other account keeps "Food"');
+      assert.deepEqual(sent.flat(), []);
+      assert.deepEqual([...a.errors, ...c.errors], []);
+      await a.context.close();
+      await c.context.close();
+    });
+
+    test('after a sign-in in the page, going online and coming into view sync by themselves; after signing out they do not', async () => {
+      // Counts the page's sync requests as they are made.
+      const countSyncs = () => {
+        window.syncCalls = 0;
+        const send = window.fetch;
+        window.fetch = (url, ...rest) => {
+          if (String(url).endsWith('/sync')) window.syncCalls += 1;
+          return send(url, ...rest);
+        };
+      };
+      const a = await suite.open({ api: true, initScript: countSyncs });
+      await waitForStart(a.page);
+      const syncs = () => a.page.evaluate(() => window.syncCalls);
+      const network = async (offline) => {
+        const name = offline ? 'offline' : 'online';
+        await a.page.evaluate((n) => {
+          window.networkEvent = new Promise((r) => addEventListener(n, r, { once: true }));
+        }, name);
+        await a.context.setOffline(offline);
+        await a.page.evaluate(() => window.networkEvent);
+      };
+      const intoView = () => a.page.evaluate(() => {
+        Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+
+      await signUp(a.page, email('triggers-in-page'));
+      await a.page.waitForFunction(() => document.querySelector('[data-view="more"]').dataset.sync === 'ok');
+      await network(true);
+      assert.equal(await tabState(a.page), 'offline');
+      let before = await syncs();
+      await network(false);
+      await waitInPage(a.page, () => document.querySelector('[data-view="more"]').dataset.sync === 'ok', 'the sync on going online');
+      assert.ok((await syncs()) > before, 'going online synced');
+      before = await syncs();
+      await intoView();
+      await until(async () => (await syncs()) > before, 'the sync on coming into view');
+
+      await call(a.page, 'signOut');
+      before = await syncs();
+      await network(true);
+      assert.equal(await tabState(a.page), 'off');
+      await network(false);
+      await intoView();
+      // A sync that a trigger started would be running now: this call ends after it.
+      await call(a.page, 'syncNow');
+      assert.equal(await syncs(), before);
+      assert.equal(await tabState(a.page), 'off');
+      assert.deepEqual(a.errors, []);
+      await a.context.close();
     });
   });
 });

@@ -4,7 +4,7 @@
 import { rawPut } from './fresh-db.js';
 import { test, describe, beforeEach, after, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { wipeAll, getAll, getOutbox, openDB, setSetting, setTracking } from '../../web/js/db.js';
+import { wipeAll, getAll, getOutbox, openDB, setChangeListener, setSetting } from '../../web/js/db.js';
 import { S, ago, codeFromText, dedupe, loadAll, SYNC_TEXT } from '../../web/js/app.js';
 
 const savedTz = process.env.TZ;
@@ -82,9 +82,15 @@ describe('codeFromText', () => {
 
 describe('dedupe', () => {
   beforeEach(async () => {
-    setTracking(false);
-    await wipeAll();
+    await wipeAll(); // signed out: nothing queued
   });
+
+  /** Signed in as the sync module stores it: deletions are queued and `listener` called. */
+  async function signedIn(on, listener) {
+    if (on) await setSetting('account', { email: 'asha@example.com', name: 'Asha', token: 't1' });
+    else await setSetting('account', null);
+    setChangeListener(listener);
+  }
 
   const book = (id, name, extra = {}) => ({ id, name, opening: 0, createdAt: `2025-01-01T00:00:0${id.length % 10}.000Z`, updatedAt: 'u', ...extra });
   const cat = (id, name, kind = 'out') => ({ id, name, kind, order: 1, updatedAt: 'u' });
@@ -184,9 +190,9 @@ describe('dedupe', () => {
     await rawPut(db, 'categories', [cat('cat-food', 'Food'), cat('x-food', 'food')]);
     await setSetting('activeBookId', 'x-personal');
     let notified = 0;
-    setTracking(true, () => notified++);
+    await signedIn(true, () => notified++);
     await dedupe();
-    setTracking(false);
+    await signedIn(false);
     assert.deepEqual(
       (await getOutbox()).map((r) => [r.key, r.deleted]),
       [['books:x-personal', true], ['categories:x-food', true]],
@@ -201,9 +207,9 @@ describe('dedupe', () => {
     await rawPut(db, 'books', [book('book-personal', 'Personal')]);
     await rawPut(db, 'categories', [cat('cat-food', 'Food')]);
     let notified = 0;
-    setTracking(true, () => notified++);
+    await signedIn(true, () => notified++);
     await dedupe();
-    setTracking(false);
+    await signedIn(false);
     assert.equal(notified, 0);
     assert.deepEqual(await getOutbox(), []);
   });

@@ -204,7 +204,7 @@ describe('loading the ledger', () => {
   });
 
   test('with no book at all there is no open book and every list and figure is empty', async () => {
-    await store({ entries: [e('x1', '2025-01-01', 'T')], categories: [{ id: 'c', name: 'Food', order: 0 }], active: 'b1' });
+    await store({ categories: [{ id: 'c', name: 'Food', order: 0 }], active: 'b1' });
     S.entries = [e('stale', '2025-01-01', 'T')];
     S.parties = [{ id: 'p' }];
     await loadAll();
@@ -212,6 +212,51 @@ describe('loading the ledger', () => {
     assert.equal(S.categories.length, 1);
     assert.equal(openingFor('2030-01-01'), 0);
     assert.deepEqual([...partyBalances()], []);
+  });
+});
+
+describe('records whose book is gone', () => {
+  const stored = async ({ books = [], entries = [], parties = [] }) => {
+    const db = await openDB();
+    for (const [name, list] of [['books', books], ['entries', entries], ['parties', parties]]) await rawPut(db, name, list);
+  };
+  const home = { id: 'b1', name: 'Home', opening: 0, createdAt: '2025-01-01T00:00:00.000Z' };
+  const cases = [
+    ['entries of a lost book show in a recovered book of that id, dated by its oldest record', {
+      books: [home],
+      entries: [e('h1', '2025-01-01', '1'), e('l1', '2025-01-02', '2025-03-01T00:00:00.000Z', { bookId: 'lost' }),
+        e('l2', '2025-01-01', '2025-02-01T00:00:00.000Z', { bookId: 'lost', status: 'expected' })],
+    }, [home, { id: 'lost', name: 'Recovered entries', opening: 0, createdAt: '2025-02-01T00:00:00.000Z' }],
+    { lost: [['l2'], ['l1']] }],
+    ['a party alone keeps its lost book in view', {
+      books: [home],
+      parties: [{ id: 'p1', bookId: 'gone', name: 'Ravi', createdAt: '2024-01-01T00:00:00.000Z' }],
+    }, [{ id: 'gone', name: 'Recovered entries', opening: 0, createdAt: '2024-01-01T00:00:00.000Z' }, home], {}],
+    ['with no stored book at all the recovered one opens', {
+      entries: [e('x1', '2025-01-01', 'T')],
+    }, [{ id: 'b1', name: 'Recovered entries', opening: 0, createdAt: 'T' }], { b1: [[], ['x1']] }],
+    ['a book that is stored is never doubled', { books: [home], entries: [e('h1', '2025-01-01', '1')] }, [home], {}],
+  ];
+  for (const [name, data, books, shown] of cases) {
+    test(name, async () => {
+      await stored(data);
+      await loadAll();
+      assert.deepEqual(S.books, books);
+      for (const [id, [expected, paid]] of Object.entries(shown)) {
+        S.book = S.books.find((b) => b.id === id);
+        await loadBook();
+        assert.deepEqual([S.expected.map((x) => x.id), S.entries.map((x) => x.id)], [expected, paid]);
+      }
+      // Shown only: nothing is written until the user edits the book.
+      assert.deepEqual((await getAll('books')).map((b) => b.id), (data.books ?? []).map((b) => b.id));
+    });
+  }
+
+  test('the all-books CSV names the recovered book in the Book cell', async () => {
+    await stored({ entries: [e('l1', '2025-01-02', '2', { bookId: 'lost' })] });
+    await loadAll();
+    const { text } = await allBooksCSV();
+    assert.match(text, /\r\n02-01-2025,Recovered entries,/);
   });
 });
 

@@ -82,7 +82,7 @@ async function run(seed) {
     await signUp(devices[0], server, email, PASSWORD);
     for (const dev of devices.slice(1)) await signIn(dev, server, email, PASSWORD);
     // Syncs run only where the test starts them, not 1200 ms after each write.
-    for (const dev of devices) dev.db.setTracking(true, () => {});
+    for (const dev of devices) dev.db.setChangeListener(() => {});
 
     const pending = [];
     const ops = [
@@ -137,14 +137,21 @@ async function run(seed) {
       lastWrite = Date.now();
     }
 
-    // The quiet round: no answer is lost; two passes carry every change to every device.
+    // The quiet round: no answer is lost. Passes go on until one in which no device had
+    // anything to send, before or after its sync: the server then stood still while every
+    // device took all it holds. (A device that applies a book's deletion keeps the book when
+    // entries the deletion did not cover are left; that book waits in its outbox.)
     lossy = false;
     await Promise.all(pending.splice(0));
-    for (let pass = 0; pass < 2; pass++) {
+    const waiting = async () => (await Promise.all(devices.map((d) => d.db.getOutbox()))).some((rows) => rows.length);
+    for (let pass = 0, sending = true; sending; pass++) {
+      assert.ok(pass < 5, 'the devices settle within five quiet passes');
+      sending = await waiting();
       for (const dev of devices) {
         await dev.sync.syncNow();
         assert.equal(dev.sync.getStatus().status, 'ok');
       }
+      if (await waiting()) sending = true;
     }
 
     const observer = await newDevice(proxies[0].api);

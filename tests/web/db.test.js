@@ -7,6 +7,22 @@ import { freshModule, rawPut, req, nextMillisecond } from './fresh-db.js';
 
 const fresh = () => freshModule('db.js');
 const ISO = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
+const ADDRESS = 'asha@example.com';
+
+const ACCOUNT = { email: ADDRESS, name: 'Asha', token: 't1' };
+
+/** The device signed in, as the sync module stores it; a given listener replaces the store's. */
+async function signIn(store, listener) {
+  await store.setSetting('account', ACCOUNT);
+  store.setChangeListener(listener);
+}
+
+/** The device signed out (no account stored); a given listener replaces the store's. */
+async function signOutOf(store, listener) {
+  await store.del('settings', 'account');
+  store.setChangeListener(listener);
+}
+
 const entry = (id, extra = {}) => ({ id, bookId: 'b1', createdAt: '2025-01-01T00:00:00.000Z', type: 'out', amount: 100, date: '2025-01-01', ...extra });
 
 describe('opening and upgrading', () => {
@@ -116,7 +132,7 @@ describe('local writes and reads', () => {
     test(`a write stores the records as they were at the call, also when the caller changes them at once (database ${open ? 'open' : 'not open yet'})`, async () => {
       const store = await fresh();
       if (open) await store.openDB();
-      store.setTracking(true, () => {});
+      await signIn(store, () => {});
       const e = entry('e1');
       const data = { books: [{ id: 'b1', name: 'Shop' }], settings: { lastMode: { in: 'UPI', out: 'Cash' } } };
       const pin = { salt: 's', hash: 'h' };
@@ -137,10 +153,12 @@ describe('local writes and reads', () => {
 
   test('seeded records carry the never-changed stamp, lose to any real change, and a later edit stamps them anew', async () => {
     const store = await fresh();
-    store.setTracking(true, () => {});
+    await signIn(store, () => {});
     const seeded = [{ id: 'cat-food', name: 'Food', kind: 'out', order: 1 }];
     await store.seedMany('categories', seeded);
     assert.deepEqual(await store.getAll('categories'), [{ id: 'cat-food', name: 'Food', kind: 'out', order: 1, updatedAt: store.SEEDED_AT }]);
+    assert.deepEqual(await store.getOutbox(), [], 'seeding queues nothing, also while signed in');
+    await store.queueEverything(); // what a sign-in does
     assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.updatedAt]), [['categories:cat-food', store.SEEDED_AT]]);
     // The account's copy, however old, replaces the seeded one, even while the seed waits to go up.
     const theirs = { store: 'categories', id: 'cat-food', updatedAt: '2000-01-01T00:00:00.000Z', deleted: false, data: { id: 'cat-food', name: 'Meals', kind: 'out', order: 1 } };
@@ -204,11 +222,11 @@ describe('local writes and reads', () => {
 });
 
 describe('change tracking', () => {
-  test('with tracking off, writes queue nothing and call no listener', async () => {
+  test('signed out, writes queue nothing and call no listener', async () => {
     const store = await fresh();
     let calls = 0;
-    store.setTracking(true, () => calls++);
-    store.setTracking(false);
+    await signIn(store, () => calls++);
+    await signOutOf(store);
     await store.put('entries', entry('e1'));
     await store.del('entries', 'e1');
     assert.deepEqual(await store.getOutbox(), []);
@@ -218,7 +236,7 @@ describe('change tracking', () => {
   test('saving twice leaves one row with the second version, and deleting turns it into a deletion', async () => {
     const store = await fresh();
     let calls = 0;
-    store.setTracking(true, () => calls++);
+    await signIn(store, () => calls++);
     const e = entry('e1');
     await store.put('entries', e);
     await nextMillisecond();
@@ -242,7 +260,7 @@ describe('change tracking', () => {
   test('settings writes and outbox deletions never queue, even while tracking', async () => {
     const store = await fresh();
     let calls = 0;
-    store.setTracking(true, () => calls++);
+    await signIn(store, () => calls++);
     await store.setSetting('theme', 'dark');
     await store.put('settings', { key: 'currency', value: '$' });
     await store.del('settings', 'theme');
@@ -254,7 +272,7 @@ describe('change tracking', () => {
   test('an empty write on a tracked store still calls the listener once', async () => {
     const store = await fresh();
     let calls = 0;
-    store.setTracking(true, () => calls++);
+    await signIn(store, () => calls++);
     await store.putMany('books', []);
     assert.equal(calls, 1);
     await store.delMany('parties', []);
@@ -263,35 +281,35 @@ describe('change tracking', () => {
 
   test('deleting a key that has no record still queues its deletion', async () => {
     const store = await fresh();
-    store.setTracking(true, () => {});
+    await signIn(store, () => {});
     await store.delMany('parties', ['p9', 'p8']);
     assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.deleted, r.data]), [['parties:p8', true, null], ['parties:p9', true, null]]);
   });
 
-  test('setTracking without a listener keeps the current one', async () => {
+  test('setChangeListener without a function keeps the current one', async () => {
     const store = await fresh();
     let calls = 0;
-    store.setTracking(true, () => calls++);
-    store.setTracking(false);
-    store.setTracking(true);
+    await signIn(store, () => calls++);
+    await signOutOf(store);
+    await signIn(store);
     await store.put('books', { id: 'b1' });
     assert.equal(calls, 1);
   });
 
   test('a listener that throws or rejects does not fail the write', async () => {
     const store = await fresh();
-    store.setTracking(true, () => {
+    await signIn(store, () => {
       throw new Error('listener broke');
     });
     await store.put('books', { id: 'b1' });
-    store.setTracking(true, () => Promise.reject(new Error('listener broke later')));
+    await signIn(store, () => Promise.reject(new Error('listener broke later')));
     await store.put('books', { id: 'b2' });
     assert.equal((await store.getOutbox()).length, 2);
   });
 
   test('getOutbox lists books, then categories, entries and parties, each by id', async () => {
     const store = await fresh();
-    store.setTracking(true, () => {});
+    await signIn(store, () => {});
     await store.put('parties', { id: 'a', bookId: 'b1' });
     await store.putMany('entries', [entry('z'), entry('a')]);
     await store.put('categories', { id: 'c' });
@@ -303,7 +321,7 @@ describe('change tracking', () => {
 describe('sending and receiving changes', () => {
   test('clearOutbox drops sent rows, keeps rows changed meanwhile and passes over missing ones', async () => {
     const store = await fresh();
-    store.setTracking(true, () => {});
+    await signIn(store, () => {});
     await store.putMany('entries', [entry('e1'), entry('e2'), entry('e3')]);
     const sent = await store.getOutbox();
     await nextMillisecond();
@@ -316,9 +334,30 @@ describe('sending and receiving changes', () => {
     assert.equal(left[0].data.amount, 7);
   });
 
+  test('storeAnswer stores a sync answer only for the session still stored, and then all of it', async () => {
+    const store = await fresh();
+    await signIn(store, () => {});
+    await store.putMany('entries', [entry('e1')]);
+    const sent = await store.getOutbox();
+    const changes = [{ store: 'entries', id: 'r1', updatedAt: '2030-01-01T00:00:00.000Z', deleted: false, data: entry('r1') }];
+    const state = async () => ({
+      outbox: (await store.getOutbox()).map((r) => r.key),
+      entries: (await store.getAll('entries')).map((e) => e.id),
+      cursor: await store.getSetting('syncCursor', 0),
+    });
+    // Another tab signed in to another account while the answer was on its way.
+    await store.setSetting('account', { ...ACCOUNT, email: 'other@example.com', token: 't2' });
+    const before = await state();
+    assert.equal(await store.storeAnswer({ token: ACCOUNT.token, sent, changes, cursor: 9 }), null);
+    assert.deepEqual(await state(), before, 'nothing of the old session\'s answer is stored');
+
+    assert.equal(await store.storeAnswer({ token: 't2', sent, changes, cursor: 9 }), 1);
+    assert.deepEqual(await state(), { outbox: [], entries: ['e1', 'r1'], cursor: 9 });
+  });
+
   test('clearOutbox removes a sent deletion that is still waiting, but not one that replaced a sent write of the same time', async () => {
     const store = await fresh();
-    store.setTracking(true, () => {});
+    await signIn(store, () => {});
     await store.del('books', 'b1');
     const T = '2025-01-01T00:00:00.000Z';
     await store.put('outbox', { key: 'books:b2', store: 'books', id: 'b2', updatedAt: T, deleted: true, data: null });
@@ -334,7 +373,7 @@ describe('sending and receiving changes', () => {
     await rawPut(db, 'entries', [entry('e1', { updatedAt: '' })]);
     await rawPut(db, 'settings', [{ key: 'theme', value: 'dark' }]);
     let calls = 0;
-    store.setTracking(false, () => calls++);
+    await signOutOf(store, () => calls++);
     await store.queueEverything();
     const rows = await store.getOutbox();
     assert.deepEqual(rows.map((r) => r.key), ['books:b1', 'books:b2', 'entries:e1']);
@@ -378,7 +417,7 @@ describe('sending and receiving changes', () => {
         const waiting = waitingAt && { key: 'entries:e1', store: 'entries', id: 'e1', updatedAt: waitingAt, deleted: false, data: null };
         if (waiting) await rawPut(db, 'outbox', [waiting]);
         let calls = 0;
-        store.setTracking(true, () => calls++);
+        await signIn(store, () => calls++);
         assert.equal(await store.applyRemote([ch]), count);
         const stored = await store.get('entries', 'e1');
         assert.equal(stored ? stored.amount : null, amount);
@@ -409,6 +448,59 @@ describe('sending and receiving changes', () => {
       assert.equal(count, 3);
       assert.deepEqual(await store.getAll('books'), [{ name: 'New', id: 'b1', updatedAt: NEW }]);
     });
+
+    describe('a book deleted while records it did not cover are left', () => {
+      const book = { id: 'b1', name: 'Shop', opening: 500, createdAt: OLD, updatedAt: OLD };
+      const gone = (store, id) => ({ store, id, updatedAt: MID, deleted: true, data: null });
+      const JUST_AFTER = '2022-01-01T00:00:00.001Z';
+      const sentRow = (id) => ({ key: 'entries:' + id, store: 'entries', id, updatedAt: OLD, deleted: false, data: entry(id) });
+
+      // [name, local entries, local parties, changes, rows sent in the same exchange, book kept]
+      const cases = [
+        ['an entry written after the deletion keeps the book',
+          [entry('seen', { updatedAt: OLD }), entry('late', { updatedAt: NEW })], [],
+          [gone('books', 'b1'), gone('entries', 'seen')], [], true],
+        ['an entry that went up in the same exchange and is still here keeps the book',
+          [entry('mine', { updatedAt: OLD })], [], [gone('books', 'b1')], [sentRow('mine')], true],
+        ['a party written after the deletion keeps the book',
+          [], [{ id: 'p1', bookId: 'b1', name: 'Ravi', updatedAt: NEW }], [gone('books', 'b1')], [], true],
+        ['entries the deletion covered go with it',
+          [entry('s1', { updatedAt: OLD }), entry('s2', { updatedAt: OLD })], [],
+          [gone('books', 'b1'), gone('entries', 's1'), gone('entries', 's2')], [], false],
+        ['an entry sent in the exchange whose deletion came back in the answer goes with it',
+          [entry('mine', { updatedAt: OLD })], [], [gone('books', 'b1'), gone('entries', 'mine')], [sentRow('mine')], false],
+        ['an older entry whose own deletion may still come in a later answer does not keep it',
+          [entry('older', { updatedAt: OLD })], [], [gone('books', 'b1')], [], false],
+        ['a book written again later in the same answer is not kept over that copy',
+          [entry('late', { updatedAt: NEW })], [],
+          [gone('books', 'b1'), { store: 'books', id: 'b1', updatedAt: NEW, deleted: false, data: { ...book, name: 'Shop 2' } }], [], false],
+      ];
+      for (const [name, entries, parties, changes, sent, kept] of cases) {
+        test(name, async () => {
+          const store = await fresh();
+          const db = await store.openDB();
+          await rawPut(db, 'books', [book]);
+          await rawPut(db, 'entries', entries);
+          await rawPut(db, 'parties', parties);
+          let calls = 0;
+          await signIn(store, () => calls++);
+          await store.applyRemote(changes, sent);
+          const keptCopy = { ...book, updatedAt: JUST_AFTER };
+          const books = await store.getAll('books');
+          if (kept) {
+            assert.deepEqual(books, [keptCopy], 'the local copy, stamped just after the deletion');
+            assert.deepEqual(await store.getOutbox(), [
+              { key: 'books:b1', store: 'books', id: 'b1', updatedAt: JUST_AFTER, deleted: false, data: keptCopy },
+            ]);
+            assert.equal(calls, 1, 'the delayed sync is asked for');
+          } else {
+            assert.ok(books.every((b) => b.updatedAt !== JUST_AFTER));
+            assert.deepEqual(await store.getOutbox(), []);
+            assert.equal(calls, 0);
+          }
+        });
+      }
+    });
   });
 });
 
@@ -430,7 +522,7 @@ describe('importing and wiping', () => {
       const store = await fresh();
       await localData(store);
       let calls = 0;
-      store.setTracking(true, () => calls++);
+      await signIn(store, () => calls++);
       const data = backup();
       const before = new Date().toISOString();
       await store.importAll(data, { replace });
@@ -448,7 +540,7 @@ describe('importing and wiping', () => {
       if (replace) assert.deepEqual([rows['books:b2'].deleted, rows['entries:e1'].data], [true, null]);
 
       const settings = Object.fromEntries((await store.getAll('settings')).map((r) => [r.key, r.value]));
-      assert.deepEqual(settings, { pin: 'pin', account: 'account', lastBackup: 'lastBackup', theme: 'dark', currency: '$', activeBookId: 'b3' });
+      assert.deepEqual(settings, { pin: 'pin', account: ACCOUNT, lastBackup: 'lastBackup', theme: 'dark', currency: '$', activeBookId: 'b3' });
       assert.equal(calls, 1);
     });
   }
@@ -461,15 +553,18 @@ describe('importing and wiping', () => {
     assert.deepEqual((await store.getAll('books')).map((b) => b.id), ['b1']);
   });
 
-  test('wipeAll empties all six stores and leaves tracking as it was', async () => {
+  test('wipeAll empties all six stores, the account with them, and keeps the listener', async () => {
     const store = await fresh();
     await localData(store);
     let calls = 0;
-    store.setTracking(true, () => calls++);
+    await signIn(store, () => calls++);
     await store.put('parties', { id: 'p1', bookId: 'b1' });
     await store.wipeAll();
     for (const s of store.STORES) assert.deepEqual(await store.getAll(s), [], s);
     assert.equal(calls, 1);
+    await store.put('books', { id: 'b8' });
+    assert.deepEqual([await store.getOutbox(), calls], [[], 1], 'signed out by the wipe');
+    await signIn(store);
     await store.put('books', { id: 'b9' });
     assert.equal(calls, 2);
   });
@@ -492,7 +587,7 @@ describe('a failing write stores nothing, queues nothing and fails with the caus
     test(name, async () => {
       const store = await fresh();
       let calls = 0;
-      store.setTracking(true, () => calls++);
+      await signIn(store, () => calls++);
       await store.put('entries', entry('e0'));
       const before = { entries: await store.getAll('entries'), books: await store.getAll('books'), outbox: await store.getOutbox() };
       calls = 0;
@@ -520,7 +615,7 @@ describe('renaming a category', () => {
     await store.put('categories', { ...food });
     await seedEntries(store);
     let calls = 0;
-    store.setTracking(true, () => calls++);
+    await signIn(store, () => calls++);
     const renamed = { ...food, name: 'Meals' };
     assert.equal(await store.renameCategory(renamed, 'Food'), 2);
     assert.equal(calls, 1);
@@ -541,7 +636,7 @@ describe('renaming a category', () => {
     const store = await fresh();
     await store.put('categories', { ...food });
     await seedEntries(store);
-    store.setTracking(true, () => {});
+    await signIn(store, () => {});
     const before = { categories: await store.getAll('categories'), entries: await store.getAll('entries'), outbox: await store.getOutbox() };
     // The second renamed entry cannot be written, as on a full disk.
     const put = IDBObjectStore.prototype.put;
@@ -598,7 +693,7 @@ describe('deleting a book with its records', () => {
     const store = await fresh();
     await seedBooks(store);
     let calls = 0;
-    store.setTracking(true, () => calls++);
+    await signIn(store, () => calls++);
     assert.equal(await store.deleteBookWithRecords('b1'), 2);
     assert.equal(calls, 1);
     assert.deepEqual((await store.getAll('books')).map((b) => b.id), ['b2']);
@@ -613,7 +708,7 @@ describe('deleting a book with its records', () => {
   test('a failure part-way leaves the book, its entries, its parties and the outbox as they were', async () => {
     const store = await fresh();
     await seedBooks(store);
-    store.setTracking(true, () => {});
+    await signIn(store, () => {});
     const all = async () => ({ books: await store.getAll('books'), entries: await store.getAll('entries'), parties: await store.getAll('parties'), outbox: await store.getOutbox() });
     const before = await all();
     const del = IDBObjectStore.prototype.delete;
@@ -631,7 +726,7 @@ describe('deleting a book with its records', () => {
 });
 
 describe('deletions kept while signed out, for the next sign-in', () => {
-  // A device signed out keeping its data: tracking off, deletions kept.
+  // A device signed out keeping its data: no account stored, the address signed out of stored.
   async function signedOutDevice() {
     const store = await fresh();
     await store.putMany('books', [{ id: 'b1', name: 'Shop' }, { id: 'b2', name: 'Home' }]);
@@ -639,8 +734,8 @@ describe('deletions kept while signed out, for the next sign-in', () => {
     await store.putMany('parties', [{ id: 'p1', bookId: 'b1', name: 'Ravi' }, { id: 'p2', bookId: 'b2', name: 'Asha' }]);
     await store.put('categories', { id: 'c1', name: 'Tea' });
     let calls = 0;
-    store.setTracking(false, () => calls++);
-    store.setKeepingDeletions(true);
+    await signOutOf(store, () => calls++);
+    await store.setSetting('signedOutOf', ADDRESS);
     return { store, calls: () => calls };
   }
   const rows = async (store) => (await store.getOutbox()).map((r) => [r.key, r.deleted, r.data]);
@@ -713,7 +808,7 @@ describe('deletions kept while signed out, for the next sign-in', () => {
 
   test('with nothing kept (a device that never signed in), deleting queues nothing', async () => {
     const { store } = await signedOutDevice();
-    store.setKeepingDeletions(false);
+    await store.del('settings', 'signedOutOf');
     await store.deleteBookWithRecords('b1');
     await store.del('entries', 'c');
     await store.importAll({ books: [] }, { replace: true });
@@ -722,7 +817,7 @@ describe('deletions kept while signed out, for the next sign-in', () => {
 
   test('while tracking, deletions are queued and writes queued as ever', async () => {
     const { store } = await signedOutDevice();
-    store.setTracking(true);
+    await signIn(store);
     await store.del('entries', 'a');
     await store.put('entries', entry('b'));
     assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.deleted]), [['entries:a', true], ['entries:b', false]]);

@@ -4,6 +4,7 @@
 
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { IDBObjectStore } from 'fake-indexeddb';
 import {
   closedPort, newDevice, readCode, signIn, signUp, snapshot, startProxy, startServer, until,
 } from './server-harness.js';
@@ -466,6 +467,142 @@ describe('deletions made while signed out keeping the data (dayfold-server)', ()
       await a.db.del('books', 'x');
       assert.deepEqual(await a.db.getOutbox(), []);
     }
+  });
+});
+
+describe('tabs of one device share one state of the account (dayfold-server)', () => {
+  const ids = async (dev, store) => (await dev.db.getAll(store)).map((r) => r.id).sort();
+  const deletionsSent = (dev, from = 0) =>
+    dev.proxy.syncs().slice(from).flatMap((e) => e.body.changes.filter((c) => c.deleted).map((c) => c.key));
+
+  /** A second tab of `dev`'s device: the same store, module state of its own, behind its own proxy. */
+  async function secondTab(dev, decide) {
+    const p = await proxy((e) => decide?.(e));
+    const tab = await newDevice(p.api, { idb: dev.idb });
+    liveDevices.push(tab);
+    tab.proxy = p;
+    tab.signedOutWith = [];
+    await tab.sync.initSync({ signedOut: (m) => tab.signedOutWith.push(m) });
+    return tab;
+  }
+
+  test('a tab whose token is refused after another tab signed in elsewhere ends nothing, and its entry reaches that account', async () => {
+    let held = null;
+    let release = null;
+    const a = await device();
+    const b = await device();
+    const stale = await secondTab(a, (e) => (e.path === 'sync' && held ? held : undefined));
+    assert.equal(stale.sync.getAccount().email, a.email);
+    held = new Promise((r) => { release = r; });
+    const syncing = stale.sync.syncNow();
+    await until(() => release && stale.proxy.syncs().length === 1, 'the held request');
+    // The first tab signs out, keeping the data, and signs in to another account.
+    await a.sync.signOut();
+    await signIn(a, server, b.email, PASSWORD);
+    held = null;
+    release();
+    await syncing;
+    assert.equal(stale.proxy.syncs()[0].status, 401, 'the old token was refused');
+    assert.deepEqual(stale.signedOutWith, []);
+    assert.equal(stale.sync.getAccount().email, b.email, 'the tab took up the sign-in');
+    assert.deepEqual(await setting(a, 'account'), a.sync.getAccount(), 'the sign-in stays');
+    assert.equal(await setting(a, 'signedOutOf'), undefined);
+
+    await stale.db.put('entries', entry('from-the-stale-tab'));
+    await stale.sync.syncNow();
+    await b.sync.syncNow();
+    assert.ok(await b.db.get('entries', 'from-the-stale-tab'), 'the entry reached the account signed in');
+    assert.deepEqual(await a.db.getOutbox(), []);
+  });
+
+  test('deleting the account keeps nothing for its address, also when a sync met the refused token before the answer', async () => {
+    for (const where of ['this tab', 'another tab']) {
+      let release = null;
+      let deletedOnServer = null;
+      // The server deletes the account at once; its answer is held back.
+      const a = await device({
+        decide: async (e) => {
+          if (e.path !== 'account/delete') return undefined;
+          const res = await fetch(server.api + '/account/delete', {
+            method: 'POST', headers: { 'content-type': 'application/json', authorization: e.headers.authorization }, body: JSON.stringify(e.body),
+          });
+          const body = await res.text();
+          deletedOnServer = res.status;
+          await new Promise((r) => { release = r; });
+          return { status: res.status, body };
+        },
+      });
+      const tab = where === 'this tab' ? a : await secondTab(a);
+      await a.db.putMany('books', [{ id: 'shop', name: 'Shop' }, { id: 'home', name: 'Home' }]);
+      await a.sync.syncNow();
+      await a.db.del('books', 'shop'); // waits in the outbox
+      const deleting = a.sync.deleteAccount(PASSWORD);
+      await until(() => deletedOnServer === 200, 'the deletion on the server');
+      await tab.sync.syncNow(); // meets the refused token
+      release();
+      await deleting;
+      assert.deepEqual([a.sync.getAccount(), tab.sync.getAccount()], [null, null], where);
+      // A tab that missed all this deletes a record too.
+      await tab.db.del('books', 'home');
+      // Nothing waits for a later account at the same address: no address, no row.
+      assert.equal(await setting(a, 'signedOutOf'), undefined, where);
+      assert.deepEqual(await a.db.getOutbox(), [], where);
+      assert.equal(await a.sync.keptForAddress(), null, where);
+    }
+  });
+
+  test('a removal from the device that stops part-way leaves nothing that reaches another account', async () => {
+    const flags = { down: false };
+    const a = await device({ decide: (e) => (flags.down && e.path === 'sync' ? { status: 503 } : undefined) });
+    await a.db.putMany('books', [{ id: 'shop', name: 'Shop' }, { id: 'home', name: 'Home' }]);
+    await a.sync.syncNow();
+    flags.down = true;
+    await a.db.del('books', 'shop'); // cannot go up
+    // The tab is closed before the outbox is emptied.
+    const { clear, delete: remove } = IDBObjectStore.prototype;
+    const closed = () => new DOMException('The tab was closed.', 'AbortError');
+    IDBObjectStore.prototype.clear = function (...args) {
+      if (this.name === 'outbox') throw closed();
+      return clear.apply(this, args);
+    };
+    IDBObjectStore.prototype.delete = function (...args) {
+      if (this.name === 'outbox') throw closed();
+      return remove.apply(this, args);
+    };
+    try {
+      await a.sync.signOut({ local: true }).catch(() => {});
+    } finally {
+      Object.assign(IDBObjectStore.prototype, { clear, delete: remove });
+    }
+    flags.down = false;
+    const other = await device();
+    await other.db.putMany('books', [{ id: 'shop', name: 'Shop' }]);
+    await other.sync.syncNow();
+    const before = a.proxy.syncs().length;
+    await signIn(a, server, other.email, PASSWORD);
+    await other.sync.syncNow();
+    assert.ok((await ids(other, 'books')).includes('shop'));
+    assert.deepEqual(deletionsSent(a, before), []);
+  });
+
+  test('addresses the server keeps apart are two: deletions kept for one never reach the other', async () => {
+    // The server lowers only the letters A to Z: these are two accounts.
+    const upper = `\u00c4rzte.${process.pid}@example.com`;
+    const lower = `\u00e4rzte.${process.pid}@example.com`;
+    const other = await device({ signedIn: false });
+    await signUp(other, server, lower, PASSWORD);
+    const a = await device({ signedIn: false });
+    assert.equal((await signUp(a, server, upper, PASSWORD)).email, upper);
+    for (const dev of [a, other]) {
+      await dev.db.putMany('books', [{ id: 'shop', name: 'Shop' }]);
+      await dev.sync.syncNow();
+    }
+    await a.sync.signOut();
+    await a.db.del('books', 'shop');
+    await signIn(a, server, lower, PASSWORD);
+    await other.sync.syncNow();
+    assert.deepEqual(await ids(other, 'books'), ['shop']);
+    assert.deepEqual(deletionsSent(a), []);
   });
 });
 

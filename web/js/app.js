@@ -7,11 +7,12 @@ import {
   pad, paiseOf, parseAmount, setCurrency, sha256, uid, weekday,
 } from './util.js';
 import {
-  del, delMany, deleteBookWithRecords, getAll, getOutbox, getSetting, openDB, persist, put, putMany, renameCategory,
+  bookIdsInUse, del, delMany, deleteBookWithRecords, getAll, getOutbox, getSetting, openDB, persist, put, putMany, renameCategory,
   seedMany, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
-  deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut, syncNow, verify,
+  changesReach, deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut,
+  syncNow, verify,
 } from './sync.js';
 import { initInstall, initServiceWorker, installSteps, platform, runInstall } from './install.js';
 import {
@@ -177,6 +178,11 @@ async function init() {
         render();
         toast(message || 'You were signed out.');
       },
+      // Another tab signed in or out: this one shows the device as it now is.
+      switched: async () => {
+        await loadAll();
+        render();
+      },
     });
     // step 12: the Install button shows in every browser tab, never when running installed
     initInstall({
@@ -332,22 +338,48 @@ function splitByDay(entries) {
 }
 
 /**
- * Loads every book and category and the open book: the book of `activeBookId`, else the
- * oldest. With no book at all (the server deleted them while the page was open) there
- * is no open book and its lists are empty; the next start seeds a book again.
+ * Loads every book (recovered ones included, `readBooks`) and category and the open book:
+ * the book of `activeBookId`, else the oldest. With no book at all (the server deleted them
+ * while the page was open) there is no open book and its lists are empty; the next start
+ * seeds a book again.
  */
 export async function loadAll() {
   const [books, activeId, categories] = await Promise.all([
-    getAll('books'),
+    readBooks(),
     getSetting('activeBookId', null),
     getAll('categories'),
   ]);
-  books.sort(byCreated);
   S.books = books;
   S.book = books.find((b) => b.id === activeId) || books[0] || null;
   categories.sort(byCatOrder);
   S.categories = categories;
   await loadBook();
+}
+
+/** The name of a book that holds records whose own book is gone. */
+const RECOVERED_BOOK_NAME = 'Recovered entries';
+
+/**
+ * Every stored book, plus a recovered book for each book id that entries or parties still
+ * carry but no stored book has (its deletion reached this device, or came from a device that
+ * never saw them), so that nothing typed drops out of view; all by `createdAt`. A recovered
+ * book takes the lost book's id, so its records need no change and every device shows them
+ * under the same book; it is not stored until the user edits it, and a copy of the lost book
+ * that another device brings back takes its place. Its `createdAt` is the earliest of its
+ * records', so it keeps its place in the list.
+ */
+export async function readBooks() {
+  const [books, inUse] = await Promise.all([getAll('books'), bookIdsInUse()]);
+  const stored = new Set(books.map((b) => b.id));
+  for (const id of inUse) {
+    if (typeof id !== 'string' || stored.has(id)) continue;
+    const records = [...(await getAll('entries', 'bookId', id)), ...(await getAll('parties', 'bookId', id))];
+    // Gone again meanwhile (a sync deleted them): nothing to show.
+    if (!records.length) continue;
+    const createdAt = records.map((r) => asText(r.createdAt)).reduce((a, b) => (b < a ? b : a));
+    books.push({ id, name: RECOVERED_BOOK_NAME, opening: 0, createdAt });
+  }
+  return books.sort(byCreated);
 }
 
 /** Loads the open book's entries (paid and expected, each by date, then createdAt) and parties. */
@@ -1736,12 +1768,19 @@ export function codeFromText(text) {
 }
 const authValue = (id) => $('#' + id)?.value ?? '';
 
+/**
+ * An address with the letters A to Z in lower case and everything else as typed: the
+ * server's own rule, so that the page never makes one address of two that the server keeps
+ * apart (other scripts' capitals are not lowered).
+ */
+const lowerAsciiLetters = (text) => text.replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
+
 /** The account form's submit: checks on the page first, then one call to the server. */
 export async function authSubmit(ev) {
   ev.preventDefault();
   const step = authState.step;
   const err = $('#auth-err');
-  if ($('#au-email')) authState.email = authValue('au-email').trim().toLowerCase();
+  if ($('#au-email')) authState.email = lowerAsciiLetters(authValue('au-email').trim());
   const email = authState.email;
   const pass = authValue('au-pass');
   const code = authValue('au-code').trim();
@@ -1844,7 +1883,8 @@ async function signOutAction() {
   if (answer === 'keep') {
     await signOut({ local: false });
     render();
-    toast('Signed out.');
+    // A tab that missed another tab's sign-in takes that sign-in up and ends nothing.
+    if (!getAccount()) toast('Signed out.');
   } else if (answer === 'remove') {
     // The sign-out drops changes that have not been sent; removing the device's copy as well
     // would lose them for good. With changes still waiting (offline, the server refusing)
@@ -2564,7 +2604,7 @@ export async function switchBook(id) {
 }
 
 async function reloadBooks() {
-  S.books = (await getAll('books')).sort(byCreated);
+  S.books = await readBooks();
 }
 
 /** The New book dialog when `book` is null, else the Edit book dialog for it. */
@@ -2760,6 +2800,7 @@ async function deleteParty() {
   renderKhata();
 }
 
+
 /**
  * Deletes a book after a question: its entries, then its parties, then the book, one
  * store call each; then the oldest remaining book opens when it was the open one. Offered
@@ -2769,10 +2810,16 @@ async function deleteBook(id) {
   const book = S.books.find((b) => b.id === id);
   if (!book || S.books.length < 2) return;
   const count = (await getAll('entries', 'bookId', id)).length;
+  // From the store, not this tab's memory: another tab may have signed in or out meanwhile.
+  const { signedIn, keptFor } = await changesReach();
   const ok = await confirmAsk(
     `Delete book "${asText(book.name)}"?`,
     `This deletes the book and its ${plural(count, 'entry', 'entries')} from this device. ` +
-      (getAccount() ? 'You are signed in, so they are deleted on your other devices too. ' : '') +
+      (signedIn
+        ? 'You are signed in, so they are deleted on your other devices too. '
+        : keptFor
+          ? `When you sign in as ${keptFor} again, they are deleted on your other devices too. `
+          : '') +
       'Download a backup first if you may need them.',
   );
   if (!ok) return;
@@ -2901,6 +2948,7 @@ export async function doRestore() {
     const data = JSON.parse(await file.text());
     const counts = validateBackup(data);
     const saved = data.exportedAt ? savedOn(data.exportedAt) : '';
+    const { signedIn, keptFor } = await changesReach();
     const answer = await ask({
       title: 'Restore backup',
       body:
@@ -2908,7 +2956,11 @@ export async function doRestore() {
         `${plural(counts.entries, 'entry', 'entries')}${saved ? `, saved ${saved}` : ''}.</p>` +
         '<p><b>Replace</b> removes what is on this device now and loads the backup. ' +
         "<b>Merge</b> keeps current entries and adds the backup's.</p>" +
-        (getAccount() ? '<p>You are signed in, so the change reaches your other devices too.</p>' : ''),
+        (signedIn
+          ? '<p>You are signed in, so the change reaches your other devices too.</p>'
+          : keptFor
+            ? `<p>When you sign in as ${esc(keptFor)} again, the change reaches your other devices too.</p>`
+            : ''),
       actions: [
         { label: 'Replace', value: 'replace', cls: 'danger' },
         { label: 'Merge', value: 'merge', cls: 'primary' },

@@ -1,6 +1,6 @@
 // The page's store: one IndexedDB database holding every ledger record on the device.
-// Each write call is exactly one transaction; while tracking is on, changes of the synced
-// stores are queued in the outbox inside that same transaction, so both commit or neither.
+// Each write call is exactly one transaction; while the device is signed in, changes of the
+// synced stores are queued in the outbox inside that same transaction, so both commit or neither.
 
 export const DB_NAME = 'dayfold';
 export const DB_VERSION = 2;
@@ -85,16 +85,14 @@ const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
  * @property {string} updatedAt the record's stamp, or the time a deletion was queued
  * @property {boolean} deleted
  * @property {Book|Entry|Category|Party|null} data the whole record; null for a deletion
+ * @property {string} [keptFor] only on a deletion kept while signed out: the address signed out
+ *   of; the next sign-in to exactly that address sends the row without it, any other drops it
  */
 
 let dbPromise = null;
 // The connection once it is open: writes then make their requests within the call itself,
 // so what is stored is the caller's record as it was at the call.
 let conn = null;
-let tracking = false;
-// While signed out of an account whose data this device kept: deletions of synced records
-// wait in the outbox for the next sign-in to that account (nothing sends them meanwhile).
-let keepingDeletions = false;
 let onLocalChange = () => {};
 let lastStampMs = 0;
 
@@ -177,12 +175,12 @@ async function write(names, fill) {
 }
 
 /**
- * What a write stores of the caller's values: the values themselves when the database is
- * open (their requests are made within the call), else copies taken now, so that a caller
- * changing its objects after the call changes nothing stored.
+ * What a write stores of the caller's values: copies taken at the call, so that a caller
+ * changing its objects afterwards changes nothing stored or queued (the outbox rows are made
+ * once the transaction has read how changes are recorded).
  */
 function takeNow(values) {
-  return conn ? values : structuredClone(values);
+  return structuredClone(values);
 }
 
 // ---- opening and upgrading -------------------------------------------------------
@@ -243,46 +241,72 @@ export function openDB() {
   return dbPromise;
 }
 
-// ---- tracking ----------------------------------------------------------------------
+// ---- how changes are recorded ----------------------------------------------------------
+// Several tabs share this store, and one of them may sign in or out while another writes.
+// So whether a change of a synced record waits in the outbox is read from the settings inside
+// the write's own transaction, never from a tab's memory:
+//   `account` stored                  -> the change is queued for that account;
+//   else `signedOutOf` holds an address -> a deletion is kept for it (its row carries the
+//                                          address in `keptFor`), a write drops such a row;
+//   else                                -> nothing is queued.
 
-/** Turns tracking on or off; a given listener replaces the current one. */
-export function setTracking(on, listener) {
-  tracking = !!on;
+/** The setting that holds the signed-in Account. */
+export const ACCOUNT_KEY = 'account';
+/** The setting that holds the address the device signed out of, keeping its data. */
+export const SIGNED_OUT_KEY = 'signedOutOf';
+/** Every setting of a signed-in session; a sign-out deletes them all. */
+export const SESSION_KEYS = [ACCOUNT_KEY, 'syncCursor', 'lastSync'];
+
+const isAccount = (v) => !!v && typeof v === 'object' && typeof v.token === 'string';
+const isAddress = (v) => typeof v === 'string' && v !== '';
+
+/** Sets the listener called after every committed write that queued changes for the account. */
+export function setChangeListener(listener) {
   if (typeof listener === 'function') onLocalChange = listener;
 }
 
 /**
- * Keeps deletions of synced records in the outbox while tracking is off: set while the device
- * is signed out of an account whose data it kept, so that what the user deletes meanwhile
- * reaches that account at the next sign-in to it (whose `queueEverything` adds the records
- * that exist). A write of a record drops its kept deletion: the record is there again.
- * Nothing is sent and no listener is called for these rows.
+ * Reads, inside `tx` (which must hold `settings`), how this write's changes are recorded and
+ * calls `then(mode)` there: {send: true} while an account is stored, {keptFor: address} while
+ * signed out of an address keeping deletions, else null.
  */
-export function setKeepingDeletions(on) {
-  keepingDeletions = !!on;
+function readMode(tx, guard, then) {
+  const rows = tx.objectStore('settings');
+  const signedIn = rows.get(ACCOUNT_KEY);
+  rows.get(SIGNED_OUT_KEY).onsuccess = guard((ev) => {
+    const address = ev.target.result?.value;
+    if (isAccount(signedIn.result?.value)) then({ send: true });
+    else then(isAddress(address) ? { keptFor: address } : null);
+  });
 }
 
-function touched(store) {
-  return tracking && SYNCED.has(store);
-}
-
-/** Whether deletions in `store` go into the outbox: while tracked, or kept for a later sign-in. */
-function deletionsQueued(store) {
-  return (tracking || keepingDeletions) && SYNCED.has(store);
-}
-
-/** Whether a write in `store` must drop a kept deletion of the same record. */
-function keptDeletionsDropped(store) {
-  return !tracking && keepingDeletions && SYNCED.has(store);
+/** The scope of a write to `store` with `also` stores: plus outbox and settings when synced. */
+function scopeOf(store, also = []) {
+  return SYNCED.has(store) ? [store, ...also, 'outbox', 'settings'] : [store, ...also];
 }
 
 /**
- * Drops the record's outbox row when it is a kept deletion. Any other row was queued by
- * another tab of this device that has signed in since, and still has to go up.
+ * Records the deletion of `id` as `mode` says: queued for the account, kept for the address
+ * signed out of, or not at all.
  */
-function dropKeptDeletion(tx, guard, store, id) {
+function recordDeletion(tx, mode, store, id, at) {
+  if (mode?.send) queue(tx, store, id, at, true, null);
+  else if (mode?.keptFor) queue(tx, store, id, at, true, null, mode.keptFor);
+}
+
+/**
+ * Records the write of `record` as `mode` says: queued for the account; while deletions are
+ * kept, a kept deletion of the record goes (it is there again). Any other row was queued by
+ * a tab signed in since, and still has to go up.
+ */
+function recordWrite(tx, guard, mode, store, record) {
+  if (mode?.send) {
+    queue(tx, store, record.id, record.updatedAt, false, record);
+    return;
+  }
+  if (!mode?.keptFor) return;
   const outbox = tx.objectStore('outbox');
-  const key = store + ':' + id;
+  const key = store + ':' + record.id;
   outbox.get(key).onsuccess = guard((ev) => {
     if (ev.target.result?.deleted === true) outbox.delete(key);
   });
@@ -299,8 +323,10 @@ function notify() {
   }
 }
 
-function queue(tx, store, id, updatedAt, deleted, data) {
-  tx.objectStore('outbox').put({ key: store + ':' + id, store, id, updatedAt, deleted, data });
+function queue(tx, store, id, updatedAt, deleted, data, keptFor) {
+  const row = { key: store + ':' + id, store, id, updatedAt, deleted, data };
+  if (keptFor !== undefined) row.keptFor = keptFor;
+  tx.objectStore('outbox').put(row);
 }
 
 // ---- reads -------------------------------------------------------------------------
@@ -325,6 +351,29 @@ export async function getSetting(key, fallback) {
 
 export function getOutbox() {
   return getAll('outbox');
+}
+
+/**
+ * The distinct `bookId` values of the entries and parties, each once, in key order. Walks the
+ * two `bookId` indexes one value at a time, never their records, so a book of 100,000
+ * entries costs one step; used to find records whose book is gone.
+ */
+export async function bookIdsInUse() {
+  const db = await openDB();
+  const tx = db.transaction(['entries', 'parties'], 'readonly');
+  const done = txDone(tx);
+  const ids = new Set();
+  for (const store of ['entries', 'parties']) {
+    const req = tx.objectStore(store).index('bookId').openKeyCursor(null, 'nextunique');
+    req.onsuccess = () => {
+      const cursor = req.result;
+      if (!cursor) return;
+      ids.add(cursor.key);
+      cursor.continue();
+    };
+  }
+  await done;
+  return [...ids].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
 
 /**
@@ -377,10 +426,11 @@ export function put(store, value) {
 
 /**
  * Writes the records in one transaction. Records of the synced stores get a fresh
- * `updatedAt` (the caller's objects carry it afterwards); while tracked, each is queued.
+ * `updatedAt` (the caller's objects carry it afterwards) and are recorded as the stored
+ * state says (queued while signed in).
  */
 export function putMany(store, values) {
-  return writeMany(store, values, SYNCED.has(store) ? stamp() : null);
+  return writeMany(store, values, SYNCED.has(store) ? stamp() : null, true);
 }
 
 /**
@@ -391,26 +441,30 @@ export function putMany(store, values) {
  */
 export const SEEDED_AT = '1970-01-01T00:00:00.000Z';
 
-/** `putMany` for records the device makes up by itself: stamped `SEEDED_AT` instead of now. */
+/**
+ * `putMany` for records the device makes up by itself: stamped `SEEDED_AT` instead of now,
+ * and never queued (the next sign-in's `queueEverything` sends them with the rest).
+ */
 export function seedMany(store, values) {
-  return writeMany(store, values, SEEDED_AT);
+  return writeMany(store, values, SEEDED_AT, false);
 }
 
-async function writeMany(store, values, updatedAt) {
+async function writeMany(store, values, updatedAt, recorded) {
   if (updatedAt !== null) for (const v of values) v.updatedAt = updatedAt;
   const records = takeNow(values);
   const db = conn ?? (await openDB());
-  const tracked = touched(store);
-  const dropKept = keptDeletionsDropped(store);
-  await runTx(db, tracked || dropKept ? [store, 'outbox'] : [store], (tx, guard) => {
+  const synced = recorded && SYNCED.has(store);
+  let mode = null;
+  await runTx(db, synced ? scopeOf(store) : [store], (tx, guard) => {
     const os = tx.objectStore(store);
-    for (const r of records) {
-      os.put(r);
-      if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
-      else if (dropKept) dropKeptDeletion(tx, guard, store, r.id);
-    }
+    for (const r of records) os.put(r);
+    if (!synced) return;
+    readMode(tx, guard, (m) => {
+      mode = m;
+      for (const r of records) recordWrite(tx, guard, mode, store, r);
+    });
   });
-  if (touched(store)) notify();
+  if (mode?.send) notify();
 }
 
 export function del(store, key) {
@@ -418,21 +472,25 @@ export function del(store, key) {
 }
 
 /**
- * Deletes the keys in one transaction; while tracked (or while deletions are kept for a later
- * sign-in), each deletion is queued, missing keys too.
+ * Deletes the keys in one transaction; each deletion of a synced record is recorded as the
+ * stored state says (queued while signed in, kept while signed out of an address), missing
+ * keys too.
  */
 export async function delMany(store, keys) {
   const now = stamp();
   const db = conn ?? (await openDB());
-  const queued = deletionsQueued(store);
-  await runTx(db, queued ? [store, 'outbox'] : [store], (tx) => {
+  const list = [...keys];
+  let mode = null;
+  await runTx(db, scopeOf(store), (tx, guard) => {
     const os = tx.objectStore(store);
-    for (const k of keys) {
-      os.delete(k);
-      if (queued) queue(tx, store, k, now, true, null);
-    }
+    for (const k of list) os.delete(k);
+    if (!SYNCED.has(store)) return;
+    readMode(tx, guard, (m) => {
+      mode = m;
+      for (const k of list) recordDeletion(tx, mode, store, k, now);
+    });
   });
-  if (touched(store)) notify();
+  if (mode?.send) notify();
 }
 
 /**
@@ -443,24 +501,26 @@ export async function delMany(store, keys) {
 export async function deleteBookWithRecords(bookId) {
   const now = stamp();
   const db = conn ?? (await openDB());
-  const queued = deletionsQueued('books');
-  const scope = queued ? ['books', 'entries', 'parties', 'outbox'] : ['books', 'entries', 'parties'];
   const deleted = { entries: 0 };
-  await runTx(db, scope, (tx, guard) => {
-    for (const store of ['entries', 'parties']) {
-      const os = tx.objectStore(store);
-      os.index('bookId').getAllKeys(bookId).onsuccess = guard((ev) => {
-        for (const k of ev.target.result) {
-          os.delete(k);
-          if (queued) queue(tx, store, k, now, true, null);
-          if (store === 'entries') deleted.entries += 1;
-        }
-      });
-    }
-    tx.objectStore('books').delete(bookId);
-    if (queued) queue(tx, 'books', bookId, now, true, null);
+  let mode = null;
+  await runTx(db, scopeOf('books', ['entries', 'parties']), (tx, guard) => {
+    readMode(tx, guard, (m) => {
+      mode = m;
+      for (const store of ['entries', 'parties']) {
+        const os = tx.objectStore(store);
+        os.index('bookId').getAllKeys(bookId).onsuccess = guard((ev) => {
+          for (const k of ev.target.result) {
+            os.delete(k);
+            recordDeletion(tx, mode, store, k, now);
+            if (store === 'entries') deleted.entries += 1;
+          }
+        });
+      }
+      tx.objectStore('books').delete(bookId);
+      recordDeletion(tx, mode, 'books', bookId, now);
+    });
   });
-  if (touched('books')) notify();
+  if (mode?.send) notify();
   return deleted.entries;
 }
 
@@ -469,32 +529,34 @@ export async function deleteBookWithRecords(bookId) {
  * category is exactly `oldName` the category's name, all in one transaction: the entries
  * are read inside it, so a rename never misses or undoes a change written meanwhile, and a
  * failure leaves the category and every entry as they were. Resolves with the number of
- * entries renamed; calls the listener once when tracked.
+ * entries renamed; calls the listener once when the changes were queued.
  */
 export async function renameCategory(category, oldName) {
   const now = stamp();
   category.updatedAt = now;
   const [record] = takeNow([category]);
   const db = conn ?? (await openDB());
-  const tracked = touched('categories');
   const renamed = { count: 0 };
-  const scope = tracked ? ['categories', 'entries', 'outbox'] : ['categories', 'entries'];
-  await runTx(db, scope, (tx, guard) => {
+  let mode = null;
+  await runTx(db, scopeOf('categories', ['entries']), (tx, guard) => {
     tx.objectStore('categories').put(record);
-    if (tracked) queue(tx, 'categories', record.id, now, false, record);
-    const entries = tx.objectStore('entries');
-    entries.getAll().onsuccess = guard((ev) => {
-      for (const e of ev.target.result) {
-        if (e.category !== oldName) continue;
-        // The fields keep their order: `category` in place, `updatedAt` last when new.
-        const copy = { ...e, category: record.name, updatedAt: now };
-        entries.put(copy);
-        if (tracked) queue(tx, 'entries', copy.id, now, false, copy);
-        renamed.count += 1;
-      }
+    readMode(tx, guard, (m) => {
+      mode = m;
+      recordWrite(tx, guard, mode, 'categories', record);
+      const entries = tx.objectStore('entries');
+      entries.getAll().onsuccess = guard((ev) => {
+        for (const e of ev.target.result) {
+          if (e.category !== oldName) continue;
+          // The fields keep their order: `category` in place, `updatedAt` last when new.
+          const copy = { ...e, category: record.name, updatedAt: now };
+          entries.put(copy);
+          recordWrite(tx, guard, mode, 'entries', copy);
+          renamed.count += 1;
+        }
+      });
     });
   });
-  if (touched('categories')) notify();
+  if (mode?.send) notify();
   return renamed.count;
 }
 
@@ -509,10 +571,10 @@ export async function setSetting(key, value) {
 
 /**
  * Loads backup data. Replace mode empties each synced store first (queueing deletions of
- * the local records the data lacks while tracking, or keeping them while deletions are kept
- * for a later sign-in); merge mode keeps local records the data lacks. Every incoming record
- * is stamped now and queued; settings rows the data does not name stay, and the outbox is
- * never cleared.
+ * the local records the data lacks while signed in, or keeping them while signed out of an
+ * address); merge mode keeps local records the data lacks. Every incoming record is stamped
+ * now and recorded like a write; settings rows the data does not name stay, and the outbox
+ * is never cleared.
  */
 export async function importAll(data, { replace = false } = {}) {
   const now = stamp();
@@ -523,35 +585,36 @@ export async function importAll(data, { replace = false } = {}) {
   }
   const settings = data?.settings && typeof data.settings === 'object' ? data.settings : {};
   const taken = takeNow({ lists, settings });
+  let mode = null;
   await write(STORES, (tx, guard) => {
+    // Read first: the data's own settings rows are written after it, and the replaced
+    // stores' keys below are answered after it.
+    readMode(tx, guard, (m) => {
+      mode = m;
+      for (const store of SYNCED) {
+        for (const r of taken.lists[store]) recordWrite(tx, guard, mode, store, r);
+      }
+    });
     for (const store of SYNCED) {
       const incoming = taken.lists[store];
       const os = tx.objectStore(store);
-      const tracked = touched(store);
-      const kept = keptDeletionsDropped(store);
       if (replace) {
-        if (deletionsQueued(store)) {
-          const ids = new Set(incoming.map((r) => r?.id));
-          // Requests run in the order they are made: these keys are read before the clear.
-          os.getAllKeys().onsuccess = guard((ev) => {
-            for (const k of ev.target.result) if (!ids.has(k)) queue(tx, store, k, now, true, null);
-          });
-        }
+        const ids = new Set(incoming.map((r) => r?.id));
+        // Requests run in the order they are made: these keys are read before the clear.
+        os.getAllKeys().onsuccess = guard((ev) => {
+          for (const k of ev.target.result) if (!ids.has(k)) recordDeletion(tx, mode, store, k, now);
+        });
         os.clear();
       }
-      for (const r of incoming) {
-        os.put(r);
-        if (tracked) queue(tx, store, r.id, r.updatedAt, false, r);
-        else if (kept) dropKeptDeletion(tx, guard, store, r.id);
-      }
+      for (const r of incoming) os.put(r);
     }
     const rows = tx.objectStore('settings');
     for (const [key, value] of Object.entries(taken.settings)) rows.put({ key, value });
   });
-  if (tracking) notify();
+  if (mode?.send) notify();
 }
 
-/** Clears all six stores; tracking and the listener stay as they are. */
+/** Clears all six stores (the device is then signed in to nothing); the listener stays. */
 export function wipeAll() {
   return write(STORES, (tx) => {
     for (const s of STORES) tx.objectStore(s).clear();
@@ -563,80 +626,252 @@ export function wipeAll() {
  * a deletion replaced them): a row goes only when its `updatedAt` and `deleted` still match.
  */
 export function clearOutbox(sent) {
-  return write(['outbox'], (tx, guard) => {
-    const os = tx.objectStore('outbox');
-    for (const s of sent) {
-      os.get(s.key).onsuccess = guard((ev) => {
-        const cur = ev.target.result;
-        if (cur && cur.updatedAt === s.updatedAt && cur.deleted === s.deleted) os.delete(s.key);
-      });
-    }
-  });
+  return write(['outbox'], (tx, guard) => clearRows(tx, guard, sent));
+}
+
+function clearRows(tx, guard, sent) {
+  const os = tx.objectStore('outbox');
+  for (const s of sent) {
+    os.get(s.key).onsuccess = guard((ev) => {
+      const cur = ev.target.result;
+      if (cur && cur.updatedAt === s.updatedAt && cur.deleted === s.deleted) os.delete(s.key);
+    });
+  }
 }
 
 /** Queues every synced record (used at sign-in), stamping records that have no `updatedAt`. */
 export function queueEverything() {
   const now = stamp();
-  return write([...SYNCED, 'outbox'], (tx, guard) => {
-    for (const store of SYNCED) {
-      const os = tx.objectStore(store);
-      os.getAll().onsuccess = guard((ev) => {
-        for (const r of ev.target.result) {
-          if (!r.updatedAt) {
-            r.updatedAt = now;
-            os.put(r);
-          }
-          queue(tx, store, r.id, r.updatedAt, false, r);
+  return write([...SYNCED, 'outbox'], (tx, guard) => queueAll(tx, guard, now));
+}
+
+function queueAll(tx, guard, now) {
+  for (const store of SYNCED) {
+    const os = tx.objectStore(store);
+    os.getAll().onsuccess = guard((ev) => {
+      for (const r of ev.target.result) {
+        if (!r.updatedAt) {
+          r.updatedAt = now;
+          os.put(r);
+        }
+        queue(tx, store, r.id, r.updatedAt, false, r);
+      }
+    });
+  }
+}
+
+/**
+ * Signs the store in to `account` ({email, name, token}, stored as given) in one transaction:
+ * of the rows waiting in the outbox only those of this very address stay (deletions kept since
+ * signing out of it, or changes of a session of it that another tab holds), as plain rows;
+ * rows kept for another address, for none, or queued for another account that is stored go.
+ * Then the account, a cursor of 0 and every synced record are stored and queued, and the
+ * address signed out of is forgotten. Addresses are compared exactly as the server gave them.
+ */
+export function beginSession(account) {
+  const now = stamp();
+  const next = takeNow(account);
+  return write([...SYNCED, 'outbox', 'settings'], (tx, guard) => {
+    const rows = tx.objectStore('settings');
+    const outbox = tx.objectStore('outbox');
+    const signedIn = rows.get(ACCOUNT_KEY);
+    const left = rows.get(SIGNED_OUT_KEY);
+    outbox.getAll().onsuccess = guard((ev) => {
+      const stored = signedIn.result?.value;
+      // A row without `keptFor` belongs to the account stored, else (rows an earlier page kept
+      // while signed out) to the address signed out of.
+      const owner = isAccount(stored) ? stored.email : left.result?.value;
+      for (const row of ev.target.result) {
+        const kept = Object.hasOwn(row, 'keptFor');
+        const to = kept ? row.keptFor : owner;
+        if (!isAddress(to) || to !== next.email) outbox.delete(row.key);
+        else if (kept) {
+          const { keptFor, ...plain } = row;
+          outbox.put(plain);
+        }
+      }
+      rows.put({ key: ACCOUNT_KEY, value: next });
+      rows.put({ key: 'syncCursor', value: 0 });
+      rows.delete('lastSync');
+      rows.delete(SIGNED_OUT_KEY);
+      queueAll(tx, guard, now);
+    });
+  });
+}
+
+/**
+ * Ends the stored session in one transaction, only when it is the caller's: the stored
+ * account's token is `token`, or, with `address`, no account is stored and the device is
+ * signed out of `address` (an account deleted after a refused token signed the device out).
+ * Deletes the session's settings. With `keepFor` (an address) the device is then signed out
+ * of it: the unsent deletions are kept for it and every other row goes (its record is still
+ * here for the next sign-in to send); without, the address is forgotten and every row goes,
+ * and `wipe` clears every store as well. Gives false, changing nothing, when the store holds
+ * another state (another tab signed out, or in to another account, meanwhile).
+ */
+export async function endSession({ token, address = null, keepFor = null, wipe = false }) {
+  let ended = false;
+  await write(wipe ? STORES : ['settings', 'outbox'], (tx, guard) => {
+    const rows = tx.objectStore('settings');
+    const outbox = tx.objectStore('outbox');
+    const signedIn = rows.get(ACCOUNT_KEY);
+    rows.get(SIGNED_OUT_KEY).onsuccess = guard((ev) => {
+      const stored = signedIn.result?.value;
+      ended = isAccount(stored)
+        ? stored.token === token
+        : isAddress(address) && ev.target.result?.value === address;
+      if (!ended) return;
+      for (const key of SESSION_KEYS) rows.delete(key);
+      if (!isAddress(keepFor)) {
+        rows.delete(SIGNED_OUT_KEY);
+        if (wipe) for (const s of STORES) tx.objectStore(s).clear();
+        else outbox.clear();
+        return;
+      }
+      rows.put({ key: SIGNED_OUT_KEY, value: keepFor });
+      outbox.getAll().onsuccess = guard((ev2) => {
+        for (const row of ev2.target.result) {
+          if (row.deleted === true) outbox.put({ ...row, keptFor: keepFor });
+          else outbox.delete(row.key);
         }
       });
-    }
+    });
   });
+  return ended;
 }
 
 /**
  * Applies the server's changes, newest `updatedAt` winning (the server's copy on a tie),
  * and gives how many records changed. A change loses to a newer row waiting in the
  * outbox; a remote deletion otherwise always removes the local record. Nothing is
- * queued and the listener is not called, so applied changes never go back.
+ * queued and the listener is not called, so applied changes never go back, with one
+ * exception: a book whose deletion left behind entries or parties that it cannot have
+ * covered is kept (`keptBooks`). `sent` is the outbox rows that went up in the same
+ * exchange as `changes` (none when left out).
  */
-export async function applyRemote(changes) {
-  let count = 0;
-  await write([...SYNCED, 'outbox'], (tx, guard) => {
-    const outbox = tx.objectStore('outbox');
-    let i = 0;
-    // One change at a time: a later change of the same record must see the earlier one.
-    const next = () => {
-      while (i < changes.length) {
-        const c = changes[i++];
-        if (!c || !SYNCED.has(c.store) || typeof c.id !== 'string') continue;
-        outbox.get(c.store + ':' + c.id).onsuccess = guard((ev) => {
-          const waiting = ev.target.result;
-          if (waiting && waiting.updatedAt > c.updatedAt) return next();
-          const os = tx.objectStore(c.store);
-          os.get(c.id).onsuccess = guard((ev2) => {
-            const local = ev2.target.result;
-            if (c.deleted === true) {
-              if (local !== undefined) {
-                os.delete(c.id);
-                count++;
-              }
-            } else if (
-              c.data && typeof c.data === 'object' &&
-              !(local && local.updatedAt && local.updatedAt > c.updatedAt)
-            ) {
-              os.put({ ...c.data, id: c.id, updatedAt: c.updatedAt });
-              count++;
-            }
-            next();
-          });
-        });
-        return;
-      }
-    };
-    next();
-  });
-  return count;
+export async function applyRemote(changes, sent = []) {
+  const result = { count: 0, kept: 0 };
+  await write([...SYNCED, 'outbox'], (tx, guard) => applyChanges(tx, guard, changes, sent, result));
+  // The kept books wait in the outbox: the usual delayed sync sends them.
+  if (result.kept > 0) notify();
+  return result.count;
 }
+
+/**
+ * Stores one sync answer for the session of `token`, in one transaction: the `sent` rows
+ * leave the outbox (`clearOutbox`), `changes` are applied (`applyRemote`) and `cursor` is
+ * kept. Gives the number of records changed, or null, storing nothing, when the store no
+ * longer holds that session: another tab signed out, or in to another account, while the
+ * answer was on its way, and that account's outbox and cursor are not this answer's.
+ */
+export async function storeAnswer({ token, sent, changes, cursor }) {
+  const result = { count: 0, kept: 0 };
+  let ours = false;
+  await write([...SYNCED, 'outbox', 'settings'], (tx, guard) => {
+    const rows = tx.objectStore('settings');
+    rows.get(ACCOUNT_KEY).onsuccess = guard((ev) => {
+      const stored = ev.target.result?.value;
+      if (!isAccount(stored) || stored.token !== token) return;
+      ours = true;
+      clearRows(tx, guard, sent);
+      applyChanges(tx, guard, changes, sent, result);
+      rows.put({ key: 'syncCursor', value: cursor });
+    });
+  });
+  if (!ours) return null;
+  if (result.kept > 0) notify();
+  return result.count;
+}
+
+function applyChanges(tx, guard, changes, sent, result) {
+  const sentWrites = new Set();
+  for (const row of sent) if (row && row.deleted !== true) sentWrites.add(row.key);
+  // The local copy of each book that a change of this batch deleted, with the deletion's stamp.
+  const deletedBooks = new Map();
+  const outbox = tx.objectStore('outbox');
+  let i = 0;
+  // One change at a time: a later change of the same record must see the earlier one.
+  const next = () => {
+    while (i < changes.length) {
+      const c = changes[i++];
+      if (!c || !SYNCED.has(c.store) || typeof c.id !== 'string') continue;
+      outbox.get(c.store + ':' + c.id).onsuccess = guard((ev) => {
+        const waiting = ev.target.result;
+        if (waiting && waiting.updatedAt > c.updatedAt) return next();
+        const os = tx.objectStore(c.store);
+        os.get(c.id).onsuccess = guard((ev2) => {
+          const local = ev2.target.result;
+          if (c.deleted === true) {
+            if (local !== undefined) {
+              os.delete(c.id);
+              result.count++;
+              if (c.store === 'books') deletedBooks.set(c.id, { book: local, at: c.updatedAt });
+            }
+          } else if (
+            c.data && typeof c.data === 'object' &&
+            !(local && local.updatedAt && local.updatedAt > c.updatedAt)
+          ) {
+            os.put({ ...c.data, id: c.id, updatedAt: c.updatedAt });
+            result.count++;
+            if (c.store === 'books') deletedBooks.delete(c.id);
+          }
+          next();
+        });
+      });
+      return;
+    }
+    keptBooks(tx, guard, deletedBooks, sentWrites, () => {
+      result.kept++;
+    });
+  };
+  next();
+}
+
+/**
+ * Keeps books that a remote deletion removed but that still hold records it cannot have
+ * covered. The device that deletes a book deletes, with the same stamp, every entry and party
+ * of it that it holds, so the deletion covers exactly those; what is left here once the whole
+ * batch is applied is either one whose own deletion has not arrived yet (a later page of the
+ * answer) or one the deleting device never saw. Only the second kind keeps the book, and only
+ * where that is certain:
+ *   - the record was written after the deletion (`updatedAt` later than the deletion's), or
+ *   - it went up in this very exchange and is still here: had the server held it deleted, the
+ *     answer would have carried that deletion, so the server keeps it as it is.
+ * Such a book is written again as it was and queued, so that it comes back on every device
+ * together with those records; a record that the deletion did cover stays deleted. Its stamp
+ * is the deletion's plus one millisecond: later than the deletion, so it wins over it on the
+ * server, and the same on every device that keeps the book, so the server takes a second copy
+ * as a repeat instead of a newer change that has to go round once more. Records left without
+ * a book in any other way are shown in a recovered book (app.js) rather than hidden. `onKept`
+ * is called once per book kept.
+ */
+function keptBooks(tx, guard, deletedBooks, sentWrites, onKept) {
+  for (const [id, { book, at }] of deletedBooks) {
+    const uncovered = (store, r) => asStamp(r.updatedAt) > asStamp(at) || sentWrites.has(store + ':' + r.id);
+    let pending = 2;
+    let keep = false;
+    for (const store of ['entries', 'parties']) {
+      tx.objectStore(store).index('bookId').getAll(id).onsuccess = guard((ev) => {
+        keep ||= ev.target.result.some((r) => uncovered(store, r));
+        if (--pending > 0 || !keep) return;
+        const after = justAfter(at);
+        const record = { ...book, updatedAt: after };
+        tx.objectStore('books').put(record);
+        queue(tx, 'books', id, after, false, record);
+        onKept();
+      });
+    }
+  }
+}
+
+/** The stamp one millisecond after `at`; a fresh stamp when `at` reads as no time. */
+function justAfter(at) {
+  const ms = Date.parse(asStamp(at));
+  return Number.isFinite(ms) ? new Date(ms + 1).toISOString() : stamp();
+}
+
+/** A stamp as text; anything else (a damaged record) compares as the oldest. */
+const asStamp = (value) => (typeof value === 'string' ? value : '');
 
 /** Asks the browser to keep the data under storage pressure; never fails. */
 export async function persist() {

@@ -12,12 +12,19 @@
 //   "offline"  | no answer came, or the browser went offline   | the next sync that succeeds
 //   "error"    | the server refused or answered nonsense       | the next sync that succeeds
 //
-// A refused token (401) signs out: "off", and the page tells the user.
+// A refused token (401) signs out: "off", and the page tells the user; but only when that
+// token is still the device's: another tab may have signed out, or in to another account, since.
+//
+// The store holds the session (the settings `account` and `signedOutOf`); `account` here is
+// this tab's copy, taken up again from the store at every sync, so a tab that missed another
+// tab's sign-in or sign-out follows it rather than undoing it.
 //
 // A device signed out with its data kept remembers the account's address: what the user
-// deletes meanwhile waits in the outbox (the store keeps those deletions) and goes up at the
-// next sign-in to that address, stamped when it was made, so a later change elsewhere still
-// wins. A sign-in to another address, removing the data or deleting the account drops them.
+// deletes meanwhile waits in the outbox (the store keeps those deletions, marked with the
+// address) and goes up at the next sign-in to that address, stamped when it was made, so a
+// later change elsewhere still wins. A sign-in to another address, removing the data or
+// deleting the account drops them. Addresses are compared exactly as the server gave them
+// (it has normalised them already).
 
 import * as db from './db.js';
 import { isDesktopApp } from './util.js';
@@ -29,9 +36,6 @@ const SYNC_DELAY_MS = 1200;
 const SYNC_EVERY_MS = 60000;
 const MAX_EXCHANGES = 50;
 const MAX_ROWS = 2000;
-const ACCOUNT_KEYS = ['account', 'syncCursor', 'lastSync'];
-// The setting that holds the address this device signed out of, keeping its data.
-const SIGNED_OUT_KEY = 'signedOutOf';
 
 /** The API base address, fixed when the module loads. */
 const API = apiBase();
@@ -44,7 +48,11 @@ let timer = null;
 // Set from a sign-out's last sync until its "logout" is answered: no other sync starts then,
 // as it would go out with a token that is being dropped.
 let leaving = false;
-const listeners = { status() {}, remote() {}, signedOut() {} };
+// The token of the account whose deletion is on its way: a refused token then keeps nothing.
+let deleting = null;
+// Removes the sync triggers; set while signed in.
+let triggers = null;
+const listeners = { status() {}, remote() {}, signedOut() {}, switched() {} };
 
 function apiBase() {
   if (isDesktopApp()) return DESKTOP_API;
@@ -96,6 +104,27 @@ export function getStatus() {
   return { status, lastSync };
 }
 
+/**
+ * Where a change made now goes, read from the store (another tab may have signed in or out
+ * since this one looked): {signedIn: true} while an account is stored, else {keptFor} with the
+ * address whose account receives the deletions at the next sign-in to it, or null.
+ */
+export async function changesReach() {
+  if (await db.getSetting(db.ACCOUNT_KEY, null)) return { signedIn: true, keptFor: null };
+  return { signedIn: false, keptFor: await keptForAddress() };
+}
+
+/**
+ * The address this device is signed out of keeping its data (deletions made now reach that
+ * account at the next sign-in to it), read from the store; null when signed in, never signed
+ * in, or signed out removing the data.
+ */
+export async function keptForAddress() {
+  if (await db.getSetting(db.ACCOUNT_KEY, null)) return null;
+  const address = await db.getSetting(db.SIGNED_OUT_KEY, null);
+  return typeof address === 'string' && address ? address : null;
+}
+
 // ---- the account API -------------------------------------------------------------------
 
 function apiError(message, fields) {
@@ -137,40 +166,56 @@ export async function api(path, body) {
 // ---- sync ---------------------------------------------------------------------------------
 
 /**
- * Takes the page's callbacks (`status`, `remote`, `signedOut`; a missing one does nothing)
- * and, when an account is stored, turns tracking on, installs the triggers and starts a
- * first sync without waiting for it.
+ * Takes the page's callbacks (`status`, `remote`, `signedOut`, and `switched` (account or
+ * null) when this tab took up another tab's sign-in or sign-out; a missing one does nothing)
+ * and, when an account is stored, installs the triggers and starts a first sync without
+ * waiting for it.
  */
 export async function initSync(callbacks = {}) {
   for (const name of Object.keys(listeners)) {
     if (typeof callbacks[name] === 'function') listeners[name] = callbacks[name];
   }
-  account = await db.getSetting('account', null);
+  // Also while signed out: a write is queued once another tab has signed in.
+  db.setChangeListener(scheduleSync);
+  account = await db.getSetting(db.ACCOUNT_KEY, null);
   lastSync = await db.getSetting('lastSync', null);
   if (!account) {
-    db.setKeepingDeletions(!!(await db.getSetting(SIGNED_OUT_KEY, null)));
     setState('off');
     return;
   }
-  db.setTracking(true, scheduleSync);
   setState(isOnline() ? 'ok' : 'offline');
-  installTriggers();
+  startTriggers();
   syncNow();
 }
 
-// Only a page that starts signed in gets these; they stay for the page's life.
-function installTriggers() {
-  if (typeof window === 'undefined' || typeof document === 'undefined') return;
-  window.addEventListener('online', () => syncNow());
-  window.addEventListener('offline', () => {
+/**
+ * While signed in, however the page came to be: going online and coming into view start a
+ * sync, and so does every minute in view; going offline shows. Signing out removes them.
+ */
+function startTriggers() {
+  if (triggers || typeof window === 'undefined' || typeof document === 'undefined') return;
+  const online = () => syncNow();
+  const offline = () => {
     if (account) setState('offline');
-  });
-  document.addEventListener('visibilitychange', () => {
+  };
+  const visible = () => {
     if (isVisible()) syncNow();
-  });
-  setInterval(() => {
-    if (isVisible()) syncNow();
-  }, SYNC_EVERY_MS);
+  };
+  window.addEventListener('online', online);
+  window.addEventListener('offline', offline);
+  document.addEventListener('visibilitychange', visible);
+  const every = setInterval(visible, SYNC_EVERY_MS);
+  triggers = () => {
+    window.removeEventListener('online', online);
+    window.removeEventListener('offline', offline);
+    document.removeEventListener('visibilitychange', visible);
+    clearInterval(every);
+  };
+}
+
+function stopTriggers() {
+  triggers?.();
+  triggers = null;
 }
 
 /** The store's local-change listener: a burst of writes leads to one sync after the last. */
@@ -187,7 +232,7 @@ function scheduleSync() {
  * and then runs one more. Never rejects: the outcome shows in the state.
  */
 export function syncNow() {
-  if (!account || leaving) return Promise.resolve();
+  if (leaving) return Promise.resolve();
   if (running) return running.then(() => syncNow());
   running = runSync().finally(() => {
     running = null;
@@ -195,16 +240,63 @@ export function syncNow() {
   return running;
 }
 
-// Thrown when the user signed out while an answer was on its way: that sync ends quietly.
+// Thrown when the session ended while an answer was on its way (this tab signed out, or
+// another tab signed out or in to another account): that sync ends quietly.
 const SESSION_ENDED = Symbol('session ended');
 
+/**
+ * This tab's account once it has taken up what the store holds: another tab of the device
+ * may have signed in, out, or in to another account since this tab last looked.
+ */
+async function current() {
+  const stored = await db.getSetting(db.ACCOUNT_KEY, null);
+  if ((stored?.token ?? null) !== (account?.token ?? null)) await takeUp(stored);
+  return account;
+}
+
+async function takeUp(stored) {
+  account = stored && typeof stored === 'object' ? stored : null;
+  if (account) {
+    lastSync = await db.getSetting('lastSync', null);
+    startTriggers();
+    setState(isOnline() ? 'ok' : 'offline');
+  } else {
+    clearTimeout(timer);
+    timer = null;
+    stopTriggers();
+    lastSync = null;
+    setState('off');
+  }
+  try {
+    await listeners.switched(account);
+  } catch {
+    // the page draws itself again at its next change
+  }
+}
+
 async function runSync() {
-  const session = account;
+  // Shown at once: the store is read first, and the page expects the state as the sync starts.
+  const believed = account;
+  if (believed) setState('syncing');
+  let session;
+  try {
+    session = await current();
+  } catch {
+    setState('error');
+    return;
+  }
+  if (!session) return;
   const check = () => {
     if (account !== session) throw SESSION_ENDED;
   };
+  // Before the answer is stored: it is this session's, and only its store may take it.
+  const stillStored = async () => {
+    check();
+    await current();
+    check();
+  };
   try {
-    setState('syncing');
+    if (session !== believed) setState('syncing');
     let cursor = await db.getSetting('syncCursor', 0);
     let changed = 0;
     for (let n = 0; n < MAX_EXCHANGES; n++) {
@@ -213,15 +305,24 @@ async function runSync() {
       check(); // a request without the session's token would only be refused
       const sent = outbox.slice(0, MAX_ROWS);
       const answer = await api('sync', { cursor, changes: sent });
-      check();
+      await stillStored();
       // A 2xx page that is no sync answer (a captive portal, a wrong "df-api") must not
       // cost the outbox its rows or the device its cursor.
       if (answer.cursor === undefined) throw new Error('The server gave no sync cursor.');
-      await db.clearOutbox(sent);
-      changed += await db.applyRemote(Array.isArray(answer.changes) ? answer.changes : []);
+      const stored = await db.storeAnswer({
+        token: session.token,
+        sent,
+        changes: Array.isArray(answer.changes) ? answer.changes : [],
+        cursor: answer.cursor,
+      });
+      // Another tab's session took the store over since the check above: not its answer.
+      if (stored === null) {
+        await current();
+        throw SESSION_ENDED;
+      }
+      changed += stored;
       check();
       cursor = answer.cursor;
-      await db.setSetting('syncCursor', cursor);
       if (answer.more !== true && outbox.length <= sent.length) break;
     }
     check();
@@ -231,56 +332,71 @@ async function runSync() {
     setState('ok');
     if (changed > 0) await listeners.remote(changed);
   } catch (err) {
-    if (err === SESSION_ENDED || account !== session) return;
-    if (err?.status === 401) {
-      // Silent on purpose: the token is dead either way, and the user is told just below
-      // that they were signed out; a leftover row is dropped at the next sign-out.
-      await signOut({ quiet: true }).catch(() => {});
-      try {
-        await listeners.signedOut(err.message);
-      } catch {
-        // the sign-out itself is done
-      }
-    } else {
-      setState(err?.offline ? 'offline' : 'error');
+    if (err === SESSION_ENDED || account !== session) {
+      // Another tab signed in to another account meanwhile: that one syncs now.
+      if (account && account !== session) syncNow();
+      return;
     }
+    if (err?.status === 401) await refused(session, err.message);
+    else setState(err?.offline ? 'offline' : 'error');
   }
+}
+
+/**
+ * The server refused `session`'s token. When the store still holds that session, the device
+ * signs out keeping its data (and the deletions not sent, for the same address), and the page
+ * is told; while that account is being deleted nothing is kept and the deletion's own answer
+ * tells the user. When the store holds another state, this tab takes it up and ends nothing.
+ */
+async function refused(session, message) {
+  const gone = deleting === session.token;
+  let ended = true;
+  try {
+    ended = await db.endSession({ token: session.token, keepFor: gone ? null : session.email });
+  } catch {
+    // Silent on purpose: the token is dead either way, and the user is told just below
+    // that they were signed out; the next sync finds the stored account again.
+  }
+  if (!ended) {
+    await current();
+    if (account) syncNow();
+    return;
+  }
+  forget();
+  if (gone) return;
+  try {
+    await listeners.signedOut(message);
+  } catch {
+    // the sign-out itself is done
+  }
+}
+
+/** This tab's side of a session that ended: no account, no triggers, no pending sync. */
+function forget() {
+  account = null;
+  clearTimeout(timer);
+  timer = null;
+  stopTriggers();
+  lastSync = null;
+  setState('off');
 }
 
 // ---- sign-in, sign-out and the account calls ----------------------------------------------
 
-/** Lower-cased text of an address; anything else reads as no address. */
-const addressKey = (email) => (typeof email === 'string' ? email.toLowerCase() : '');
-
 /**
  * Signs the device in with a "login", "verify" or "reset" answer. The deletions kept since
  * signing out of the same address go up with everything else; those kept for another
- * account are dropped first, so they never reach this one.
+ * account are dropped in the same transaction that stores the account, so they never reach
+ * this one.
  */
 async function startSession(answer) {
   const next = { email: answer.user?.email, name: answer.user?.name, token: answer.token };
-  // Dropped before the account is taken: a sync that a trigger starts meanwhile (going
-  // online, the page becoming visible, the timer) must not find them.
-  const left = await db.getSetting(SIGNED_OUT_KEY, null);
-  if (left !== null && addressKey(left) !== addressKey(next.email)) {
-    db.setKeepingDeletions(false);
-    await dropOutbox(() => true);
-  }
+  await db.beginSession(next);
   account = next;
-  await db.setSetting('account', next);
-  await db.setSetting('syncCursor', 0);
-  await db.queueEverything();
-  db.setTracking(true, scheduleSync);
-  db.setKeepingDeletions(false);
-  if (left !== null) await db.del('settings', SIGNED_OUT_KEY);
+  db.setChangeListener(scheduleSync);
+  startTriggers();
   await syncNow();
   return next;
-}
-
-/** Deletes the outbox rows for which `drop(row)` is true. */
-async function dropOutbox(drop) {
-  const keys = (await db.getOutbox()).filter(drop).map((row) => row.key);
-  if (keys.length) await db.delMany('outbox', keys);
 }
 
 export function register(name, email, password) {
@@ -315,19 +431,21 @@ export async function reset(email, code, password) {
  * Drops the account's settings; `local` also wipes the device. Keeping the data, the device
  * remembers the address and keeps the deletions that did not go up (offline, a refused
  * token) for the next sign-in to it; every other unsent row goes, as the records it names
- * are still here for that sign-in to send.
+ * are still here for that sign-in to send. When another tab has signed out, or in to another
+ * account, since this tab looked, this tab takes that state up and ends nothing.
  */
 export function signOut({ local = false, quiet = false } = {}) {
-  return endSession({ local, quiet, remember: !local });
+  return endSession(account, { local, quiet, remember: !local });
 }
 
-async function endSession({ local, quiet, remember }) {
+async function endSession(session, { local, quiet, remember, address = null }) {
   // The last sync below sends what a pending timer would have sent.
   clearTimeout(timer);
   timer = null;
-  const leavingAccount = account;
-  if (account && !quiet) {
+  if (session && account === session && !quiet) {
     await syncNow();
+    // That sync found another tab's sign-in or sign-out and took it up: not this tab's to end.
+    if (account !== session) return;
     leaving = true;
     try {
       await api('logout', {});
@@ -335,33 +453,31 @@ async function endSession({ local, quiet, remember }) {
       // a token the server could not drop simply stays unused
     }
   }
-  account = null;
   leaving = false;
-  db.setTracking(false);
-  clearTimeout(timer);
-  timer = null;
-  // Without an account signed in there is nothing to leave: deletions kept from an earlier
-  // sign-out stay as they are.
-  if (leavingAccount) {
-    const email = remember ? addressKey(leavingAccount.email) : '';
-    db.setKeepingDeletions(!!email);
-    if (email) await db.setSetting(SIGNED_OUT_KEY, email);
-    else await db.del('settings', SIGNED_OUT_KEY);
-    await db.delMany('settings', ACCOUNT_KEYS);
-    await dropOutbox((row) => !email || row.deleted !== true);
-  } else {
-    await db.delMany('settings', ACCOUNT_KEYS);
+  if (account === session) forget();
+  if (!session) {
+    // Nothing of an account to end here: `local` still empties the device.
+    if (local) await db.wipeAll();
+    return;
   }
-  if (local) await db.wipeAll();
-  lastSync = null;
-  setState('off');
+  const ended = await db.endSession({
+    token: session.token, address, keepFor: remember ? session.email : null, wipe: local,
+  });
+  if (!ended) await current();
 }
 
 /**
  * Deletes the account on the server, then signs this device out keeping its records; nothing
- * is kept for the account that is gone.
+ * is kept for the account that is gone, also when a sync met the refused token first (in
+ * this tab or another) and signed the device out of its address meanwhile.
  */
 export async function deleteAccount(password) {
-  await api('account/delete', { password });
-  await endSession({ local: false, quiet: true, remember: false });
+  const session = account;
+  deleting = session?.token ?? null;
+  try {
+    await api('account/delete', { password });
+  } finally {
+    deleting = null;
+  }
+  await endSession(session, { local: false, quiet: true, remember: false, address: session?.email ?? null });
 }
