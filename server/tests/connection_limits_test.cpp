@@ -21,6 +21,7 @@
 
 #include "http/bounds.h"
 #include "http/capacity.h"
+#include "support/process_test.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
@@ -146,19 +147,7 @@ bool closed_unanswered(int port, const char* from, const std::string& request) {
   return !socket.answer(8s) && socket.closed();
 }
 
-class ConnectionsPerClient : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    if (!backend_available(GetParam())) GTEST_SKIP() << kNoPostgres;
-    db_ = std::make_unique<TestDatabase>(GetParam(), dir_.path());
-    url_ = GetParam() == Backend::sqlite ? "" : db_->url();
-  }
-  fs::path data() const { return dir_.path() / "data"; }
-  fs::path log() const { return dir_.path() / "server.log"; }
-  TempDir dir_;
-  std::unique_ptr<TestDatabase> db_;
-  std::string url_;
-};
+class ConnectionsPerClient : public ProcessTest {};
 
 TEST_P(ConnectionsPerClient, AClientPastItsShareIsClosedAtOnceWhileAnotherIsServed) {
   // 128 descriptors: a share of 8 connections per client address.

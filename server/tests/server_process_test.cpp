@@ -2,6 +2,8 @@
 // restart on the same data) and several processes sharing one database, on both back ends;
 // a start whose database never answers, a stop that cannot end in time, and the number of
 // PostgreSQL connections a process opens.
+#include "support/server_process.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -20,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/server_process.h"
+#include "support/process_test.h"
 #include "support/test_server.h"
 
 namespace dayfold::testing {
@@ -78,20 +80,7 @@ std::set<std::string> all_ids(const ServerProcess& server, const std::string& to
   }
 }
 
-class ServerProcesses : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    if (!backend_available(GetParam())) GTEST_SKIP() << kNoPostgres;
-    db_ = std::make_unique<TestDatabase>(GetParam(), dir_.path());
-    // SQLite runs with no --database flag: the default file under --data.
-    url_ = GetParam() == Backend::sqlite ? "" : db_->url();
-  }
-  fs::path data() const { return dir_.path() / "data"; }
-  fs::path log() const { return dir_.path() / "server.log"; }
-  TempDir dir_;
-  std::unique_ptr<TestDatabase> db_;
-  std::string url_;
-};
+class ServerProcesses : public ProcessTest {};
 
 TEST_P(ServerProcesses, EveryAnsweredChangeSurvivesAKillAndRestart) {
   constexpr int kClients = 8;
