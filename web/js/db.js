@@ -354,24 +354,27 @@ export function getOutbox() {
 }
 
 /**
- * The distinct `bookId` values of the entries and parties, each once, in key order. Walks the
- * two `bookId` indexes one value at a time, never their records, so a book of 100,000
- * entries costs one step; used to find records whose book is gone.
+ * The distinct `bookId` values of the entries and parties, each once, in key order. Steps
+ * through the two `bookId` indexes one value at a time (the first record past the last value
+ * seen), so a book of 100,000 entries costs one read; used to find records whose book is gone.
+ * No key cursor: WebKit fails to open a unique one on an index.
  */
 export async function bookIdsInUse() {
   const db = await openDB();
   const tx = db.transaction(['entries', 'parties'], 'readonly');
   const done = txDone(tx);
   const ids = new Set();
-  for (const store of ['entries', 'parties']) {
-    const req = tx.objectStore(store).index('bookId').openKeyCursor(null, 'nextunique');
+  const from = (store, range) => {
+    const req = tx.objectStore(store).index('bookId').getAll(range, 1);
     req.onsuccess = () => {
-      const cursor = req.result;
-      if (!cursor) return;
-      ids.add(cursor.key);
-      cursor.continue();
+      const [record] = req.result;
+      if (!record) return;
+      ids.add(record.bookId);
+      from(store, IDBKeyRange.lowerBound(record.bookId, true));
     };
-  }
+  };
+  // From the least key there is: every value of the index.
+  for (const store of ['entries', 'parties']) from(store, IDBKeyRange.lowerBound(-Infinity));
   await done;
   return [...ids].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
