@@ -44,8 +44,10 @@ struct Answer {
   std::string body;
 };
 
-inline httplib::Client client_for(int port) {
+// `from`, when set: the loopback address the client's connections come from.
+inline httplib::Client client_for(int port, const std::string& from = "") {
   httplib::Client c("127.0.0.1", port);
+  if (!from.empty()) c.set_interface(from);
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
   c.set_read_timeout(120, 0);

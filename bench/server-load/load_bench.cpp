@@ -205,11 +205,12 @@ void run_backend(Backend backend, const fs::path& top, double phase_s, double st
                 malformed.p50() > 0 ? refused.p50() / malformed.p50() : 0.0);
   }
 
-  // 3. One account's devices push 2000-record syncs, new records each time.
+  // 3. One account's devices push 2000-record syncs, new records each time, from a network of
+  // their own (a client address shares its lane places among all its calls).
   Statuses device_answers;
   auto heavy = std::make_unique<Prober>(port, probe_token);
   with_load(kDevices, phase_s, [&](int d, std::atomic<bool>& done) {
-    auto c = client_for(port);
+    auto c = client_for(port, "127.0.0.2");
     for (int round = 0; !done; ++round) {
       const auto ids =
           entry_ids("d" + std::to_string(d) + "-" + std::to_string(round), kDeviceBatch);
