@@ -4,11 +4,7 @@
 // served, a trusted proxy is not capped, running out of descriptors is logged and makes room,
 // a refused body is drained for one limit in all, and a port in use leaves no data behind.
 // The limits' arithmetic and the places are tested directly first.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +17,7 @@
 
 #include "http/bounds.h"
 #include "http/capacity.h"
+#include "http/listener.h"
 #include "support/process_test.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
@@ -266,19 +263,11 @@ TEST_F(ClientConnections, OutOfDescriptorsTheServerLogsOnceAndShedsTheOldestIdle
 }
 
 TEST_F(ClientConnections, APortInUseLeavesNoDataFolderBehind) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(taken, 4), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const Listener taken("127.0.0.1", 0);
+  const std::string port = std::to_string(taken.port());
   const pid_t pid =
       start_server({"--listen", "127.0.0.1:" + port, "--data", data().string()}, log());
   const auto status = wait_for_exit(pid, 10s);
-  ::close(taken);
   ASSERT_TRUE(status) << "the server did not give up";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_NE(read_file(log()).find("cannot listen on 127.0.0.1:" + port), std::string::npos)

@@ -3,7 +3,6 @@
 // may have reached the server is never sent twice. The server's backends are ended from a
 // side connection, which kills the pool's connections just as a restart does.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,29 +16,6 @@ namespace dayfold::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Ends every other backend of the database at `url` and waits until they are gone, so that
-// each closed connection's last message and end of stream wait on its socket.
-void end_other_backends(const std::string& url) {
-  PGconn* side = PQconnectdb(url.c_str());
-  ASSERT_EQ(PQstatus(side), CONNECTION_OK) << PQerrorMessage(side);
-  const auto run = [&](const char* sql) {
-    PGresult* r = PQexec(side, sql);
-    const int rows = PQntuples(r);
-    const std::string first = rows > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    return first;
-  };
-  run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-      " WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  for (int i = 0; i < 500; ++i) {
-    if (run("SELECT COUNT(*) FROM pg_stat_activity"
-            " WHERE datname = current_database() AND pid <> pg_backend_pid()") == "0")
-      break;
-    std::this_thread::sleep_for(10ms);
-  }
-  PQfinish(side);
-}
 
 class PostgresConnections : public ::testing::Test {
  protected:

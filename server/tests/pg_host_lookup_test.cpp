@@ -57,16 +57,6 @@ std::string text_of(const fs::path& file) {
   return text.str();
 }
 
-// Ends the server's every connection to the test's database, as a PostgreSQL restart does.
-void end_backends(const std::string& url) {
-  PGconn* side = PQconnectdb(url.c_str());
-  ASSERT_EQ(PQstatus(side), CONNECTION_OK) << PQerrorMessage(side);
-  PQclear(PQexec(side,
-                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-                 " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
-  PQfinish(side);
-}
-
 class SlowDatabaseName : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +136,7 @@ TEST_F(SlowDatabaseName, CallsWhileTheNameDoesNotResolveAnswerByTheirDeadlineAnd
 
   // The pool's connections end while the name does not resolve: each call must connect anew.
   slow(true);
-  end_backends(db_->url());
+  end_other_backends(db_->url());
   std::vector<std::future<Reply>> calls;
   for (int i = 0; i < 2; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { return call("/api/sync", sync, token); }));

@@ -1,17 +1,14 @@
 // A call's deadline ends the store's waits: a SQLite statement waiting for a lock another
 // process holds (outside any transaction of ours too), and connecting to a PostgreSQL server
 // that accepts but never answers; yet a call at its deadline gets an answer that comes at once.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "deadline.h"
+#include "http/listener.h"
 #include "store/postgres/pg_connection.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "support/test_database.h"
@@ -49,8 +46,8 @@ TEST(StoreDeadline, ASqliteWriteOutsideATransactionWaitsForAnotherProcessUntilTh
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const auto took = failing_within_deadline(
-      [&] { db->acquire()->query("DELETE FROM sessions"); }, StoreError::busy);
+  const auto took = failing_within_deadline([&] { db->acquire()->query("DELETE FROM sessions"); },
+                                            StoreError::busy);
   EXPECT_LT(took, kWellBefore);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
@@ -60,22 +57,12 @@ TEST(StoreDeadline, ASqliteWriteOutsideATransactionWaitsForAnotherProcessUntilTh
 TEST(StoreDeadline, ConnectingToAPostgresServerThatNeverAnswersEndsAtTheDeadline) {
   // A listener on loopback that never accepts: the kernel completes the handshake, and the
   // server's answer never comes.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string url = "postgresql://dayfold@127.0.0.1:" +
-                          std::to_string(ntohs(address.sin_port)) +
+  const Listener listener("127.0.0.1", 0);
+  const std::string url = "postgresql://dayfold@127.0.0.1:" + std::to_string(listener.port()) +
                           "/dayfold?sslmode=disable&gssencmode=disable";
   const auto took =
       failing_within_deadline([&] { open_postgres(url, 1); }, StoreError::unavailable);
   EXPECT_LT(took, kWellBefore);
-  ::close(listener);
 }
 
 TEST(StoreDeadline, ACallAtItsDeadlineStillGetsAnAnswerAHealthyPostgresServerGivesAtOnce) {

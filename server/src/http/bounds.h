@@ -127,8 +127,6 @@ class ConnectionPlaces {
   std::variant<Place, Full> take(const std::string& client, bool capped, bool past_total = false);
   size_t held() const;
   size_t held(const std::string& client) const;
-  size_t total() const { return total_; }
-  size_t per_client() const { return per_client_; }
 
  private:
   void give_back(const std::string& client, bool counted);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace dayfold::testing {
 namespace fs = std::filesystem;
@@ -85,6 +87,31 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+void end_other_backends(const std::string& url) {
+  PGconn* side = PQconnectdb(url.c_str());
+  if (PQstatus(side) != CONNECTION_OK) {
+    const std::string message = PQerrorMessage(side);
+    PQfinish(side);
+    throw std::runtime_error("cannot connect to end the backends: " + message);
+  }
+  const auto run = [&](const char* sql) {
+    PGresult* r = PQexec(side, sql);
+    const int rows = PQntuples(r);
+    const std::string first = rows > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return first;
+  };
+  run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+      " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  for (int i = 0; i < 500; ++i) {
+    if (run("SELECT COUNT(*) FROM pg_stat_activity"
+            " WHERE datname = current_database() AND pid <> pg_backend_pid()") == "0")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  PQfinish(side);
 }
 
 }  // namespace dayfold::testing

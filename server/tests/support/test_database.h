@@ -23,6 +23,11 @@ inline constexpr const char* kNoPostgres =
 // True when the back end can run here (PostgreSQL needs DAYFOLD_TEST_PG_URL).
 bool backend_available(Backend backend);
 
+// Ends every other backend of the PostgreSQL database at `url`, as a restart does, and waits
+// until they are gone, so that each closed connection's last message and end of stream wait on
+// its socket. Throws std::runtime_error when it cannot connect.
+void end_other_backends(const std::string& url);
+
 class TestDatabase {
  public:
   // `folder` holds the SQLite file; it must exist.
