@@ -251,11 +251,11 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
     /** Opens the book in the picker and gives the ids of the entries the day view shows. */
     async function dayRows(page, bookId) {
       await page.click('.tabs [data-view="day"]');
-      await page.selectOption('#book-select', bookId);
-      await page.waitForFunction((id) => document.querySelector('#book-select').value === id, bookId);
+      // The picker's own step, awaited: the book's entries are loaded and drawn when it ends.
+      await page.evaluate(async (id) => (await import('/js/app.js')).switchBook(id), bookId);
+      assert.equal(await page.inputValue('#book-select'), bookId);
       return page.$$eval('#view-day .e-main', (els) => els.map((el) => el.dataset.id).sort());
     }
-
 
     test('a book deleted while signed out comes back with the entry another device added to it meanwhile', async () => {
       const email = `book-kept.${process.pid}@example.com`;
