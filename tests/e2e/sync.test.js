@@ -50,6 +50,14 @@ function shownEntries(page) {
 
 const tabState = (page) => page.getAttribute('[data-view="more"]', 'data-sync');
 
+/** Waits until the toast shows exactly `text`. */
+const toastIs = (page, text) =>
+  page.waitForFunction((t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t, text);
+
+/** Waits until `page`'s outbox is empty: its delayed sync has sent what it held. */
+const outboxEmpty = (page, what = 'the delayed sync') =>
+  waitInPage(page, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, what);
+
 describe('sync between browsers (dayfold-server on loopback)', () => {
   test('two browsers signed in to one account see each other\'s entries after a sync', async () => {
     const email = `two-browsers.${process.pid}@example.com`;
@@ -61,7 +69,7 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
 
     // A's write goes up by itself, 1200 ms after it; B asks for a sync.
     await addEntry(a.page, 'from-a', 12500);
-    await waitInPage(a.page, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, 'the delayed sync');
+    await outboxEmpty(a.page);
     await call(b.page, 'syncNow');
     assert.equal((await readStore(b.page, 'entries')).find((e) => e.id === 'from-a')?.amount, 12500);
     assert.deepEqual(await shownEntries(b.page), ['from-a']);
@@ -126,8 +134,6 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
   });
 
   describe('deletions made signed out, keeping the data', () => {
-    const toastIs = (page, text) =>
-      page.waitForFunction((t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t, text);
     const question = async (page) => {
       await page.waitForSelector('#ask-dlg[open]');
       return { title: await page.textContent('#ask-title'), body: await page.textContent('#ask-body') };
@@ -245,12 +251,11 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
     /** Opens the book in the picker and gives the ids of the entries the day view shows. */
     async function dayRows(page, bookId) {
       await page.click('.tabs [data-view="day"]');
-      await page.selectOption('#book-select', bookId);
-      await page.waitForFunction((id) => document.querySelector('#book-select').value === id, bookId);
+      // The picker's own step, awaited: the book's entries are loaded and drawn when it ends.
+      await page.evaluate(async (id) => (await import('/js/app.js')).switchBook(id), bookId);
+      assert.equal(await page.inputValue('#book-select'), bookId);
       return page.$$eval('#view-day .e-main', (els) => els.map((el) => el.dataset.id).sort());
     }
-
-    const outboxEmpty = (page) => waitInPage(page, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, 'the delayed sync');
 
     test('a book deleted while signed out comes back with the entry another device added to it meanwhile', async () => {
       const email = `book-kept.${process.pid}@example.com`;
@@ -414,8 +419,6 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
   });
 
   describe('two tabs of one device, and the triggers after a sign-in in the page', () => {
-    const toastIs = (page, text) =>
-      page.waitForFunction((t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t, text);
     const email = (what) => `${what}.${process.pid}@example.com`;
     const account = (page) => call(page, 'getAccount');
     const setting = (page, key) => page.evaluate(async (k) => (await import('/js/db.js')).getSetting(k, undefined), key);
@@ -453,7 +456,7 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       const signedIn = await account(a.page);
       // The tab still showing the first account adds an entry; its delayed sync sends it.
       await addEntry(stale, 'from-the-stale-tab', 4200);
-      await waitInPage(stale, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, 'the entry sent');
+      await outboxEmpty(stale, 'the entry sent');
 
       await call(b.page, 'syncNow');
       assert.equal((await readStore(b.page, 'entries')).find((e) => e.id === 'from-the-stale-tab')?.amount, 4200);

@@ -547,7 +547,7 @@ describe('tabs of one device share one state of the account (dayfold-server)', (
       // Nothing waits for a later account at the same address: no address, no row.
       assert.equal(await setting(a, 'signedOutOf'), undefined, where);
       assert.deepEqual(await a.db.getOutbox(), [], where);
-      assert.equal(await a.sync.keptForAddress(), null, where);
+      assert.deepEqual(await a.sync.changesReach(), { signedIn: false, keptFor: null }, where);
     }
   });
 

@@ -2800,7 +2800,6 @@ async function deleteParty() {
   renderKhata();
 }
 
-
 /**
  * Deletes a book after a question: its entries, then its parties, then the book, one
  * store call each; then the oldest remaining book opens when it was the open one. Offered

@@ -111,18 +111,8 @@ export function getStatus() {
  */
 export async function changesReach() {
   if (await db.getSetting(db.ACCOUNT_KEY, null)) return { signedIn: true, keptFor: null };
-  return { signedIn: false, keptFor: await keptForAddress() };
-}
-
-/**
- * The address this device is signed out of keeping its data (deletions made now reach that
- * account at the next sign-in to it), read from the store; null when signed in, never signed
- * in, or signed out removing the data.
- */
-export async function keptForAddress() {
-  if (await db.getSetting(db.ACCOUNT_KEY, null)) return null;
   const address = await db.getSetting(db.SIGNED_OUT_KEY, null);
-  return typeof address === 'string' && address ? address : null;
+  return { signedIn: false, keptFor: typeof address === 'string' && address ? address : null };
 }
 
 // ---- the account API -------------------------------------------------------------------
@@ -261,11 +251,7 @@ async function takeUp(stored) {
     startTriggers();
     setState(isOnline() ? 'ok' : 'offline');
   } else {
-    clearTimeout(timer);
-    timer = null;
-    stopTriggers();
-    lastSync = null;
-    setState('off');
+    forget();
   }
   try {
     await listeners.switched(account);
