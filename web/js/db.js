@@ -446,7 +446,7 @@ export const SEEDED_AT = '1970-01-01T00:00:00.000Z';
 
 /**
  * `putMany` for records the device makes up by itself: stamped `SEEDED_AT` instead of now,
- * and never queued (the next sign-in's `queueEverything` sends them with the rest).
+ * and never queued (the next sign-in, `beginSession`, queues them with the rest).
  */
 export function seedMany(store, values) {
   return writeMany(store, values, SEEDED_AT, false);
