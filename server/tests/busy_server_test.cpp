@@ -414,12 +414,15 @@ TEST_P(BusyServer, ASignalledServerAnswersItsWaitingCallsBusyAndLetsRunningOnesF
   // Until a further call of the account finds no place: each round tops the account's calls
   // in the server up to its places (a push refused because a probe held a place is replaced),
   // then probes. A probe that finds a place is told to continue; it is withdrawn, and the
-  // server has given its place back once it closed the connection.
+  // server has given its place back once it closed the connection. The probe and the reader
+  // below come from addresses of their own: the pushes' token checks hold places of their
+  // client's lane until each is done, and a probe refused there would say nothing of the
+  // account's lane.
   bool full = false;
   for (const auto until = std::chrono::steady_clock::now() + 60s;
        !full && std::chrono::steady_clock::now() < until;) {
     while (pushes.size() - answered() < places) push();
-    Socket probe(process.port());
+    Socket probe(process.port(), true, "127.0.0.2");
     ASSERT_TRUE(probe.send_all(asking_to_continue(post_head("/api/sync", 2, prober))));
     const auto reply = probe.answer(10s);
     ASSERT_TRUE(reply) << "a call that asks to continue is answered at once";
@@ -435,7 +438,7 @@ TEST_P(BusyServer, ASignalledServerAnswersItsWaitingCallsBusyAndLetsRunningOnesF
   }
   ASSERT_TRUE(full) << "the account's calls took every place of its lane";
   // Another account's large body, its place taken and its reading begun.
-  Socket reading(process.port());
+  Socket reading(process.port(), true, "127.0.0.3");
   const std::string body = sync_body_of(100, 1024, "r");
   ASSERT_TRUE(reading.send_all(asking_to_continue(post_head("/api/sync", body.size(), reader))));
   const auto go_on = reading.answer(10s);
