@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "api/client_address.h"
 #include "store/database.h"
@@ -13,6 +14,16 @@ namespace {
 
 // A mebibyte short of 4 TiB: more than any machine's memory, and far from overflow in bytes.
 constexpr std::uint64_t kMaxBodyMemoryMib = 4 * 1024 * 1024 - 1;
+
+// `text` as a whole number from `least` to `most`, or nothing.
+std::optional<std::uint64_t> number_in(const std::string& text, std::uint64_t least,
+                                       std::uint64_t most) {
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number < least || number > most)
+    return std::nullopt;
+  return number;
+}
 
 }  // namespace
 
@@ -171,34 +182,29 @@ ParseResult parse_flags(const std::vector<std::string>& args) {
       }
       config.trusted_proxy = *value;
     } else if (flag == "--body-memory") {
-      std::uint64_t mib = 0;
-      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), mib);
-      if (ec != std::errc() || end != value->data() + value->size() || mib < 1 ||
-          mib > kMaxBodyMemoryMib) {
+      const auto mib = number_in(*value, 1, kMaxBodyMemoryMib);
+      if (!mib) {
         result.error = "--body-memory needs a whole number of MiB from 1 to " +
                        std::to_string(kMaxBodyMemoryMib) + ", not \"" + *value + "\"";
         return result;
       }
-      config.body_memory_mib = mib;
+      config.body_memory_mib = *mib;
     } else if (flag == "--database-connections") {
-      size_t count = 0;
-      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
-      if (ec != std::errc() || end != value->data() + value->size() || count < 1 || count > 10000) {
+      const auto count = number_in(*value, 1, 10000);
+      if (!count) {
         result.error =
             "--database-connections needs a number from 1 to 10000, not \"" + *value + "\"";
         return result;
       }
-      config.database_connections = count;
+      config.database_connections = static_cast<size_t>(*count);
     } else if (flag == "--max-connections-per-client") {
-      size_t count = 0;
-      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
-      if (ec != std::errc() || end != value->data() + value->size() || count < 1 ||
-          count > 1'000'000) {
+      const auto count = number_in(*value, 1, 1'000'000);
+      if (!count) {
         result.error =
             "--max-connections-per-client needs a number from 1 to 1000000, not \"" + *value + "\"";
         return result;
       }
-      config.max_connections_per_client = count;
+      config.max_connections_per_client = static_cast<size_t>(*count);
     } else if (value->empty()) {
       result.error = "option " + flag + " needs a folder";
       return result;

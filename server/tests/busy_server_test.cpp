@@ -19,6 +19,7 @@
 #include "api/throttle.h"
 #include "http/capacity.h"
 #include "store/postgres/pg_connection.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
@@ -270,17 +271,6 @@ TEST_P(BusyServer, AnAccountsUnfinishedBodiesPastItsLanesPlacesAre503BeforeTheyA
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(next.status, 200) << next.text;
-}
-
-// True once `done` holds, polled; false when it does not within `bound`.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds bound = 20s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // One client sends sync calls with tokens that do not exist, from more connections than the

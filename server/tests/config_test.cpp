@@ -113,31 +113,29 @@ TEST(ParseFlags, ReadsTheBodyMemoryInMebibytes) {
   }
 }
 
-TEST(ParseFlags, ReadsTheNumberOfDatabaseConnections) {
-  EXPECT_EQ(parse_flags({}).config->database_connections, 0u) << "0: the default for the cores";
-  EXPECT_EQ(parse_flags({"--database-connections", "40"}).config->database_connections, 40u);
-  EXPECT_EQ(parse_flags({"--database-connections=1"}).config->database_connections, 1u);
-  for (const char* bad : {"0", "-1", "10001", "8x", "", "many"}) {
-    const auto r = parse_flags({"--database-connections", bad});
-    EXPECT_FALSE(r.config) << bad;
-    EXPECT_NE(r.error.find("--database-connections needs a number from 1 to 10000"),
+// A flag that takes a count from 1 to `most`: 0 when not given, the count when given (either
+// form), and the error naming its range for anything else.
+void expect_count_flag(const std::string& flag, size_t Config::*field, size_t most) {
+  EXPECT_EQ(parse_flags({}).config.value().*field, 0u) << flag << ": not given";
+  EXPECT_EQ(parse_flags({flag, "40"}).config.value().*field, 40u) << flag;
+  EXPECT_EQ(parse_flags({flag + "=1"}).config.value().*field, 1u) << flag;
+  EXPECT_EQ(parse_flags({flag, std::to_string(most)}).config.value().*field, most) << flag;
+  for (const std::string& bad :
+       std::vector<std::string>{"0", "-1", std::to_string(most + 1), "8x", "", "many"}) {
+    const auto r = parse_flags({flag, bad});
+    EXPECT_FALSE(r.config) << flag << " " << bad;
+    EXPECT_NE(r.error.find(flag + " needs a number from 1 to " + std::to_string(most)),
               std::string::npos)
         << r.error;
   }
 }
 
+TEST(ParseFlags, ReadsTheNumberOfDatabaseConnections) {
+  expect_count_flag("--database-connections", &Config::database_connections, 10000);
+}
+
 TEST(ParseFlags, ReadsTheCapOfConnectionsPerClient) {
-  EXPECT_EQ(parse_flags({}).config->max_connections_per_client, 0u) << "derived when not given";
-  EXPECT_EQ(parse_flags({"--max-connections-per-client", "64"}).config->max_connections_per_client,
-            64u);
-  EXPECT_EQ(parse_flags({"--max-connections-per-client=1"}).config->max_connections_per_client, 1u);
-  for (const char* bad : {"0", "-1", "1000001", "ten", "8x", ""}) {
-    const auto r = parse_flags({"--max-connections-per-client", bad});
-    EXPECT_FALSE(r.config) << bad;
-    EXPECT_NE(r.error.find("--max-connections-per-client needs a number from 1 to 1000000"),
-              std::string::npos)
-        << r.error;
-  }
+  expect_count_flag("--max-connections-per-client", &Config::max_connections_per_client, 1'000'000);
 }
 
 TEST(ParseListen, AcceptsBracketedIpv6AndPortZero) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace dayfold {
 namespace {
 
@@ -64,16 +66,7 @@ std::optional<T> within_bound(std::future<T> future) {
   return future.get();
 }
 
-// True once `done` holds, polled; false when it does not within kBound.
-template <class Condition>
-bool eventually(Condition done) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(WorkPool, AFullQueueRefusesAtOnceAndEveryQueuedJobRunsLater) {
   Gate gate;
