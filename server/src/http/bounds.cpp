@@ -1,7 +1,6 @@
-// Lane places and connection places under a mutex each; the body budget as one atomic counter.
+// Lane places under a mutex; the body budget and the connections in all as atomic counters.
 #include "http/bounds.h"
 
-#include <cassert>
 #include <utility>
 
 namespace dayfold {
@@ -72,58 +71,18 @@ void BodyMemory::Share::release() {
   bytes_ = 0;
 }
 
-ConnectionPlaces::Place::Place(Place&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      client_(std::move(other.client_)),
-      counted_(other.counted_) {}
-
-ConnectionPlaces::Place& ConnectionPlaces::Place::operator=(Place&& other) noexcept {
-  if (this != &other) {
-    if (owner_) owner_->give_back(client_, counted_);
-    owner_ = std::exchange(other.owner_, nullptr);
-    client_ = std::move(other.client_);
-    counted_ = other.counted_;
-  }
-  return *this;
-}
-
-ConnectionPlaces::Place::~Place() {
-  if (owner_) owner_->give_back(client_, counted_);
-}
-
 std::variant<ConnectionPlaces::Place, ConnectionPlaces::Full> ConnectionPlaces::take(
     const std::string& client, bool capped, bool past_total) {
-  std::lock_guard lock(mutex_);
+  std::optional<LanePlaces::Place> of_client;
   if (capped) {
-    const auto found = of_client_.find(client);
-    if (found != of_client_.end() && found->second >= per_client_) return Full::client;
+    of_client = of_client_.take(client);
+    if (!of_client) return Full::client;
   }
-  if (held_ >= total_ && !past_total) return Full::server;
-  ++held_;
-  if (capped) ++of_client_[client];
-  return Place(this, capped ? client : std::string(), capped);
-}
-
-size_t ConnectionPlaces::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
-size_t ConnectionPlaces::held(const std::string& client) const {
-  std::lock_guard lock(mutex_);
-  const auto found = of_client_.find(client);
-  return found == of_client_.end() ? 0 : found->second;
-}
-
-void ConnectionPlaces::give_back(const std::string& client, bool counted) {
-  std::lock_guard lock(mutex_);
-  assert(held_ > 0 && "a connection place given back that was never taken");
-  --held_;
-  if (!counted) return;
-  const auto found = of_client_.find(client);
-  assert(found != of_client_.end() && found->second > 0);
-  if (found == of_client_.end()) return;
-  if (--found->second == 0) of_client_.erase(found);
+  size_t now = held_.load();
+  do {
+    if (now >= total_ && !past_total) return Full::server;  // the client's place goes back
+  } while (!held_.compare_exchange_weak(now, now + 1));
+  return Place(this, std::move(of_client));
 }
 
 }  // namespace dayfold

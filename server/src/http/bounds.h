@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,29 +94,25 @@ class BodyMemory {
   std::atomic<std::uint64_t> used_{0};
 };
 
-// The connections held at once: at most `total` in all and `per_client` from one client.
+// The connections held at once: at most `total` in all and `per_client` from one client (its
+// places counted as a lane's are).
 class ConnectionPlaces {
  public:
-  ConnectionPlaces(size_t total, size_t per_client) : total_(total), per_client_(per_client) {}
+  ConnectionPlaces(size_t total, size_t per_client) : total_(total), of_client_(per_client) {}
   ConnectionPlaces(const ConnectionPlaces&) = delete;
   ConnectionPlaces& operator=(const ConnectionPlaces&) = delete;
 
   // One connection's place; given back when destroyed. The ConnectionPlaces must outlive it.
   class Place {
-   public:
-    Place(Place&& other) noexcept;
-    Place& operator=(Place&& other) noexcept;
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place();
-
    private:
     friend class ConnectionPlaces;
-    Place(ConnectionPlaces* owner, std::string client, bool counted)
-        : owner_(owner), client_(std::move(client)), counted_(counted) {}
-    ConnectionPlaces* owner_ = nullptr;
-    std::string client_;
-    bool counted_ = false;  // counted against the client's cap
+    struct GiveBack {
+      void operator()(ConnectionPlaces* owner) const { --owner->held_; }
+    };
+    Place(ConnectionPlaces* owner, std::optional<LanePlaces::Place> of_client)
+        : in_total_(owner), of_client_(std::move(of_client)) {}
+    std::unique_ptr<ConnectionPlaces, GiveBack> in_total_;
+    std::optional<LanePlaces::Place> of_client_;  // none for a peer not capped
   };
 
   // Why a connection got no place.
@@ -125,17 +122,13 @@ class ConnectionPlaces {
   // trusted proxy's); past the total only when `past_total` (an idle one is making room for
   // it). Otherwise which limit was reached.
   std::variant<Place, Full> take(const std::string& client, bool capped, bool past_total = false);
-  size_t held() const;
-  size_t held(const std::string& client) const;
+  size_t held() const { return held_.load(); }
+  size_t held(const std::string& client) const { return of_client_.held(client); }
 
  private:
-  void give_back(const std::string& client, bool counted);
-
   const size_t total_;
-  const size_t per_client_;
-  mutable std::mutex mutex_;
-  size_t held_ = 0;
-  std::unordered_map<std::string, size_t> of_client_;
+  LanePlaces of_client_;
+  std::atomic<size_t> held_{0};
 };
 
 }  // namespace dayfold
