@@ -54,6 +54,19 @@ const tabState = (page) => page.getAttribute('[data-view="more"]', 'data-sync');
 const toastIs = (page, text) =>
   page.waitForFunction((t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t, text);
 
+/**
+ * Takes `p`'s browser offline or back online and waits until its page has seen the event; the
+ * page's own listeners were added before this one, so they have run by then.
+ */
+async function setNetwork(p, offline) {
+  const name = offline ? 'offline' : 'online';
+  await p.page.evaluate((n) => {
+    window.networkEvent = new Promise((r) => addEventListener(n, r, { once: true }));
+  }, name);
+  await p.context.setOffline(offline);
+  await p.page.evaluate(() => window.networkEvent);
+}
+
 /** Waits until `page`'s outbox is empty: its delayed sync has sent what it held. */
 const outboxEmpty = (page, what = 'the delayed sync') =>
   waitInPage(page, async () => (await (await import('/js/db.js')).getOutbox()).length === 0, what);
@@ -111,23 +124,14 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
     await waitForStart(a.page);
     await a.page.waitForFunction(() => document.querySelector('[data-view="more"]').dataset.sync === 'ok');
 
-    // The page's own listeners were added at start-up, so they have run when this one runs.
-    const goOffline = async (offline) => {
-      const name = offline ? 'offline' : 'online';
-      await a.page.evaluate((n) => {
-        window.networkEvent = new Promise((r) => addEventListener(n, r, { once: true }));
-      }, name);
-      await a.context.setOffline(offline);
-      await a.page.evaluate(() => window.networkEvent);
-    };
-    await goOffline(true);
+    await setNetwork(a, true);
     assert.equal(await tabState(a.page), 'offline');
-    await goOffline(false);
+    await setNetwork(a, false);
     await a.page.waitForFunction(() => document.querySelector('[data-view="more"]').dataset.sync === 'ok');
 
     await call(a.page, 'signOut');
     assert.equal(await tabState(a.page), 'off');
-    await goOffline(true);
+    await setNetwork(a, true);
     assert.equal(await tabState(a.page), 'off');
     assert.deepEqual(a.errors, []);
     await a.context.close();
@@ -552,6 +556,35 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await c.context.close();
     });
 
+    test('"Delete all data" in a tab that missed a sign-in asks as the device now is and signs that account out first', async () => {
+      const a = await openPage();
+      const stale = await secondTab(a);
+      const { token } = await signUp(a.page, email('stale-wipe'));
+      await addEntry(a.page, 'before-the-wipe', 1500);
+
+      await stale.click('.tabs [data-view="more"]');
+      await stale.click('#view-more [data-action="wipe"]');
+      await stale.waitForSelector('#ask-dlg[open]');
+      assert.match(await stale.textContent('#ask-body'), /You will be signed out; your online copy stays in your account/);
+      await Promise.all([stale.waitForEvent('load'), stale.click('#ask-actions button[value="ok"]')]);
+      await waitForStart(stale);
+
+      // The sign-out went first: the entry reached the account and the token was dropped.
+      const res = await fetch(suite.server.url + 'api/sync', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token },
+        body: JSON.stringify({ cursor: 0, changes: [] }),
+      });
+      assert.equal(res.status, 401);
+      const other = await openPage();
+      await call(other.page, 'login', email('stale-wipe'), PASSWORD);
+      assert.ok((await readStore(other.page, 'entries')).some((e) => e.id === 'before-the-wipe'));
+      assert.equal(await setting(stale, 'account'), undefined);
+      assert.deepEqual([...a.errors, ...other.errors], []);
+      await a.context.close();
+      await other.context.close();
+    });
+
     test('after a sign-in in the page, going online and coming into view sync by themselves; after signing out they do not', async () => {
       // Counts the page's sync requests as they are made.
       const countSyncs = () => {
@@ -565,14 +598,6 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       const a = await suite.open({ api: true, initScript: countSyncs });
       await waitForStart(a.page);
       const syncs = () => a.page.evaluate(() => window.syncCalls);
-      const network = async (offline) => {
-        const name = offline ? 'offline' : 'online';
-        await a.page.evaluate((n) => {
-          window.networkEvent = new Promise((r) => addEventListener(n, r, { once: true }));
-        }, name);
-        await a.context.setOffline(offline);
-        await a.page.evaluate(() => window.networkEvent);
-      };
       const intoView = () => a.page.evaluate(() => {
         Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
         document.dispatchEvent(new Event('visibilitychange'));
@@ -580,10 +605,10 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
 
       await signUp(a.page, email('triggers-in-page'));
       await a.page.waitForFunction(() => document.querySelector('[data-view="more"]').dataset.sync === 'ok');
-      await network(true);
+      await setNetwork(a, true);
       assert.equal(await tabState(a.page), 'offline');
       let before = await syncs();
-      await network(false);
+      await setNetwork(a, false);
       await waitInPage(a.page, () => document.querySelector('[data-view="more"]').dataset.sync === 'ok', 'the sync on going online');
       assert.ok((await syncs()) > before, 'going online synced');
       before = await syncs();
@@ -592,9 +617,9 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
 
       await call(a.page, 'signOut');
       before = await syncs();
-      await network(true);
+      await setNetwork(a, true);
       assert.equal(await tabState(a.page), 'off');
-      await network(false);
+      await setNetwork(a, false);
       await intoView();
       // A sync that a trigger started would be running now: this call ends after it.
       await call(a.page, 'syncNow');

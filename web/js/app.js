@@ -11,7 +11,7 @@ import {
   seedMany, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
-  changesReach, deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut,
+  changesReach, currentAccount, deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut,
   syncNow, verify,
 } from './sync.js';
 import { initInstall, initServiceWorker, installSteps, platform, runInstall } from './install.js';
@@ -1768,19 +1768,13 @@ export function codeFromText(text) {
 }
 const authValue = (id) => $('#' + id)?.value ?? '';
 
-/**
- * An address with the letters A to Z in lower case and everything else as typed: the
- * server's own rule, so that the page never makes one address of two that the server keeps
- * apart (other scripts' capitals are not lowered).
- */
-const lowerAsciiLetters = (text) => text.replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
 
 /** The account form's submit: checks on the page first, then one call to the server. */
 export async function authSubmit(ev) {
   ev.preventDefault();
   const step = authState.step;
   const err = $('#auth-err');
-  if ($('#au-email')) authState.email = lowerAsciiLetters(authValue('au-email').trim());
+  if ($('#au-email')) authState.email = authValue('au-email').trim().toLowerCase();
   const email = authState.email;
   const pass = authValue('au-pass');
   const code = authValue('au-code').trim();
@@ -1925,7 +1919,7 @@ async function deleteAccountAction() {
 }
 
 async function wipeAction() {
-  const signed = !!getAccount();
+  const { signedIn: signed } = await changesReach();
   const yes = await confirmAsk(
     'Delete all data?',
     'Every book, entry, party and setting on this device is removed. This cannot be undone.' +
@@ -1936,7 +1930,8 @@ async function wipeAction() {
   );
   if (!yes) return;
   // A normal sign-out first: the last changes go up and the token is dropped on the server.
-  if (getAccount()) await signOut({ local: true });
+  // The session is the stored one, which may be another tab's sign-in that this tab missed.
+  if (await currentAccount()) await signOut({ local: true });
   await wipeAll();
   location.reload();
 }

@@ -255,9 +255,10 @@ export const ACCOUNT_KEY = 'account';
 /** The setting that holds the address the device signed out of, keeping its data. */
 export const SIGNED_OUT_KEY = 'signedOutOf';
 /** Every setting of a signed-in session; a sign-out deletes them all. */
-export const SESSION_KEYS = [ACCOUNT_KEY, 'syncCursor', 'lastSync'];
+const SESSION_KEYS = [ACCOUNT_KEY, 'syncCursor', 'lastSync'];
 
-const isAccount = (v) => !!v && typeof v === 'object' && typeof v.token === 'string';
+/** Whether a stored `account` setting is a signed-in Account. */
+export const isAccount = (v) => !!v && typeof v === 'object' && typeof v.token === 'string';
 const isAddress = (v) => typeof v === 'string' && v !== '';
 
 /** Sets the listener called after every committed write that queued changes for the account. */
@@ -278,6 +279,21 @@ function readMode(tx, guard, then) {
     if (isAccount(signedIn.result?.value)) then({ send: true });
     else then(isAddress(address) ? { keptFor: address } : null);
   });
+}
+
+/**
+ * Where a change made now goes, read in one transaction (another tab may have signed in or out
+ * since this one looked): {signedIn: true} while an account is stored, else {keptFor} with the
+ * address whose account receives the deletions at the next sign-in to it, or null.
+ */
+export async function changesReach() {
+  let reach = null;
+  await write(['settings'], (tx, guard) =>
+    readMode(tx, guard, (mode) => {
+      reach = { signedIn: mode?.send === true, keptFor: mode?.keptFor ?? null };
+    }),
+  );
+  return reach;
 }
 
 /** The scope of a write to `store` with `also` stores: plus outbox and settings when synced. */

@@ -105,15 +105,15 @@ export function getStatus() {
 }
 
 /**
- * Where a change made now goes, read from the store (another tab may have signed in or out
- * since this one looked): {signedIn: true} while an account is stored, else {keptFor} with the
- * address whose account receives the deletions at the next sign-in to it, or null.
+ * This tab's account once it has taken up the stored one: another tab of the device may have
+ * signed in, out, or in to another account since this tab last looked.
  */
-export async function changesReach() {
-  if (await db.getSetting(db.ACCOUNT_KEY, null)) return { signedIn: true, keptFor: null };
-  const address = await db.getSetting(db.SIGNED_OUT_KEY, null);
-  return { signedIn: false, keptFor: typeof address === 'string' && address ? address : null };
+export function currentAccount() {
+  return current();
 }
+
+/** Where a change made now goes, read from the store (`db.changesReach`). */
+export const changesReach = db.changesReach;
 
 // ---- the account API -------------------------------------------------------------------
 
@@ -245,7 +245,7 @@ async function current() {
 }
 
 async function takeUp(stored) {
-  account = stored && typeof stored === 'object' ? stored : null;
+  account = db.isAccount(stored) ? stored : null;
   if (account) {
     lastSync = await db.getSetting('lastSync', null);
     startTriggers();
@@ -275,12 +275,6 @@ async function runSync() {
   const check = () => {
     if (account !== session) throw SESSION_ENDED;
   };
-  // Before the answer is stored: it is this session's, and only its store may take it.
-  const stillStored = async () => {
-    check();
-    await current();
-    check();
-  };
   try {
     if (session !== believed) setState('syncing');
     let cursor = await db.getSetting('syncCursor', 0);
@@ -291,7 +285,7 @@ async function runSync() {
       check(); // a request without the session's token would only be refused
       const sent = outbox.slice(0, MAX_ROWS);
       const answer = await api('sync', { cursor, changes: sent });
-      await stillStored();
+      check();
       // A 2xx page that is no sync answer (a captive portal, a wrong "df-api") must not
       // cost the outbox its rows or the device its cursor.
       if (answer.cursor === undefined) throw new Error('The server gave no sync cursor.');
@@ -301,7 +295,7 @@ async function runSync() {
         changes: Array.isArray(answer.changes) ? answer.changes : [],
         cursor: answer.cursor,
       });
-      // Another tab's session took the store over since the check above: not its answer.
+      // Another tab's session took the store over while the answer was on its way: not its answer.
       if (stored === null) {
         await current();
         throw SESSION_ENDED;
