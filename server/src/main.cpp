@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
                       std::to_string(limits.descriptors) + ", " + std::to_string(limits.reserve) +
                       " kept for the server)");
     dayfold::log_line("listening on " + app->address());
-    ok = app->run();
+    app->run();
+    ok = true;
   } catch (const std::exception& e) {
     dayfold::log_line(std::string("dayfold-server: ") + e.what());
   }

@@ -651,7 +651,7 @@ class LoginRaces : public ::testing::TestWithParam<Backend> {
     config.data_dir = (dir_.path() / "data").string();
     config.database = db_->url();
     app_ = std::make_unique<App>(config, clock_);
-    port_ = app_->bind();
+    port_ = app_->port();
     thread_ = std::thread([this] { app_->run(); });
   }
   void TearDown() override {

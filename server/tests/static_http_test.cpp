@@ -75,7 +75,7 @@ class StaticHttp : public ::testing::Test {
     config.data_dir = (base_ / "data").string();
     config.releases_dir = (base_ / "releases").string();
     app_ = std::make_unique<App>(config);
-    port_ = app_->bind();
+    port_ = app_->port();
     thread_ = std::make_unique<std::thread>([] { app_->run(); });
   }
   static void TearDownTestSuite() {

@@ -93,11 +93,10 @@ App::~App() {
   server_.reset();
 }
 
-bool App::run() {
+void App::run() {
   upkeep_->start();
   server_->run();
   upkeep_->stop();
-  return true;
 }
 
 void App::stop() {

@@ -35,9 +35,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // The port the App listens on (bound when it was made).
-  int bind() const { return port_; }
-  // Serves until stop() is called, with the upkeep running beside the calls. Gives true.
-  bool run();
+  int port() const { return port_; }
+  // Serves until stop() is called, with the upkeep running beside the calls.
+  void run();
   // Safe to call from any thread, also before run().
   void stop();
 

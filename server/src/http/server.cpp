@@ -776,7 +776,6 @@ struct HttpServer::Impl {
   // Once stopping: the end of kStopGrace.
   net::steady_timer grace;
   std::size_t next_loop = 0;
-  int port = 0;
   OccasionalLog client_full_log;
   OccasionalLog server_full_log;
   OccasionalLog accept_failed_log;
@@ -806,7 +805,6 @@ struct HttpServer::Impl {
         hashing("hashing", capacity.hashing),
         database("database", capacity.database) {
     for (auto& loop : loops) keep_running.push_back(net::make_work_guard(*loop));
-    port = listener.port();
     const auto protocol = listener.ipv6() ? tcp::v6() : tcp::v4();
     acceptor.assign(protocol, listener.release());
     shared.hashing = &hashing;
@@ -889,10 +887,6 @@ HttpServer::HttpServer(ServerHooks hooks, const Capacity& capacity, Listener lis
 
 HttpServer::~HttpServer() {
   stop();
-}
-
-int HttpServer::port() const {
-  return impl_->port;
 }
 
 const ConnectionLimits& HttpServer::limits() const {

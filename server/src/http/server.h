@@ -37,7 +37,6 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const;
   const ConnectionLimits& limits() const;
   // Serves until stop().
   void run();

@@ -46,7 +46,7 @@ TestServer::TestServer(Backend backend, std::vector<std::string> extra_origins,
   config.database = db_.url();
   for (auto& origin : extra_origins) config.allowed_origins.push_back(std::move(origin));
   app_ = std::make_unique<App>(config, clock_, tune);
-  port_ = app_->bind();
+  port_ = app_->port();
   thread_ = std::thread([this] { app_->run(); });
 }
 

@@ -40,15 +40,17 @@ bool is_socket_path(const std::string& host) {
   return host.starts_with('/') || host.starts_with('@');
 }
 
-std::string default_of(const std::string& key) {
-  std::string value;
+// libpq's defaults (its environment variables, the user's name): read at most once per
+// connect, as they cost a look-up of the user.
+std::vector<std::pair<std::string, std::string>> libpq_defaults() {
+  std::vector<std::pair<std::string, std::string>> values;
   if (PQconninfoOption* defaults = PQconndefaults()) {
     for (auto* o = defaults; o->keyword; ++o) {
-      if (o->val && key == o->keyword) value = o->val;
+      if (o->val) values.emplace_back(o->keyword, o->val);
     }
     PQconninfoFree(defaults);
   }
-  return value;
+  return values;
 }
 
 }  // namespace
@@ -73,7 +75,11 @@ std::string ConnectOptions::effective(const std::string& key) const {
   for (const auto& [k, v] : options_) {
     if (k == key && !v.empty()) return v;
   }
-  return default_of(key);
+  if (!defaults_) defaults_ = libpq_defaults();
+  for (const auto& [k, v] : *defaults_) {
+    if (k == key) return v;
+  }
+  return {};
 }
 
 void ConnectOptions::set(const std::string& key, const std::string& value) {

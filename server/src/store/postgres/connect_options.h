@@ -39,6 +39,8 @@ class ConnectOptions {
   void set(const std::string& key, const std::string& value);
 
   std::vector<std::pair<std::string, std::string>> options_;
+  // libpq's defaults, read when an option is first missing from the URL.
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> defaults_;
 };
 
 }  // namespace dayfold
