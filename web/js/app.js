@@ -7,8 +7,8 @@ import {
   pad, paiseOf, parseAmount, setCurrency, sha256, uid, weekday,
 } from './util.js';
 import {
-  bookIdsInUse, del, delMany, deleteBookWithRecords, getAll, getOutbox, getSetting, openDB, persist, put, putMany, renameCategory,
-  seedMany, setSetting, stamp, wipeAll,
+  bookIdsInUse, del, delMany, deleteBookWithRecords, getAll, getOutbox, getSetting, onOtherTabsWrite, openDB, ownWrites, persist,
+  put, renameCategory, saveEdit, saveEdits, seedMany, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
   changesReach, currentAccount, deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut,
@@ -152,13 +152,7 @@ async function init() {
     persist();
 
     // steps 4-7: settings, currency and theme
-    for (const key of START_SETTINGS) {
-      const value = await getSetting(key, undefined);
-      if (value !== undefined) S.settings[key] = value;
-    }
-    if (S.settings.lastMode) S.lastMode = S.settings.lastMode;
-    setCurrency(S.settings.currency);
-    applyTheme();
+    applySettings(await readSettings());
 
     // steps 8-9: seed a new device, then load the ledger
     await seedIfEmpty();
@@ -171,18 +165,14 @@ async function init() {
       status: syncStatusChanged,
       remote: async () => {
         await dedupe();
-        await loadAll();
-        render();
+        await showStored();
       },
       signedOut: (message) => {
         render();
         toast(message || 'You were signed out.');
       },
       // Another tab signed in or out: this one shows the device as it now is.
-      switched: async () => {
-        await loadAll();
-        render();
-      },
+      switched: () => showStored(),
     });
     // step 12: the Install button shows in every browser tab, never when running installed
     initInstall({
@@ -198,6 +188,7 @@ async function init() {
     if (S.settings.pin) showLock();
     else render();
     drawn = true;
+    followOtherTabs();
 
     // steps 15-16: the address shortcuts "?add=in" and "?add=out"
     const add = new URLSearchParams(location.search).get('add');
@@ -344,16 +335,22 @@ function splitByDay(entries) {
  * seeds a book again.
  */
 export async function loadAll() {
+  Object.assign(S, await readLedger());
+}
+
+/**
+ * What `loadAll` puts into `S`: {books, book, categories, entries, expected, parties}. The open
+ * book is the one of id `keepId` while it is stored, else as `loadAll` says.
+ */
+async function readLedger(keepId = null) {
   const [books, activeId, categories] = await Promise.all([
     readBooks(),
     getSetting('activeBookId', null),
     getAll('categories'),
   ]);
-  S.books = books;
-  S.book = books.find((b) => b.id === activeId) || books[0] || null;
+  const book = books.find((b) => keepId !== null && b.id === keepId) || books.find((b) => b.id === activeId) || books[0] || null;
   categories.sort(byCatOrder);
-  S.categories = categories;
-  await loadBook();
+  return { books, book, categories, ...(await readBook(book)) };
 }
 
 /** The name of a book that holds records whose own book is gone. */
@@ -377,28 +374,145 @@ export async function readBooks() {
     // Gone again meanwhile (a sync deleted them): nothing to show.
     if (!records.length) continue;
     const createdAt = records.map((r) => asText(r.createdAt)).reduce((a, b) => (b < a ? b : a));
-    books.push({ id, name: RECOVERED_BOOK_NAME, opening: 0, createdAt });
+    const book = { id, name: RECOVERED_BOOK_NAME, opening: 0, createdAt };
+    recoveredBooks.add(book);
+    books.push(book);
   }
   return books.sort(byCreated);
 }
 
+// The recovered books `readBooks` made, which are not stored: editing one stores it whole.
+const recoveredBooks = new WeakSet();
+
 /** Loads the open book's entries (paid and expected, each by date, then createdAt) and parties. */
 export async function loadBook() {
-  const book = S.book;
-  if (!book) {
-    S.entries = [];
-    S.expected = [];
-    S.parties = [];
-    return;
-  }
+  Object.assign(S, await readBook(S.book));
+}
+
+/** What `loadBook` puts into `S` for `book`: {entries, expected, parties}; empty lists without one. */
+async function readBook(book) {
+  if (!book) return { entries: [], expected: [], parties: [] };
   const [entries, parties] = await Promise.all([
     getAll('entries', 'bookId', book.id),
     getAll('parties', 'bookId', book.id),
   ]);
   const [paid, expected] = splitByDay(entries);
-  S.entries = paid;
-  S.expected = expected;
-  S.parties = parties.sort(byName);
+  return { entries: paid, expected, parties: parties.sort(byName) };
+}
+
+/** The settings `S.settings` caches, as stored: the defaults of `S` and every key with a row. */
+async function readSettings() {
+  const settings = { currency: '₹', theme: 'system' };
+  for (const key of START_SETTINGS) {
+    const value = await getSetting(key, undefined);
+    if (value !== undefined) settings[key] = value;
+  }
+  return settings;
+}
+
+/** Takes `settings` (`readSettings`) into `S` and applies its currency and theme. */
+function applySettings(settings) {
+  S.settings = settings;
+  if (settings.lastMode) S.lastMode = settings.lastMode;
+  setCurrency(settings.currency);
+  applyTheme();
+}
+
+// ---- following the device's other tabs ----------------------------------------------------
+// Every tab shows what the store holds. When another tab's write has committed (the store's
+// message), this tab takes up the device's account as stored, reads the settings and the
+// ledger again and draws them where the user is: the same view, day, month, open book and
+// party, scroll offset and focused field. Sheets and dialogs are not views: what is typed in
+// them stays, and their saves write only the fields changed in them (`saveEdit`).
+
+// Messages that come within this time are followed by one reading of the store.
+const FOLLOW_DELAY_MS = 100;
+const following = { timer: 0, busy: false, again: false };
+
+function followOtherTabs() {
+  onOtherTabsWrite(() => {
+    if (following.busy) following.again = true;
+    else if (!following.timer) following.timer = setTimeout(followStore, FOLLOW_DELAY_MS);
+  });
+}
+
+async function followStore() {
+  following.timer = 0;
+  following.busy = true;
+  try {
+    do {
+      following.again = false;
+      try {
+        // Another tab's sign-in or sign-out first: this tab's next write must go where it says.
+        await currentAccount();
+        await showStored();
+      } catch (err) {
+        // The next message reads the store again; the tab keeps showing what it had.
+        console.error('Dayfold could not show another tab\'s change:', err);
+      }
+    } while (following.again);
+  } finally {
+    following.busy = false;
+  }
+}
+
+// A reading that overlapped this tab's own writes is read again, at most this many times.
+const READS_PER_SHOW = 3;
+
+/**
+ * Reads the settings and the ledger again and draws them, keeping the user's place: the open
+ * book stays open while it is stored. A reading that overlapped a write of this tab (some of
+ * its stores read before that write, some after) is read again, so that write shows too.
+ */
+export async function showStored() {
+  let settings;
+  let ledger;
+  for (let n = 0; n < READS_PER_SHOW; n++) {
+    const writes = ownWrites();
+    settings = await readSettings();
+    ledger = await readLedger(S.book?.id ?? null);
+    if (ownWrites() === writes) break;
+  }
+  applySettings(settings);
+  Object.assign(S, ledger);
+  // The lock's unlock draws the view; nothing is drawn behind it.
+  if (!lockShown()) renderInPlace();
+}
+
+/**
+ * `render()` that leaves the user where they were: the window's scroll offset, and focus
+ * (with the caret) in the same field of the view when one had it.
+ */
+function renderInPlace() {
+  const y = window.scrollY;
+  const view = $('#view-' + S.view);
+  const el = document.activeElement;
+  const field = el && view?.contains(el) && (el.id || el.name) ? el : null;
+  const place = field && { id: field.id, name: field.name, caret: caretOf(field) };
+  render();
+  if (place) {
+    const again = place.id ? document.getElementById(place.id) : $(`[name="${CSS.escape(place.name)}"]`, view);
+    if (again && view.contains(again)) {
+      again.focus({ preventScroll: true });
+      if (place.caret) {
+        try {
+          again.setSelectionRange(...place.caret);
+        } catch {
+          // a field without a caret (a date or a select)
+        }
+      }
+    }
+  }
+  if (window.scrollY !== y) window.scrollTo(0, y);
+}
+
+/** The field's selection as [start, end], or null where it has none. */
+function caretOf(field) {
+  try {
+    return typeof field.selectionStart === 'number' ? [field.selectionStart, field.selectionEnd] : null;
+  } catch {
+    return null;
+  }
 }
 
 /** "light" or "dark" is set on the root element; anything else follows the system. */
@@ -1173,6 +1287,7 @@ export function openEntry({
   expected = false,
 } = {}) {
   S.editing = entry;
+  sheet.gone = false;
   const t = entry ? typeOf(entry) : type;
   const form = $('#entry-form');
   form.reset();
@@ -1194,6 +1309,7 @@ export function openEntry({
   else date = isoDate();
   $('#f-date').value = date;
   $('#f-party').value = entry ? partyName(entry.partyId) : party ? party.name : '';
+  sheet.partyShown = $('#f-party').value;
   $('#f-khata').checked = entry ? entry.khata === true : khata;
   $('#f-note').value = entry ? (entry.note ?? '') : '';
   $('#party-list').innerHTML = S.parties.map((p) => `<option value="${esc(p.name)}"></option>`).join('');
@@ -1250,10 +1366,23 @@ async function partyFor(name) {
 
 let saving = false;
 
+// What the open sheet needs beyond `S.editing` (the entry as it was when the sheet opened):
+// the party name it showed, and whether a save found the edited entry deleted meanwhile.
+const sheet = { partyShown: '', gone: false };
+
+/** The party field's text as a name: trimmed, each run of white space one blank, 60 characters. */
+const partyText = (text) => text.trim().replace(/\s+/g, ' ').slice(0, 60);
+
+const GONE_ENTRY = 'This entry was deleted in another tab or on another device. Save again to add it back.';
+
 /**
  * Checks the sheet and stores the entry. Resolves false when a check failed (its message
  * is in the error line, the sheet stays as typed) or while an earlier save is still writing.
  * `again` keeps the sheet open for the next new entry.
+ * An edit writes only the fields changed in the sheet, onto the entry as stored (another tab
+ * or a sync may have changed it since the sheet opened). When the entry was deleted meanwhile
+ * nothing is written: the sheet stays open as typed and says so, and a second save adds the
+ * entry back, as typed, under its own id.
  */
 export async function saveEntry(again = false) {
   if (saving) return false;
@@ -1274,12 +1403,15 @@ export async function saveEntry(again = false) {
   saving = true;
   try {
     const mode = formRadio('mode') || 'Cash';
-    const name = $('#f-party').value.trim().replace(/\s+/g, ' ').slice(0, 60);
-    const partyId = name ? (await partyFor(name)).id : null;
-    const status = formRadio('status') === 'expected' ? 'expected' : 'paid';
     const editing = S.editing;
+    const name = partyText($('#f-party').value);
+    // An edit whose party field is as it showed keeps the entry's party, also when another tab
+    // renamed that party meanwhile.
+    const keepParty = editing && name === partyText(sheet.partyShown);
+    const partyId = keepParty ? (editing.partyId ?? null) : name ? (await partyFor(name)).id : null;
+    const status = formRadio('status') === 'expected' ? 'expected' : 'paid';
     const now = stamp();
-    const rec = {
+    const typed = {
       ...(editing ?? { id: uid(), bookId: S.book.id, createdAt: now }),
       type,
       amount,
@@ -1292,22 +1424,37 @@ export async function saveEntry(again = false) {
       status,
       updatedAt: now,
     };
-    await put('entries', rec);
+    let rec = typed;
+    const readded = editing && sheet.gone;
+    if (editing && !readded) {
+      rec = await saveEdit('entries', editing, typed);
+      if (!rec) {
+        sheet.gone = true;
+        dropEntry(editing.id);
+        $('#f-err').textContent = GONE_ENTRY;
+        return false;
+      }
+    } else {
+      await put('entries', typed);
+    }
 
     S.lastMode[type] = mode;
     S.settings.lastMode = S.lastMode;
     // Silent on purpose: the entry is saved; the mode to preselect next time is a guess
     // the user never chose, and a message about it would only alarm.
     setSetting('lastMode', S.lastMode).catch(() => {});
+    sheet.gone = false;
     placeEntry(rec);
-    if (S.view === 'day' && status === 'paid') S.day = date;
+    // What is stored now, which holds what another tab changed in fields the sheet left alone.
+    const stored = { in: rec.type === 'in', amount: fmtAmt(paiseOf(rec.amount)), date: dateOf(rec), category: asText(rec.category) };
+    if (S.view === 'day' && rec.status !== 'expected' && stored.date) S.day = stored.date;
 
-    if (status === 'expected') {
-      toast(`Expected: ${type === 'in' ? 'to get' : 'to pay'} ${fmtAmt(amount)} · due ${fmtDate(date)}. Not in your balance yet.`);
+    if (rec.status === 'expected') {
+      toast(`Expected: ${stored.in ? 'to get' : 'to pay'} ${stored.amount} · due ${fmtDate(stored.date)}. Not in your balance yet.`);
     } else {
       toast(
-        `${editing ? 'Updated' : 'Saved'}: ${type === 'in' ? '+' : '−'}${fmtAmt(amount)} · ${category}` +
-          (date !== isoDate() ? ` · ${fmtDate(date)}` : ''),
+        `${editing && !readded ? 'Updated' : 'Saved'}: ${stored.in ? '+' : '−'}${stored.amount} · ${stored.category}` +
+          (stored.date !== isoDate() ? ` · ${fmtDate(stored.date)}` : ''),
       );
     }
 
@@ -1334,9 +1481,7 @@ export async function deleteEntry(id) {
   const entry = findEntry(id);
   if (!entry) return;
   await del('entries', entry.id);
-  S.entries = S.entries.filter((e) => e.id !== entry.id);
-  S.expected = S.expected.filter((e) => e.id !== entry.id);
-  render();
+  dropEntry(entry.id);
   toast(`Deleted ${fmtAmt(paiseOf(entry.amount))} · ${asText(entry.category)}`, {
     action: 'Undo',
     onAction: async () => {
@@ -1347,23 +1492,46 @@ export async function deleteEntry(id) {
   });
 }
 
-/** Marks an expected entry paid today, keeping its due date; the toast's Undo restores it. */
+/**
+ * Marks an expected entry paid today, keeping its due date; the toast's Undo restores it. Both
+ * write only the fields they change, onto the entry as stored; an entry deleted meanwhile
+ * stays deleted and the toast says so.
+ */
 export async function markPaid(id) {
   const entry = S.expected.find((e) => e.id === id);
   if (!entry) return;
   const before = { ...entry };
   const paid = { ...entry, status: 'paid', date: isoDate(), dueDate: entry.date, updatedAt: stamp() };
-  await put('entries', paid);
-  placeEntry(paid);
+  const stored = await saveEdit('entries', entry, paid);
+  if (!stored) {
+    dropEntry(id);
+    toast(GONE_FOR_GOOD);
+    return;
+  }
+  placeEntry(stored);
   render();
   toast(`Marked paid today: ${entry.type === 'in' ? '+' : '−'}${fmtAmt(paiseOf(entry.amount))} · ${asText(entry.category)}`, {
     action: 'Undo',
     onAction: async () => {
-      await put('entries', before);
-      placeEntry(before);
+      const back = await saveEdit('entries', paid, before);
+      if (!back) {
+        dropEntry(id);
+        toast(GONE_FOR_GOOD);
+        return;
+      }
+      placeEntry(back);
       render();
     },
   });
+}
+
+const GONE_FOR_GOOD = 'This entry was deleted in another tab or on another device.';
+
+/** Takes an entry that is stored no more out of the lists, and draws. */
+function dropEntry(id) {
+  S.entries = S.entries.filter((e) => e.id !== id);
+  S.expected = S.expected.filter((e) => e.id !== id);
+  render();
 }
 
 // ==== settings and account: More screen, PIN lock, account screens, merge clean-up ====
@@ -2588,6 +2756,9 @@ const cleanName = (text, max) => String(text ?? '').trim().replace(/\s+/g, ' ').
 
 const sameName = (a, b) => asText(a).toLowerCase() === asText(b).toLowerCase();
 
+/** What a dialog says when the record it saves was deleted while it was open; nothing was saved. */
+const goneMeanwhile = (what) => `This ${what} was deleted in another tab or on another device, so nothing was saved.`;
+
 /** Opens another book (the oldest when the id names none) and draws it. */
 export async function switchBook(id) {
   S.book = S.books.find((b) => b.id === id) || S.books[0] || null;
@@ -2638,7 +2809,11 @@ export async function bookDialog(book = null) {
     toast(`Book "${name}" created and opened.`);
     return;
   }
-  await put('books', { ...book, name, opening: paise });
+  const edited = { ...book, name, opening: paise };
+  // A recovered book is not stored yet: editing it stores it. A stored one takes only what
+  // the dialog changed, onto the book as stored now.
+  if (recoveredBooks.has(book)) await put('books', edited);
+  else if (!(await saveEdit('books', book, edited))) toast(goneMeanwhile('book'));
   await reloadBooks();
   if (S.book) S.book = S.books.find((b) => b.id === S.book.id) || S.book;
   render();
@@ -2692,15 +2867,19 @@ export async function categoryDialog(cat = null, presetType = null) {
     return null;
   }
   const saved = cat ? { ...cat, name, kind: newKind } : { id: uid(), name, kind: newKind, order: S.categories.length };
+  let stored = saved;
   if (cat && cat.name !== name) {
-    await renameCategory(saved, cat.name);
+    if ((await renameCategory(saved, cat.name, cat)) === null) stored = null;
     await loadBook();
+  } else if (cat) {
+    stored = await saveEdit('categories', cat, saved);
   } else {
     await put('categories', saved);
   }
   S.categories = (await getAll('categories')).sort(byCatOrder);
   render();
-  return saved;
+  if (!stored) toast(goneMeanwhile('category'));
+  return stored;
 }
 
 /**
@@ -2773,9 +2952,9 @@ async function renameParty() {
     toast('Another party has that name.');
     return;
   }
-  const renamed = { ...party, name };
-  await put('parties', renamed);
-  Object.assign(party, renamed);
+  const stored = await saveEdit('parties', party, { ...party, name });
+  if (!stored) toast(goneMeanwhile('party'));
+  await loadBook();
   renderKhata();
 }
 
@@ -2788,7 +2967,8 @@ async function deleteParty() {
     ? `Their ${list.length === 1 ? '1 entry stays' : `${list.length} entries stay`} in your ledger without a party name.`
     : 'This party has no entries.';
   if (!(await confirmAsk(`Delete ${asText(party.name)}?`, body))) return;
-  if (list.length) await putMany('entries', list.map((e) => ({ ...e, partyId: null, khata: false })));
+  // Only the party goes from each entry: what another tab changed in it meanwhile stays.
+  if (list.length) await saveEdits('entries', list.map((e) => ({ before: e, after: { ...e, partyId: null, khata: false } })));
   await del('parties', party.id);
   await loadBook();
   S.partyOpen = null;

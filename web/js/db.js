@@ -131,9 +131,11 @@ function txDone(tx) {
  * commit, giving what `fill` returned. When `fill`, or a request callback wrapped in
  * `guard`, throws (a record without its key, a value that cannot be stored), the
  * transaction is aborted, so nothing of the call is stored, and the call fails with that
- * error rather than an uncaught one.
+ * error rather than an uncaught one. Once it has committed, the device's other tabs hear of
+ * it (`announce`), unless `quiet` (a flag, or a function asked after the commit) says that
+ * nothing they show changed.
  */
-async function runTx(db, names, fill) {
+async function runTx(db, names, fill, { quiet = false } = {}) {
   const tx = db.transaction(names, 'readwrite');
   const done = txDone(tx);
   let failure = null;
@@ -163,6 +165,7 @@ async function runTx(db, names, fill) {
   } catch (err) {
     throw failure ?? err;
   }
+  if (!(typeof quiet === 'function' ? quiet() : quiet)) announce(names);
   return result;
 }
 
@@ -170,9 +173,54 @@ async function runTx(db, names, fill) {
  * Runs `fill` in one readwrite transaction over `names`: at once when the database is open,
  * else once it has opened.
  */
-async function write(names, fill) {
-  return runTx(conn ?? (await openDB()), names, fill);
+async function write(names, fill, options) {
+  return runTx(conn ?? (await openDB()), names, fill, options);
 }
+
+// ---- the device's other tabs -------------------------------------------------------------
+// Tabs of one device share this store, and each shows what it holds. Every committed write
+// (all of them pass `runTx`) is announced on one BroadcastChannel; a channel never hears its
+// own messages, so only the other tabs do, and they read the store again. A burst of writes
+// makes a burst of messages: the listener coalesces them.
+
+let channel; // made at the first use; null where the platform has no BroadcastChannel
+let commits = 0;
+
+function tabChannel() {
+  if (channel === undefined) {
+    try {
+      channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(DB_NAME) : null;
+      // Under node (unit tests) an open channel must not keep the process alive.
+      channel?.unref?.();
+    } catch {
+      channel = null;
+    }
+  }
+  return channel;
+}
+
+function announce(stores) {
+  commits += 1;
+  try {
+    tabChannel()?.postMessage({ stores: [...stores] });
+  } catch {
+    // the write has committed; a tab that missed it catches up at its next message or start
+  }
+}
+
+/**
+ * Calls `listener({stores})` after each write that another tab of this device committed,
+ * `stores` naming the stores of its transaction. Does nothing where the platform cannot tell.
+ */
+export function onOtherTabsWrite(listener) {
+  tabChannel()?.addEventListener('message', (ev) => listener(ev.data ?? {}));
+}
+
+/**
+ * How many announced writes this tab has committed: a reader that finds the count changed
+ * across its reads may have read some stores before this tab's own write and some after.
+ */
+export const ownWrites = () => commits;
 
 /**
  * What a write stores of the caller's values: copies taken at the call, so that a caller
@@ -288,10 +336,13 @@ function readMode(tx, guard, then) {
  */
 export async function changesReach() {
   let reach = null;
-  await write(['settings'], (tx, guard) =>
-    readMode(tx, guard, (mode) => {
-      reach = { signedIn: mode?.send === true, keptFor: mode?.keptFor ?? null };
-    }),
+  await write(
+    ['settings'],
+    (tx, guard) =>
+      readMode(tx, guard, (mode) => {
+        reach = { signedIn: mode?.send === true, keptFor: mode?.keptFor ?? null };
+      }),
+    { quiet: true },
   );
   return reach;
 }
@@ -549,34 +600,156 @@ export async function deleteBookWithRecords(bookId) {
  * are read inside it, so a rename never misses or undoes a change written meanwhile, and a
  * failure leaves the category and every entry as they were. Resolves with the number of
  * entries renamed; calls the listener once when the changes were queued.
+ * With `before` (the category as the editor was given it) only what the edit changed is
+ * written, onto the category as stored (`saveEdits`), and the entries renamed are those of
+ * the stored name; when no such category is stored any more, nothing is written and the call
+ * resolves with null.
  */
-export async function renameCategory(category, oldName) {
+export async function renameCategory(category, oldName, before = null) {
   const now = stamp();
   category.updatedAt = now;
   const [record] = takeNow([category]);
+  const changes = before ? fieldChanges(before, record) : null;
   const db = conn ?? (await openDB());
   const renamed = { count: 0 };
   let mode = null;
-  await runTx(db, scopeOf('categories', ['entries']), (tx, guard) => {
-    tx.objectStore('categories').put(record);
-    readMode(tx, guard, (m) => {
-      mode = m;
-      recordWrite(tx, guard, mode, 'categories', record);
-      const entries = tx.objectStore('entries');
-      entries.getAll().onsuccess = guard((ev) => {
-        for (const e of ev.target.result) {
-          if (e.category !== oldName) continue;
-          // The fields keep their order: `category` in place, `updatedAt` last when new.
-          const copy = { ...e, category: record.name, updatedAt: now };
-          entries.put(copy);
-          recordWrite(tx, guard, mode, 'entries', copy);
-          renamed.count += 1;
-        }
-      });
+  const rename = (tx, guard, written, from) => {
+    tx.objectStore('categories').put(written);
+    recordWrite(tx, guard, mode, 'categories', written);
+    if (written.name === from) return;
+    const entries = tx.objectStore('entries');
+    entries.getAll().onsuccess = guard((ev) => {
+      for (const e of ev.target.result) {
+        if (e.category !== from) continue;
+        // The fields keep their order: `category` in place, `updatedAt` last when new.
+        const copy = { ...e, category: written.name, updatedAt: now };
+        entries.put(copy);
+        recordWrite(tx, guard, mode, 'entries', copy);
+        renamed.count += 1;
+      }
     });
-  });
-  if (mode?.send) notify();
+  };
+  const gone = () => renamed.count === null;
+  await runTx(
+    db,
+    scopeOf('categories', ['entries']),
+    (tx, guard) => {
+      readMode(tx, guard, (m) => {
+        mode = m;
+        if (!changes) {
+          rename(tx, guard, record, oldName);
+          return;
+        }
+        tx.objectStore('categories').get(record.id).onsuccess = guard((ev) => {
+          const stored = ev.target.result;
+          if (stored === undefined) {
+            renamed.count = null;
+            return;
+          }
+          rename(tx, guard, { ...withChanges(stored, changes), updatedAt: now }, stored.name);
+        });
+      });
+    },
+    { quiet: gone },
+  );
+  if (mode?.send && !gone()) notify();
   return renamed.count;
+}
+
+// ---- edits of records that may have changed meanwhile ------------------------------------
+// A sheet or dialog can stay open while another tab, or a sync, changes or deletes the record
+// it edits. Its save writes only the fields its user changed, onto the record as the save's
+// own transaction reads it: the other change stays, and a record deleted meanwhile is not
+// brought back (the caller tells the user).
+
+/** Whether two stored values are equal as data: objects field by field, in any order. */
+function sameValue(a, b) {
+  if (Object.is(a, b)) return true;
+  if (!a || !b || typeof a !== 'object' || typeof b !== 'object') return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.hasOwn(b, k) && sameValue(a[k], b[k]));
+}
+
+// Never an edit's own: the record's key, and the stamp that the store writes.
+const NOT_EDITED = new Set(['id', 'updatedAt']);
+
+/**
+ * What an edit changed between the record it was given (`before`) and the one it would store
+ * (`after`): {set, unset}. `set` holds, in `after`'s order, each field whose value differs
+ * from `before`'s or that `before` lacks; `unset` names each field of `before` that `after`
+ * lacks. `id` and `updatedAt` never count.
+ */
+export function fieldChanges(before, after) {
+  const set = {};
+  const unset = [];
+  for (const [k, v] of Object.entries(after)) {
+    if (!NOT_EDITED.has(k) && !(Object.hasOwn(before, k) && sameValue(before[k], v))) set[k] = v;
+  }
+  for (const k of Object.keys(before)) if (!NOT_EDITED.has(k) && !Object.hasOwn(after, k)) unset.push(k);
+  return { set, unset };
+}
+
+/**
+ * `stored` with `changes` (`fieldChanges`) made, as a new record: its fields keep their order
+ * and a changed one its place; a new field goes after the others and an unset one goes.
+ */
+export function withChanges(stored, { set, unset }) {
+  const next = { ...stored, ...set };
+  for (const k of unset) delete next[k];
+  return next;
+}
+
+const changesNothing = ({ set, unset }) => unset.length === 0 && Object.keys(set).length === 0;
+
+/**
+ * Saves edits of records of a synced `store`, each {before, after}: the record as the editor
+ * was given it, and as the editor would store it (same `id`). In one transaction each record
+ * is read as stored, gets exactly the fields that `after` changes from `before`, and is
+ * stamped and recorded like any write; a record the edit left as it was is not written. Gives,
+ * per edit in order, the record as now stored, or null where none of that id is stored any
+ * more (deleted meanwhile): nothing is written for it.
+ */
+export async function saveEdits(store, edits) {
+  const now = stamp();
+  const list = takeNow(edits.map(({ before, after }) => ({ id: after.id, changes: fieldChanges(before, after) })));
+  const db = conn ?? (await openDB());
+  const saved = list.map(() => null);
+  let wrote = false;
+  let mode = null;
+  await runTx(
+    db,
+    scopeOf(store),
+    (tx, guard) => {
+      readMode(tx, guard, (m) => {
+        mode = m;
+        const os = tx.objectStore(store);
+        list.forEach(({ id, changes }, i) => {
+          os.get(id).onsuccess = guard((ev) => {
+            const stored = ev.target.result;
+            if (stored === undefined) return;
+            if (changesNothing(changes)) {
+              saved[i] = stored;
+              return;
+            }
+            const record = { ...withChanges(stored, changes), updatedAt: now };
+            os.put(record);
+            recordWrite(tx, guard, mode, store, record);
+            saved[i] = record;
+            wrote = true;
+          });
+        });
+      });
+    },
+    { quiet: () => !wrote },
+  );
+  if (wrote && mode?.send) notify();
+  return saved;
+}
+
+/** `saveEdits` of one record: the record as now stored, or null when it is stored no more. */
+export async function saveEdit(store, before, after) {
+  return (await saveEdits(store, [{ before, after }]))[0];
 }
 
 export async function setSetting(key, value) {
@@ -645,7 +818,8 @@ export function wipeAll() {
  * a deletion replaced them): a row goes only when its `updatedAt` and `deleted` still match.
  */
 export function clearOutbox(sent) {
-  return write(['outbox'], (tx, guard) => clearRows(tx, guard, sent));
+  // Only the outbox changes, which no tab shows.
+  return write(['outbox'], (tx, guard) => clearRows(tx, guard, sent), { quiet: true });
 }
 
 function clearRows(tx, guard, sent) {
@@ -770,7 +944,9 @@ export async function endSession({ token, address = null, keepFor = null, wipe =
  */
 export async function applyRemote(changes, sent = []) {
   const result = { count: 0, kept: 0 };
-  await write([...SYNCED, 'outbox'], (tx, guard) => applyChanges(tx, guard, changes, sent, result));
+  await write([...SYNCED, 'outbox'], (tx, guard) => applyChanges(tx, guard, changes, sent, result), {
+    quiet: () => result.count === 0 && result.kept === 0,
+  });
   // The kept books wait in the outbox: the usual delayed sync sends them.
   if (result.kept > 0) notify();
   return result.count;
@@ -796,7 +972,8 @@ export async function storeAnswer({ token, sent, changes, cursor }) {
       applyChanges(tx, guard, changes, sent, result);
       rows.put({ key: 'syncCursor', value: cursor });
     });
-  });
+    // An answer that changed no record moved only the outbox and the cursor, which no tab shows.
+  }, { quiet: () => result.count === 0 && result.kept === 0 });
   if (!ours) return null;
   if (result.kept > 0) notify();
   return result.count;
