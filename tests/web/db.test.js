@@ -823,3 +823,163 @@ describe('deletions kept while signed out, for the next sign-in', () => {
     assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.deleted]), [['entries:a', true], ['entries:b', false]]);
   });
 });
+
+describe('an edit saved while another tab changed or deleted its record', () => {
+  // The sheet opened on `before`; another tab then changed `meanwhile` (or deleted the record),
+  // and the sheet saves `after`. What is stored then, as a table.
+  const before = entry('e1', { category: 'Rent', note: '', status: 'expected', dueDate: '2025-01-05' });
+  const cases = [
+    {
+      what: 'only the note changed here: the amount changed there stays',
+      meanwhile: { amount: 900 },
+      after: { ...before, note: 'paid by cheque' },
+      stored: { ...before, amount: 900, note: 'paid by cheque' },
+    },
+    {
+      what: 'both changed the amount: this save, the later one, wins; the other tab\'s note stays',
+      meanwhile: { amount: 900, note: 'from there' },
+      after: { ...before, amount: 700 },
+      stored: { ...before, amount: 700, note: 'from there' },
+    },
+    {
+      what: 'a field the edit removes goes, one it adds goes after the others',
+      meanwhile: { mode: 'UPI' },
+      after: (({ dueDate, ...rest }) => ({ ...rest, status: 'paid', paidBy: 'Asha' }))(before),
+      stored: (({ dueDate, ...rest }) => ({ ...rest, mode: 'UPI', status: 'paid', paidBy: 'Asha' }))(before),
+      keys: [...Object.keys(before).filter((k) => k !== 'dueDate'), 'mode', 'updatedAt', 'paidBy'],
+    },
+    {
+      what: 'an object field that is equal as data counts as unchanged',
+      meanwhile: { tags: { a: 1, b: 2 } },
+      after: { ...before, tags: { b: 2, a: 1 }, note: 'x' },
+      base: { ...before, tags: { b: 2, a: 1 } },
+      stored: { ...before, tags: { a: 1, b: 2 }, note: 'x' },
+    },
+  ];
+
+  for (const c of cases) {
+    test(c.what, async () => {
+      const store = await fresh();
+      const base = c.base ?? before;
+      await store.put('entries', { ...base });
+      await store.put('entries', { ...base, ...c.meanwhile });
+      const [prior] = await store.getAll('entries');
+      let calls = 0;
+      await signIn(store, () => calls++);
+      await nextMillisecond();
+      const saved = await store.saveEdit('entries', base, c.after);
+      const [stored] = await store.getAll('entries');
+      assert.deepEqual({ ...stored, updatedAt: undefined }, { ...c.stored, updatedAt: undefined });
+      // Fields keep the stored order; a new one goes last (after `updatedAt`, as `dueDate` does).
+      assert.deepEqual(Object.keys(stored), c.keys ?? Object.keys(prior));
+      assert.deepEqual(saved, stored);
+      assert.match(stored.updatedAt, ISO);
+      assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.data]), [['entries:e1', stored]]);
+      assert.equal(calls, 1);
+    });
+  }
+
+  test('an edit that changed nothing writes nothing and gives the record as stored', async () => {
+    const store = await fresh();
+    await store.put('entries', { ...before, amount: 900 });
+    const [stored] = await store.getAll('entries');
+    await signIn(store, () => assert.fail('nothing to send'));
+    await nextMillisecond();
+    assert.deepEqual(await store.saveEdit('entries', before, { ...before, updatedAt: 'later' }), stored);
+    assert.deepEqual(await store.getAll('entries'), [stored]);
+    assert.deepEqual(await store.getOutbox(), []);
+  });
+
+  test('a record deleted meanwhile is not brought back, and its deletion still goes up', async () => {
+    const store = await fresh();
+    await store.putMany('entries', [{ ...before }, entry('e2')]);
+    await signIn(store, () => {});
+    await store.del('entries', 'e1');
+    const deletion = await store.getOutbox();
+    const saved = await store.saveEdits('entries', [
+      { before, after: { ...before, note: 'too late' } },
+      { before: entry('e2'), after: entry('e2', { note: 'kept' }) },
+    ]);
+    assert.equal(saved[0], null);
+    assert.equal(saved[1].note, 'kept');
+    assert.deepEqual((await store.getAll('entries')).map((e) => e.id), ['e2']);
+    assert.deepEqual((await store.getOutbox()).filter((r) => r.id === 'e1'), deletion);
+  });
+
+  test('a category renamed while another tab changed its kind keeps that kind and renames the entries of its stored name', async () => {
+    const store = await fresh();
+    const food = { id: 'c1', name: 'Food', kind: 'out', order: 1 };
+    await store.put('categories', { ...food });
+    await store.putMany('entries', [entry('a', { category: 'Food' }), entry('b', { category: 'Travel' })]);
+    await store.put('categories', { ...food, kind: 'both' });
+    assert.equal(await store.renameCategory({ ...food, name: 'Meals' }, 'Food', food), 1);
+    assert.deepEqual((await store.getAll('categories')).map((c) => [c.name, c.kind]), [['Meals', 'both']]);
+    assert.deepEqual((await store.getAll('entries')).map((e) => e.category), ['Meals', 'Travel']);
+
+    // Deleted meanwhile: nothing written, the entries keep their text.
+    await store.del('categories', 'c1');
+    const meals = { ...food, name: 'Meals' };
+    assert.equal(await store.renameCategory({ ...meals, name: 'Dining' }, 'Meals', meals), null);
+    assert.deepEqual(await store.getAll('categories'), []);
+    assert.deepEqual((await store.getAll('entries')).map((e) => e.category), ['Meals', 'Travel']);
+  });
+});
+
+describe('the device\'s other tabs', () => {
+  /** Waits until `list` holds `n` items (at most 5 s), and gives it. */
+  async function heardUpTo(list, n) {
+    const end = Date.now() + 5000;
+    while (list.length < n) {
+      if (Date.now() > end) assert.fail(`heard ${list.length} of ${n} messages`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    return list;
+  }
+
+  /** Another tab's ear: what the store announces on the device's channel. */
+  function listen() {
+    const heard = [];
+    const channel = new BroadcastChannel('dayfold');
+    channel.onmessage = (ev) => heard.push(ev.data.stores);
+    return { upTo: (n) => heardUpTo(heard, n), close: () => channel.close() };
+  }
+
+  test('every committed write is announced to the other tabs; a read, or a write that changed nothing shown, is not', async () => {
+    const store = await fresh();
+    await signIn(store, () => {});
+    const other = listen();
+    try {
+      await store.put('entries', entry('e1'));
+      await store.changesReach();
+      await store.clearOutbox(await store.getOutbox());
+      await store.applyRemote([]);
+      await store.saveEdit('entries', entry('e1'), entry('e1'));
+      await store.saveEdit('entries', entry('e9'), entry('e9', { note: 'gone' }));
+      await store.setSetting('theme', 'dark');
+      await assert.rejects(store.put('entries', { no: 'key' }));
+      await store.wipeAll();
+      assert.deepEqual(await other.upTo(3), [
+        ['entries', 'outbox', 'settings'],
+        ['settings'],
+        ['books', 'entries', 'categories', 'parties', 'settings', 'outbox'],
+      ]);
+    } finally {
+      other.close();
+    }
+  });
+
+  test('a tab hears the writes of another tab, never its own', async () => {
+    const here = await fresh();
+    const heard = [];
+    here.onOtherTabsWrite?.((msg) => heard.push(msg.stores));
+    await here.put('books', { id: 'b1' });
+    const there = await fresh();
+    await there.put('books', { id: 'b2' });
+    await here.setSetting('theme', 'dark');
+    // Messages arrive in the order they were sent: once the last one is in, the others are too.
+    await there.setSetting('currency', '$');
+    await heardUpTo(heard, 2);
+    assert.deepEqual(heard, [['books', 'outbox', 'settings'], ['settings']]);
+    assert.equal(here.ownWrites(), 2);
+  });
+});
