@@ -1405,9 +1405,9 @@ export async function saveEntry(again = false) {
     const mode = formRadio('mode') || 'Cash';
     const editing = S.editing;
     const name = partyText($('#f-party').value);
-    // An edit whose party field is as it showed keeps the entry's party, also when another tab
-    // renamed that party meanwhile.
-    const keepParty = editing && name === partyText(sheet.partyShown);
+    // An edit whose party field still shows the entry's party keeps that party, also when
+    // another tab renamed it meanwhile.
+    const keepParty = editing && name !== '' && name === partyText(sheet.partyShown);
     const partyId = keepParty ? (editing.partyId ?? null) : name ? (await partyFor(name)).id : null;
     const status = formRadio('status') === 'expected' ? 'expected' : 'paid';
     const now = stamp();
