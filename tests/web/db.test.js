@@ -983,3 +983,66 @@ describe('the device\'s other tabs', () => {
     assert.equal(here.ownWrites(), 2);
   });
 });
+
+describe('ending a session that removes the device\'s data', () => {
+  // A device signed in with a book sent, a cursor and a last sync; `waiting` is what was saved
+  // after the sign-out's last sync (in this tab or another) and so still waits to go up.
+  async function signedInDevice(waiting) {
+    const store = await fresh();
+    await signIn(store);
+    await store.put('books', { id: 'b1', name: 'Shop' });
+    await store.put('entries', entry('sent'));
+    await store.clearOutbox(await store.getOutbox());
+    await store.setSetting('syncCursor', 7);
+    await store.setSetting('lastSync', '2025-01-01T00:00:00.000Z');
+    await waiting(store);
+    return store;
+  }
+  const settings = async (store) => Object.fromEntries((await store.getAll('settings')).map((r) => [r.key, r.value]));
+  const ids = async (store, name) => (await store.getAll(name)).map((r) => r.id);
+
+  const cases = [
+    {
+      what: 'with nothing waiting, every store is emptied',
+      waiting: async () => {},
+      outcome: 'wiped',
+      entries: [],
+      settings: {},
+      outbox: [],
+    },
+    {
+      what: 'an entry saved meanwhile keeps every record and signs out of the address',
+      waiting: (store) => store.put('entries', entry('meanwhile')),
+      outcome: 'kept',
+      entries: ['meanwhile', 'sent'],
+      settings: { signedOutOf: ADDRESS },
+      outbox: [],
+    },
+    {
+      what: 'a deletion made meanwhile is kept for the address, as at a sign-out keeping the data',
+      waiting: (store) => store.del('entries', 'sent'),
+      outcome: 'kept',
+      entries: [],
+      settings: { signedOutOf: ADDRESS },
+      outbox: [['entries:sent', true, ADDRESS]],
+    },
+  ];
+  for (const c of cases) {
+    test(c.what, async () => {
+      const store = await signedInDevice(c.waiting);
+      assert.equal(await store.endSession({ token: ACCOUNT.token, wipe: true }), c.outcome);
+      assert.deepEqual(await ids(store, 'entries'), c.entries);
+      assert.deepEqual(await ids(store, 'books'), c.outcome === 'wiped' ? [] : ['b1']);
+      assert.deepEqual(await settings(store), c.settings);
+      assert.deepEqual((await store.getOutbox()).map((r) => [r.key, r.deleted, r.keptFor]), c.outbox);
+    });
+  }
+
+  test('another session stored meanwhile is left as it is, its waiting change too', async () => {
+    const store = await signedInDevice((s) => s.put('entries', entry('theirs')));
+    assert.equal(await store.endSession({ token: 'an older token', wipe: true }), 'other');
+    assert.deepEqual(await ids(store, 'entries'), ['sent', 'theirs']);
+    assert.deepEqual((await settings(store)).account, ACCOUNT);
+    assert.deepEqual((await store.getOutbox()).map((r) => r.key), ['entries:theirs']);
+  });
+});

@@ -2032,10 +2032,24 @@ export function bindAuth() {
   });
 }
 
+const NOT_SENT =
+  'Some changes have not reached your account yet. Go online and try again, or sign out and keep them on this device.';
+
 async function signOutAction() {
+  // The question says where the ledger is: what waits is sent first, and only what still
+  // waits after that (offline, the server refusing) makes the device the only place of it.
+  if ((await getOutbox()).length) {
+    await syncNow();
+    // A refused token signed the device out during that sync (and said so), or another tab
+    // signed out meanwhile: there is nothing left to sign out of.
+    if (!getAccount()) return;
+  }
+  const waiting = (await getOutbox()).length > 0;
   const answer = await ask({
     title: 'Sign out?',
-    body: '<p>Your ledger stays safe in your account. Keep a copy on this device too?</p>',
+    body: waiting
+      ? '<p>Some changes on this device have not reached your account yet. If you keep them on this device, they go to the account you sign in to next.</p>'
+      : '<p>Your ledger stays safe in your account. Keep a copy on this device too?</p>',
     actions: [
       { label: 'Sign out, keep on device', value: 'keep', cls: 'primary' },
       { label: 'Sign out and remove from device', value: 'remove', cls: 'ghost danger-text' },
@@ -2048,20 +2062,34 @@ async function signOutAction() {
     // A tab that missed another tab's sign-in takes that sign-in up and ends nothing.
     if (!getAccount()) toast('Signed out.');
   } else if (answer === 'remove') {
-    // The sign-out drops changes that have not been sent; removing the device's copy as well
-    // would lose them for good. With changes still waiting (offline, the server refusing)
-    // the device keeps everything and stays signed in.
-    await syncNow();
-    // A refused token signed the device out during that sync (and said so): what it had not
-    // sent lives only here now.
-    if (!getAccount()) return;
-    if ((await getOutbox()).length) {
-      toast('Some changes have not reached your account yet. Go online and try again, or sign out and keep them on this device.', { ms: 0 });
-      return;
-    }
-    await signOut({ local: true });
-    location.reload();
+    const outcome = await removeFromDevice();
+    if (outcome !== 'kept') location.reload();
   }
+}
+
+/**
+ * Signs the stored session out and empties the device, once everything on it has reached the
+ * account: what waits is sent first, and while changes still wait (offline, the server
+ * refusing) the device keeps everything and stays signed in. A change saved while the
+ * sign-out runs (in this tab or another) is found by the wipe itself, in its own transaction:
+ * the device then signs out keeping its data. Gives "wiped", "kept" (nothing removed; the
+ * user was told why) or "other" (another tab signed in to another account meanwhile, or out).
+ */
+async function removeFromDevice() {
+  await syncNow();
+  // A refused token signed the device out during that sync (and said so): what it had not
+  // sent lives only here now.
+  if (!getAccount()) return 'kept';
+  if ((await getOutbox()).length) {
+    toast(NOT_SENT, { ms: 0 });
+    return 'kept';
+  }
+  const outcome = await signOut({ local: true });
+  if (outcome === 'kept') {
+    render();
+    toast(NOT_SENT, { ms: 0 });
+  }
+  return outcome === 'kept' || outcome === 'wiped' ? outcome : 'other';
 }
 
 async function deleteAccountAction() {
@@ -2097,9 +2125,17 @@ async function wipeAction() {
     'Delete everything',
   );
   if (!yes) return;
-  // A normal sign-out first: the last changes go up and the token is dropped on the server.
-  // The session is the stored one, which may be another tab's sign-in that this tab missed.
-  if (await currentAccount()) await signOut({ local: true });
+  // Signed in, a normal sign-out empties the device: the last changes go up and the token is
+  // dropped on the server. The session is the stored one, which may be another tab's sign-in
+  // that this tab missed, and another tab may sign in or out while it ends.
+  while (await currentAccount()) {
+    const outcome = await removeFromDevice();
+    if (outcome === 'kept') return;
+    if (outcome === 'wiped') {
+      location.reload();
+      return;
+    }
+  }
   await wipeAll();
   location.reload();
 }

@@ -898,39 +898,46 @@ export function beginSession(account) {
  * signed out of `address` (an account deleted after a refused token signed the device out).
  * Deletes the session's settings. With `keepFor` (an address) the device is then signed out
  * of it: the unsent deletions are kept for it and every other row goes (its record is still
- * here for the next sign-in to send); without, the address is forgotten and every row goes,
- * and `wipe` clears every store as well. Gives false, changing nothing, when the store holds
- * another state (another tab signed out, or in to another account, meanwhile).
+ * here for the next sign-in to send); without, the address is forgotten and every row goes.
+ * `wipe` clears every store as well, but only when nothing waits in the outbox for the
+ * stored account: a change saved while the sign-out ran (in this tab or another) would be
+ * lost, so then the device is signed out of the account's address keeping its data instead.
+ * Gives "ended", "wiped", "kept" (a wipe that found changes waiting), or "other", changing
+ * nothing, when the store holds another state (another tab signed out, or in to another
+ * account, meanwhile).
  */
 export async function endSession({ token, address = null, keepFor = null, wipe = false }) {
-  let ended = false;
+  let outcome = 'other';
   await write(wipe ? STORES : ['settings', 'outbox'], (tx, guard) => {
     const rows = tx.objectStore('settings');
     const outbox = tx.objectStore('outbox');
     const signedIn = rows.get(ACCOUNT_KEY);
-    rows.get(SIGNED_OUT_KEY).onsuccess = guard((ev) => {
+    const left = rows.get(SIGNED_OUT_KEY);
+    // The last look at the outbox, in the transaction that would clear it.
+    outbox.count().onsuccess = guard((ev) => {
       const stored = signedIn.result?.value;
-      ended = isAccount(stored)
-        ? stored.token === token
-        : isAddress(address) && ev.target.result?.value === address;
-      if (!ended) return;
+      const ours = isAccount(stored) ? stored.token === token : isAddress(address) && left.result?.value === address;
+      if (!ours) return;
+      const waiting = isAccount(stored) && ev.target.result > 0;
+      const keep = wipe && waiting ? stored.email : keepFor;
+      outcome = wipe ? (waiting ? 'kept' : 'wiped') : 'ended';
       for (const key of SESSION_KEYS) rows.delete(key);
-      if (!isAddress(keepFor)) {
+      if (!isAddress(keep)) {
         rows.delete(SIGNED_OUT_KEY);
-        if (wipe) for (const s of STORES) tx.objectStore(s).clear();
+        if (wipe && !waiting) for (const s of STORES) tx.objectStore(s).clear();
         else outbox.clear();
         return;
       }
-      rows.put({ key: SIGNED_OUT_KEY, value: keepFor });
+      rows.put({ key: SIGNED_OUT_KEY, value: keep });
       outbox.getAll().onsuccess = guard((ev2) => {
         for (const row of ev2.target.result) {
-          if (row.deleted === true) outbox.put({ ...row, keptFor: keepFor });
+          if (row.deleted === true) outbox.put({ ...row, keptFor: keep });
           else outbox.delete(row.key);
         }
       });
     });
   });
-  return ended;
+  return outcome;
 }
 
 /**

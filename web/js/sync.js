@@ -330,14 +330,14 @@ async function runSync() {
  */
 async function refused(session, message) {
   const gone = deleting === session.token;
-  let ended = true;
+  let ended = 'ended';
   try {
     ended = await db.endSession({ token: session.token, keepFor: gone ? null : session.email });
   } catch {
     // Silent on purpose: the token is dead either way, and the user is told just below
     // that they were signed out; the next sync finds the stored account again.
   }
-  if (!ended) {
+  if (ended === 'other') {
     await current();
     if (account) syncNow();
     return;
@@ -411,8 +411,11 @@ export async function reset(email, code, password) {
  * Drops the account's settings; `local` also wipes the device. Keeping the data, the device
  * remembers the address and keeps the deletions that did not go up (offline, a refused
  * token) for the next sign-in to it; every other unsent row goes, as the records it names
- * are still here for that sign-in to send. When another tab has signed out, or in to another
- * account, since this tab looked, this tab takes that state up and ends nothing.
+ * are still here for that sign-in to send. A wipe that finds changes waiting after all (one
+ * saved while the sign-out ran) signs out keeping the data in the same way. When another
+ * tab has signed out, or in to another account, since this tab looked, this tab takes that
+ * state up and ends nothing. Gives "ended" (signed out keeping the data), "wiped", "kept"
+ * (`local` asked, but changes waited: the data stays) or "other" (nothing ended here).
  */
 export function signOut({ local = false, quiet = false } = {}) {
   return endSession(account, { local, quiet, remember: !local });
@@ -425,7 +428,7 @@ async function endSession(session, { local, quiet, remember, address = null }) {
   if (session && account === session && !quiet) {
     await syncNow();
     // That sync found another tab's sign-in or sign-out and took it up: not this tab's to end.
-    if (account !== session) return;
+    if (account !== session) return 'other';
     leaving = true;
     try {
       await api('logout', {});
@@ -437,13 +440,15 @@ async function endSession(session, { local, quiet, remember, address = null }) {
   if (account === session) forget();
   if (!session) {
     // Nothing of an account to end here: `local` still empties the device.
-    if (local) await db.wipeAll();
-    return;
+    if (!local) return 'other';
+    await db.wipeAll();
+    return 'wiped';
   }
   const ended = await db.endSession({
     token: session.token, address, keepFor: remember ? session.email : null, wipe: local,
   });
-  if (!ended) await current();
+  if (ended === 'other') await current();
+  return ended;
 }
 
 /**
