@@ -6,7 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { newPage, readStore, waitUntil } from './harness.js';
 import { readCode, until } from '../web/server-harness.js';
-import { ledgerSuite, localDate } from './ledger-fixture.js';
+import { ledgerSuite, localDate, setNetwork } from './ledger-fixture.js';
 
 const PASSWORD = 'correct horse 1';
 const NEW_PASSWORD = 'battery staple 2';
@@ -62,13 +62,20 @@ async function submit(page, path) {
   return answer;
 }
 
+const NOT_SENT =
+  'Some changes have not reached your account yet. Go online and try again, or sign out and keep them on this device.';
+
 const errLine = (page) => page.textContent('#auth-err');
 const title = (page) => page.textContent('#auth-title');
 const toastText = (page) => page.$eval('#toast', (t) => (t.hidden ? null : t.querySelector('span').textContent));
 const syncState = (page) => page.getAttribute('.tabs [data-view="more"]', 'data-sync');
 
+/** Waits until the toast is up showing exactly `text`. */
 async function waitForToast(page, text) {
-  await page.waitForFunction((t) => document.querySelector('#toast span')?.textContent === t, text);
+  await page.waitForFunction(
+    (t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t,
+    text,
+  );
 }
 
 /** Signs in through the dialog's "Sign in" step. */
@@ -503,6 +510,7 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     const { page, email } = p;
     await addEntry(page, 'kept');
     await page.click('#view-more [data-action="sign-out"]');
+    await page.waitForSelector('#ask-dlg[open]');
     assert.equal(await page.textContent('#ask-title'), 'Sign out?');
     await page.click('#ask-actions button[value="keep"]');
     await waitForToast(page, 'Signed out.');
@@ -530,10 +538,7 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await addEntry(page, 'not-yet-sent');
     await page.click('#view-more [data-action="sign-out"]');
     await page.click('#ask-actions button[value="remove"]');
-    await waitForToast(
-      page,
-      'Some changes have not reached your account yet. Go online and try again, or sign out and keep them on this device.',
-    );
+    await waitForToast(page, NOT_SENT);
     assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['not-yet-sent']);
     assert.equal((await readStore(page, 'outbox')).length, 1, 'the change still waits to go up');
     assert.ok(await token(page), 'still signed in');
@@ -547,26 +552,155 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await p.context.close();
   });
 
-  test('a refused token at "remove from device" signs out and keeps the device\'s data', async () => {
-    const p = await signedInPage('sign-out-refused');
-    const { page, context } = p;
-    await context.route('**/api/**', (route) => route.abort());
-    await addEntry(page, 'only-here');
-    // The entry's own sync fails offline first; else it could meet the dropped token before
-    // the click below and sign out by itself.
-    await page.waitForFunction(() => document.querySelector('.tabs [data-view="more"]')?.dataset.sync === 'offline');
-    assert.equal((await api('logout', {}, await token(page))).status, 200, 'the token is dropped elsewhere');
-    await context.unroute('**/api/**');
+  test('offline with a change waiting, "Sign out" says it has not reached the account, and "remove" refuses', async () => {
+    const p = await signedInPage('waiting-sign-out');
+    const { page } = p;
+    await setNetwork(p, true);
+    await addEntry(page, 'offline-777', 77700);
+
     await page.click('#view-more [data-action="sign-out"]');
-    // The removal would end in a reload; a second without one means the page kept its data.
-    const reload = page.waitForEvent('load', { timeout: 1000 }).then(() => 'reloaded', () => 'stayed');
+    await page.waitForSelector('#ask-dlg[open]');
+    assert.equal(await page.textContent('#ask-title'), 'Sign out?');
+    assert.equal(
+      await page.textContent('#ask-body'),
+      'Some changes on this device have not reached your account yet. If you keep them on this device, they go to the account you sign in to next.',
+    );
+    assert.deepEqual(
+      await page.$$eval('#ask-actions button', (bs) => bs.map((b) => [b.value, b.textContent])),
+      [['keep', 'Sign out, keep on device'], ['remove', 'Sign out and remove from device'], ['', 'Cancel']],
+    );
     await page.click('#ask-actions button[value="remove"]');
-    assert.equal(await reload, 'stayed');
-    assert.equal(await syncState(page), 'off');
-    assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['only-here']);
-    assert.equal(await token(page), null);
+    await waitForToast(page, NOT_SENT);
+    assert.ok(await token(page), 'still signed in');
+    assert.equal((await readStore(page, 'outbox')).length, 1);
+
+    // Back online the change goes up before the question, which then says so.
+    await setNetwork(p, false);
+    await page.click('#view-more [data-action="sign-out"]');
+    await page.waitForSelector('#ask-dlg[open]');
+    assert.equal(await page.textContent('#ask-body'), 'Your ledger stays safe in your account. Keep a copy on this device too?');
+    assert.deepEqual(await readStore(page, 'outbox'), [], 'sent before asking');
+    await page.click('#ask-actions button[value="keep"]');
+    await waitForToast(page, 'Signed out.');
     assert.deepEqual(p.errors, []);
     await p.context.close();
+  });
+
+  test('offline with a change waiting, "Delete all data" keeps everything, stays signed in and says why', async () => {
+    const p = await signedInPage('waiting-wipe');
+    const { page, email } = p;
+    await setNetwork(p, true);
+    await addEntry(page, 'offline-777', 77700);
+
+    await page.click('#view-more [data-action="wipe"]');
+    await page.waitForSelector('#ask-dlg[open]');
+    assert.equal(await page.textContent('#ask-title'), 'Delete all data?');
+    await page.click('#ask-actions button[value="ok"]');
+    await waitForToast(page, NOT_SENT);
+    assert.deepEqual((await readStore(page, 'entries')).map((e) => [e.id, e.amount]), [['offline-777', 77700]]);
+    assert.equal((await readStore(page, 'outbox')).length, 1, 'the change still waits to go up');
+    assert.ok(await token(page), 'still signed in');
+    assert.equal(await page.textContent('#view-more [data-k="acct-email"]'), email);
+
+    // Back online the same choice sends the change first, then empties the device.
+    await setNetwork(p, false);
+    await Promise.all([
+      page.waitForEvent('load'),
+      (async () => {
+        await page.click('#view-more [data-action="wipe"]');
+        await page.click('#ask-actions button[value="ok"]');
+      })(),
+    ]);
+    await page.waitForSelector('#day-h');
+    assert.deepEqual(await readStore(page, 'entries'), []);
+    assert.deepEqual(await entriesInAccount(email), ['offline-777']);
+    assert.deepEqual(p.errors, []);
+    await p.context.close();
+  });
+
+  test('an entry saved in another tab while the data is being removed is kept, and the device signs out keeping its data', async () => {
+    const ways = [
+      ['"Sign out and remove from device"', 'sign-out', 'remove'],
+      ['"Delete all data"', 'wipe', 'ok'],
+    ];
+    for (const [way, action, choice] of ways) {
+      const p = await signedInPage('saved-meanwhile');
+      const { page, context, email } = p;
+      const other = await context.newPage();
+      other.on('pageerror', (err) => p.errors.push(err));
+      await other.goto(suite.server.url);
+      await waitUntil(other, async () => (await import('/js/sync.js')).getAccount()?.email);
+      // The other tab's own sync cannot send the entry: only the removal's last look finds it.
+      await other.route('**/api/sync', (route) => route.abort());
+      // The sign-out's "logout" is held until the entry is saved.
+      let asked;
+      const logoutAsked = new Promise((res) => { asked = res; });
+      let release;
+      const released = new Promise((res) => { release = res; });
+      await context.route('**/api/logout', async (route) => {
+        asked();
+        await released;
+        await route.continue();
+      });
+
+      await page.click(`#view-more [data-action="${action}"]`);
+      await page.click(`#ask-actions button[value="${choice}"]`);
+      await logoutAsked;
+      await addEntry(other, 'meanwhile', 30000);
+      release();
+      await waitForToast(page, NOT_SENT);
+      assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['meanwhile'], way);
+      assert.equal(await token(page), null, way);
+      assert.equal(await syncState(page), 'off', way);
+      const signedOutOf = await page.evaluate(async () => (await import('/js/db.js')).getSetting('signedOutOf', null));
+      assert.equal(signedOutOf, email, way);
+      assert.equal(await page.textContent('#view-more .acct-panel [data-action="auth-login"]'), 'Sign in', way);
+
+      // The next sign-in takes it to the account.
+      await context.unroute('**/api/logout');
+      await signIn(page, email);
+      assert.deepEqual(await entriesInAccount(email), ['meanwhile'], way);
+      assert.deepEqual(p.errors, [], way);
+      await p.context.close();
+    }
+  });
+
+  test('a refused token at "Sign out" or at "remove from device" signs out and keeps the device\'s data', async () => {
+    const cases = [
+      // With a change waiting, "Sign out" tries to send it before asking, and meets the refusal.
+      ['at "Sign out"', async (page, context) => {
+        await context.unroute('**/api/**');
+        await page.click('#view-more [data-action="sign-out"]');
+        await page.waitForFunction(() => document.querySelector('.tabs [data-view="more"]')?.dataset.sync === 'off');
+        assert.equal(await page.$('#ask-dlg[open]'), null, 'nothing left to ask');
+      }],
+      // The network comes back while the question is open.
+      ['at "remove from device"', async (page, context) => {
+        await page.click('#view-more [data-action="sign-out"]');
+        await page.waitForSelector('#ask-dlg[open]');
+        await context.unroute('**/api/**');
+        // The removal would end in a reload; a second without one means the page kept its data.
+        const reload = page.waitForEvent('load', { timeout: 1000 }).then(() => 'reloaded', () => 'stayed');
+        await page.click('#ask-actions button[value="remove"]');
+        assert.equal(await reload, 'stayed');
+      }],
+    ];
+    for (const [where, meet] of cases) {
+      const p = await signedInPage('sign-out-refused');
+      const { page, context } = p;
+      await context.route('**/api/**', (route) => route.abort());
+      await addEntry(page, 'only-here');
+      // The entry's own sync fails offline first; else it could meet the dropped token before
+      // the click below and sign out by itself.
+      await page.waitForFunction(() => document.querySelector('.tabs [data-view="more"]')?.dataset.sync === 'offline');
+      assert.equal((await api('logout', {}, await token(page))).status, 200, 'the token is dropped elsewhere');
+      await meet(page, context);
+      assert.equal(await syncState(page), 'off', where);
+      assert.deepEqual((await readStore(page, 'entries')).map((e) => e.id), ['only-here'], where);
+      assert.equal(await token(page), null, where);
+      assert.deepEqual(p.errors, [], where);
+      await p.context.close();
+    }
   });
 
   test('deleting the account: a wrong password is refused by toast; then the address and the token are gone', async () => {

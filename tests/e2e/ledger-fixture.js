@@ -73,6 +73,19 @@ export function ledgerSuite(before, after) {
   return ctx;
 }
 
+/**
+ * Takes `p`'s browser ({context, page}) offline or back online and waits until its page has
+ * seen the event; the page's own listeners were added before this one, so they have run by then.
+ */
+export async function setNetwork(p, offline) {
+  const name = offline ? 'offline' : 'online';
+  await p.page.evaluate((n) => {
+    window.networkEvent = new Promise((r) => addEventListener(n, r, { once: true }));
+  }, name);
+  await p.context.setOffline(offline);
+  await p.page.evaluate(() => window.networkEvent);
+}
+
 /** Calls an export of the page's sync module with `args`, as the account screens do. */
 export function syncCall(page, name, ...args) {
   return page.evaluate(async ([fn, list]) => (await import('/js/sync.js'))[fn](...list), [name, args]);

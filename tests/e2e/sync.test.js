@@ -11,7 +11,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { readStore } from './harness.js';
 import { until } from '../web/server-harness.js';
-import { PASSWORD, entry, ledgerSuite, localDate, seed, signUp as signUpOn, syncCall as call } from './ledger-fixture.js';
+import {
+  PASSWORD, entry, ledgerSuite, localDate, seed, setNetwork, signUp as signUpOn, syncCall as call,
+} from './ledger-fixture.js';
 
 const suite = ledgerSuite(before, after);
 
@@ -53,19 +55,6 @@ const tabState = (page) => page.getAttribute('[data-view="more"]', 'data-sync');
 /** Waits until the toast shows exactly `text`. */
 const toastIs = (page, text) =>
   page.waitForFunction((t) => !document.querySelector('#toast').hidden && document.querySelector('#toast span')?.textContent === t, text);
-
-/**
- * Takes `p`'s browser offline or back online and waits until its page has seen the event; the
- * page's own listeners were added before this one, so they have run by then.
- */
-async function setNetwork(p, offline) {
-  const name = offline ? 'offline' : 'online';
-  await p.page.evaluate((n) => {
-    window.networkEvent = new Promise((r) => addEventListener(n, r, { once: true }));
-  }, name);
-  await p.context.setOffline(offline);
-  await p.page.evaluate(() => window.networkEvent);
-}
 
 /** Waits until `page`'s outbox is empty: its delayed sync has sent what it held. */
 const outboxEmpty = (page, what = 'the delayed sync') =>
