@@ -2072,8 +2072,8 @@ async function signOutAction() {
  * account: what waits is sent first, and while changes still wait (offline, the server
  * refusing) the device keeps everything and stays signed in. A change saved while the
  * sign-out runs (in this tab or another) is found by the wipe itself, in its own transaction:
- * the device then signs out keeping its data. Gives "wiped", "kept" (nothing removed; the
- * user was told why) or "other" (another tab signed in to another account meanwhile, or out).
+ * the device then signs out keeping its data. Gives "wiped", "kept" (nothing removed) or
+ * "other" (another tab signed in to another account meanwhile, which this tab now shows).
  */
 async function removeFromDevice() {
   await syncNow();
@@ -2085,11 +2085,15 @@ async function removeFromDevice() {
     return 'kept';
   }
   const outcome = await signOut({ local: true });
+  if (outcome === 'wiped') return outcome;
+  render();
   if (outcome === 'kept') {
-    render();
     toast(NOT_SENT, { ms: 0 });
+    return outcome;
   }
-  return outcome === 'kept' || outcome === 'wiped' ? outcome : 'other';
+  // The sign-out's last sync met a refused token (and said so), or another tab signed out
+  // meanwhile: the device is signed out keeping its data, which nothing removes now.
+  return getAccount() ? 'other' : 'kept';
 }
 
 async function deleteAccountAction() {
