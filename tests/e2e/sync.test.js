@@ -416,10 +416,14 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
     const account = (page) => call(page, 'getAccount');
     const setting = (page, key) => page.evaluate(async (k) => (await import('/js/db.js')).getSetting(k, undefined), key);
 
-    /** A second tab of `p`'s browser (the same store), started. */
-    async function secondTab(p) {
+    /**
+     * A second tab of `p`'s browser (the same store), started. A `missing` tab hears nothing of
+     * the other tabs' writes: it stands for a tab whose news of them has not arrived yet.
+     */
+    async function secondTab(p, { missing = false } = {}) {
       const page = await p.context.newPage();
       page.on('pageerror', (err) => p.errors.push(err));
+      if (missing) await page.addInitScript(() => delete globalThis.BroadcastChannel);
       await page.goto(suite.server.url);
       await waitForStart(page);
       return page;
@@ -440,7 +444,7 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await signUp(b.page, email('tab-b'));
       const a = await openPage();
       await signUp(a.page, email('tab-a'));
-      const stale = await secondTab(a);
+      const stale = await secondTab(a, { missing: true });
       await waitInPage(stale, async () => (await import('/js/sync.js')).getAccount()?.email, 'the tab signed in at start');
       assert.equal((await account(stale)).email, email('tab-a'));
 
@@ -467,7 +471,7 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
     test('"Sign out" in a tab that missed a sign-in to another account ends nothing and does not say "Signed out."', async () => {
       const a = await openPage();
       await signUp(a.page, email('stale-out-a'));
-      const stale = await secondTab(a);
+      const stale = await secondTab(a, { missing: true });
       // Its sync at start is over: nothing tells it of the sign-in to come.
       await stale.waitForFunction(() => document.querySelector('[data-view="more"]')?.dataset.sync === 'ok');
       await call(a.page, 'signOut'); // keeping the data
@@ -492,7 +496,7 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
     test('a tab that missed another tab\'s sign-out asks the book question as the device now is', async () => {
       const a = await openPage();
       await signUp(a.page, email('stale-question'));
-      const stale = await secondTab(a);
+      const stale = await secondTab(a, { missing: true });
       await waitInPage(stale, async () => (await import('/js/sync.js')).getAccount()?.email, 'the tab signed in at start');
       await call(a.page, 'signOut'); // keeping the data: deletions are kept for this address
       await stale.evaluate(async () => {
@@ -521,7 +525,7 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       const a = await openPage();
       await signUp(a.page, email('wiped'));
       await call(a.page, 'signOut'); // keeping the data: deletions are kept for this address
-      const missed = await secondTab(a);
+      const missed = await secondTab(a, { missing: true });
       const sent = [a.page, missed].map(watchDeletions);
 
       await a.page.click('.tabs [data-view="more"]');
@@ -547,7 +551,7 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
 
     test('"Delete all data" in a tab that missed a sign-in asks as the device now is and signs that account out first', async () => {
       const a = await openPage();
-      const stale = await secondTab(a);
+      const stale = await secondTab(a, { missing: true });
       const { token } = await signUp(a.page, email('stale-wipe'));
       await addEntry(a.page, 'before-the-wipe', 1500);
 
