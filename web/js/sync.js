@@ -294,6 +294,7 @@ async function runSync() {
         sent,
         changes: Array.isArray(answer.changes) ? answer.changes : [],
         cursor: answer.cursor,
+        more: answer.more === true,
       });
       // Another tab's session took the store over while the answer was on its way: not its answer.
       if (stored === null) {
