@@ -723,6 +723,23 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await b.context.close();
     });
 
+    test('the last stored book offers no Delete while a book of entries whose own is gone shows beside it', async () => {
+      const p = await openPage();
+      await p.page.evaluate(async (e) => (await import('/js/db.js')).put('entries', e), entry({ id: 'lost', bookId: 'gone' }));
+      await p.page.reload();
+      await waitForStart(p.page);
+      await p.page.click('.tabs [data-view="more"]');
+      const deletable = () => p.page.$$eval('#view-more [data-action="book-delete"]', (els) => els.map((el) => el.dataset.id));
+      assert.deepEqual(await books(p.page), { shown: [['gone', 'Recovered entries'], ['book-personal', 'Personal']], stored: [['book-personal', 'Personal']] });
+      assert.deepEqual(await deletable(), ['gone']);
+      await deleteBookOn(p.page, 'gone', 'Recovered entries');
+      assert.deepEqual(await books(p.page), { shown: [['book-personal', 'Personal']], stored: [['book-personal', 'Personal']] });
+      assert.deepEqual(await readStore(p.page, 'entries'), []);
+      assert.deepEqual(await deletable(), []);
+      assert.deepEqual(p.errors, []);
+      await p.context.close();
+    });
+
     test('two devices that each made a book of one name end with one of it, holding the sale made in it', async () => {
       const email = `one-stall.${process.pid}@example.com`;
       // A's "Stall" reaches the account; then, cut off, A records a sale in it.
