@@ -51,11 +51,19 @@ describe('seeding a device', () => {
     assert.ok(cats.every((c) => c.updatedAt === SEEDED_AT));
   });
 
-  // A device that holds anything at all (its books deleted by another device, say) is no new
+  test('a device with books but no categories gets the categories and keeps its books', async () => {
+    const db = await openDB();
+    await rawPut(db, 'books', [{ id: 'b1', name: 'Shop', opening: 5, createdAt: 'x', updatedAt: 'y' }]);
+    await seedIfEmpty();
+    assert.deepEqual(await getAll('books'), [{ id: 'b1', name: 'Shop', opening: 5, createdAt: 'x', updatedAt: 'y' }]);
+    assert.equal((await getAll('categories')).length, 12);
+    assert.equal(await getSetting('activeBookId'), undefined);
+  });
+
+  // A device that holds anything else (its books deleted by another device, say) is no new
   // device: seeding it would write over the user's records and reach no other device.
   // [name, records stored before the start]
   const notNew = [
-    ['books but no categories', { books: [{ id: 'b1', name: 'Shop', opening: 5, createdAt: 'x', updatedAt: 'y' }] }],
     ['books and categories', { books: [{ id: 'b1', name: 'Shop' }], categories: [{ id: 'c1', name: 'Mine', kind: 'both', order: 0 }] }],
     ['only the user\'s own categories, a default among them renamed and of another kind', {
       categories: [

@@ -8,7 +8,7 @@ import {
 } from './util.js';
 import {
   bookIdsInUse, del, delMany, deleteBookWithRecords, getAll, getOutbox, getSetting, openDB, persist, put, putFirstBook, putMany,
-  renameCategory, seedMany, seedNewDevice, setSetting, stamp, wipeAll,
+  renameCategory, seedMany, seedStore, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
   changesReach, currentAccount, deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut,
@@ -212,20 +212,24 @@ async function init() {
 
 /**
  * A new device, one whose store holds no record of any kind, gets the book "Personal" (made
- * active) and the default categories, in one transaction that writes nothing when anything is
- * stored (`seedNewDevice`). Any other device is left as it is, also one that lost every book or
- * category to another device's deletions: seeding it again would write over the user's own
- * records, and reach no other device. Runs before sync starts, so nothing is queued. What is
- * seeded is stamped as never changed (`seedMany`): at a sign-in it goes up with everything
- * else, but never replaces the account's copies (a book renamed or a category changed on
- * another device), and the account's copies replace it; once the user changes a seeded record
- * here, that change wins like any other.
+ * active) and the default categories; a device with books but no categories (a database of an
+ * early version) gets the categories. Any other device is left as it is, also one that lost
+ * every book to another device's deletions: seeding it again would write over the user's own
+ * records and reach no other device; its first recorded entry makes a real book instead. The
+ * store is read and seeded in one transaction (`seedStore`), so seeding never writes over a
+ * record. Runs before sync starts, so nothing is queued. What is seeded is stamped as never
+ * changed (`seedMany`): at a sign-in it goes up with everything else, but never replaces the
+ * account's copies (a book renamed or a category changed on another device), and the
+ * account's copies replace it; once the user changes a seeded record here, that change wins
+ * like any other.
  */
 export async function seedIfEmpty() {
-  const seeded = await seedNewDevice({
-    books: [{ id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() }],
-    categories: defaultCategories(),
-    settings: { activeBookId: PERSONAL_BOOK_ID },
+  const book = { id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() };
+  const seeded = await seedStore((n) => {
+    if (n.books + n.entries + n.categories + n.parties === 0) {
+      return { books: [book], categories: defaultCategories(), settings: { activeBookId: PERSONAL_BOOK_ID } };
+    }
+    return n.books > 0 && n.categories === 0 ? { categories: defaultCategories() } : null;
   });
   if (seeded) return;
   const [books, categories] = await Promise.all([getAll('books'), getAll('categories')]);

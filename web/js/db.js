@@ -470,34 +470,35 @@ export function seedMany(store, values) {
 }
 
 /**
- * Seeds a new device in one transaction: only when none of the four synced stores holds a
- * record of any kind, writes `books` and `categories` as `seedMany` does and then the
- * `settings` rows (an object of key and value); a device that holds anything, if only a
- * category or an entry whose book is gone, is left as it is, so seeding never writes over a
- * record. Gives whether it seeded.
+ * Seeds the device in one transaction: `decide` gets the number of records in each of the four
+ * synced stores ({books, entries, categories, parties}), read inside it, and gives null or what
+ * to write: {books, categories} (lists, written as `seedMany` does; only into stores that hold
+ * nothing, so seeding never writes over a record) and {settings} (an object of key and value).
+ * Gives what was written, or null.
  */
-export async function seedNewDevice({ books = [], categories = [], settings = {} }) {
-  const lists = { books, categories };
-  for (const list of Object.values(lists)) for (const r of list) r.updatedAt = SEEDED_AT;
-  const taken = takeNow({ lists, settings });
-  let seeded = false;
+export async function seedStore(decide) {
+  let written = null;
   await write([...SYNCED, 'settings'], (tx, guard) => {
-    let stores = SYNCED.size;
-    let empty = true;
+    const counts = {};
+    let left = SYNCED.size;
     for (const store of SYNCED) {
       tx.objectStore(store).count().onsuccess = guard((ev) => {
-        empty &&= ev.target.result === 0;
-        if (--stores > 0 || !empty) return;
-        for (const [store, list] of Object.entries(taken.lists)) {
-          for (const r of list) tx.objectStore(store).add(r);
+        counts[store] = ev.target.result;
+        if (--left > 0) return;
+        const plan = decide(counts);
+        if (!plan) return;
+        for (const store of ['books', 'categories']) {
+          const list = plan[store] ?? [];
+          if (list.length && counts[store] !== 0) throw new Error(`Seeding would write over the ${store} stored.`);
+          for (const r of takeNow(list)) tx.objectStore(store).add({ ...r, updatedAt: SEEDED_AT });
         }
         const rows = tx.objectStore('settings');
-        for (const [key, value] of Object.entries(taken.settings)) rows.put({ key, value });
-        seeded = true;
+        for (const [key, value] of Object.entries(plan.settings ?? {})) rows.put(takeNow({ key, value }));
+        written = plan;
       });
     }
   });
-  return seeded;
+  return written;
 }
 
 async function writeMany(store, values, updatedAt, recorded) {
