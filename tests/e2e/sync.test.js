@@ -622,4 +622,166 @@ describe('sync between browsers (dayfold-server on loopback)', () => {
       await a.context.close();
     });
   });
+  describe('books lost to other devices', () => {
+    /**
+     * Lets `p`'s next `link.allow` sync requests through and fails the ones after (as if the
+     * device lost its connection), until `allow` is raised again.
+     */
+    async function syncLink(p) {
+      const link = { allow: Infinity };
+      await p.context.route('**/api/sync', (route) => {
+        if (link.allow <= 0) return route.abort();
+        link.allow -= 1;
+        return route.continue();
+      });
+      return link;
+    }
+
+    /** Deletes a book on the More screen, answering the question. */
+    async function deleteBookOn(page, id, name) {
+      await page.click('.tabs [data-view="more"]');
+      await page.click(`#view-more [data-action="book-delete"][data-id="${id}"]`);
+      await page.waitForSelector('#ask-dlg[open]');
+      await page.click('#ask-actions button[value="ok"]');
+      await toastIs(page, `Book "${name}" deleted.`);
+    }
+
+    /** The books the page shows (stored or recovered), as [id, name], and the store's. */
+    const books = async (page) => ({
+      shown: await page.evaluate(async () => (await import('/js/app.js')).S.books.map((b) => [b.id, b.name])),
+      stored: (await readStore(page, 'books')).map((b) => [b.id, b.name]),
+    });
+    const food = async (page) => {
+      const c = (await readStore(page, 'categories')).find((x) => x.id === 'cat-food');
+      return [c?.name, c?.kind];
+    };
+
+    test('a device whose every book another device deleted records an entry into a real book, and both devices end alike', async () => {
+      const email = `no-book-left.${process.pid}@example.com`;
+      const a = await openPage();
+      await signUp(a.page, email);
+      await a.page.evaluate(async () => {
+        const db = await import('/js/db.js');
+        await db.put('books', { id: 'b-shop', name: 'Shop', opening: 0, createdAt: '2030-01-01T00:00:00.000Z' });
+        // The user's own "Food": renamed, and of another kind.
+        await db.put('categories', { ...(await db.get('categories', 'cat-food')), name: 'Groceries', kind: 'both' });
+      });
+      await call(a.page, 'syncNow');
+      const b = await openPage();
+      await call(b.page, 'login', email, PASSWORD);
+      for (const p of [a, b]) {
+        await p.page.reload();
+        await waitForStart(p.page);
+      }
+      const linkA = await syncLink(a);
+
+      // A, cut off, deletes "Shop" while B deletes "Personal"; then both sync.
+      linkA.allow = 0;
+      await deleteBookOn(a.page, 'b-shop', 'Shop');
+      await deleteBookOn(b.page, 'book-personal', 'Personal');
+      await outboxEmpty(b.page);
+      linkA.allow = Infinity;
+      await call(a.page, 'syncNow');
+      await call(b.page, 'syncNow');
+      for (const p of [a, b]) assert.deepEqual(await books(p.page), { shown: [], stored: [] });
+
+      // B starts again: it is no new device, and keeps the user's category as it is.
+      await b.page.reload();
+      await b.page.waitForSelector('#day-h');
+      assert.deepEqual(await books(b.page), { shown: [], stored: [] });
+      assert.deepEqual(await food(b.page), ['Groceries', 'both']);
+
+      // A records an entry.
+      await a.page.click('.tabs [data-view="day"]');
+      await a.page.click('[data-action="add-out"]');
+      await a.page.fill('#f-amt', '250');
+      await a.page.click('#f-cats .chip:has(input[value="Groceries"])');
+      await a.page.click('#f-save');
+      await a.page.waitForSelector('#entry-dlg', { state: 'hidden' });
+      await toastIs(a.page, 'Saved: −₹250 · Groceries');
+      const [made] = (await books(a.page)).stored;
+      assert.equal(made[1], 'Personal');
+      assert.deepEqual((await readStore(a.page, 'entries')).map((e) => [e.bookId, e.amount]), [[made[0], 25000]]);
+
+      await outboxEmpty(a.page);
+      await call(b.page, 'syncNow');
+      await call(a.page, 'syncNow');
+      for (const [what, p] of [['A', a], ['B', b]]) {
+        assert.deepEqual(await books(p.page), { shown: [made], stored: [made] }, what);
+        assert.deepEqual(await food(p.page), ['Groceries', 'both'], what);
+        assert.deepEqual(await shownEntries(p.page), (await readStore(a.page, 'entries')).map((e) => e.id), what);
+      }
+      assert.deepEqual([...a.errors, ...b.errors], []);
+      await a.context.close();
+      await b.context.close();
+    });
+
+    test('the last stored book offers no Delete while a book of entries whose own is gone shows beside it', async () => {
+      const p = await openPage();
+      await p.page.evaluate(async (e) => (await import('/js/db.js')).put('entries', e), entry({ id: 'lost', bookId: 'gone' }));
+      await p.page.reload();
+      await waitForStart(p.page);
+      await p.page.click('.tabs [data-view="more"]');
+      const deletable = () => p.page.$$eval('#view-more [data-action="book-delete"]', (els) => els.map((el) => el.dataset.id));
+      assert.deepEqual(await books(p.page), { shown: [['gone', 'Recovered entries'], ['book-personal', 'Personal']], stored: [['book-personal', 'Personal']] });
+      assert.deepEqual(await deletable(), ['gone']);
+      await deleteBookOn(p.page, 'gone', 'Recovered entries');
+      assert.deepEqual(await books(p.page), { shown: [['book-personal', 'Personal']], stored: [['book-personal', 'Personal']] });
+      assert.deepEqual(await readStore(p.page, 'entries'), []);
+      assert.deepEqual(await deletable(), []);
+      assert.deepEqual(p.errors, []);
+      await p.context.close();
+    });
+
+    test('two devices that each made a book of one name end with one of it, holding the sale made in it', async () => {
+      const email = `one-stall.${process.pid}@example.com`;
+      // A's "Stall" reaches the account; then, cut off, A records a sale in it.
+      const a = await openPage();
+      await signUp(a.page, email);
+      await a.page.evaluate(async () => (await import('/js/db.js')).put('books', {
+        id: 'stall-2', name: 'Stall', opening: 0, createdAt: '2030-01-01T00:00:00.000Z',
+      }));
+      await call(a.page, 'syncNow');
+      const linkA = await syncLink(a);
+      linkA.allow = 0;
+      await a.page.evaluate(async (e) => (await import('/js/db.js')).put('entries', e), entry({ id: 'sale', bookId: 'stall-2', createdAt: new Date().toISOString() }));
+
+      // B made its own, empty "Stall", whose id sorts first. It signs in: the clean-up keeps
+      // B's and deletes A's, and then B loses its link before that deletion goes up.
+      const b = await openPage();
+      await b.page.evaluate(async () => (await import('/js/db.js')).put('books', {
+        id: 'stall-1', name: 'Stall', opening: 0, createdAt: '2030-01-02T00:00:00.000Z',
+      }));
+      const linkB = await syncLink(b);
+      linkB.allow = 1;
+      await call(b.page, 'login', email, PASSWORD);
+      assert.deepEqual((await readStore(b.page, 'books')).map((x) => x.id).filter((id) => id.startsWith('stall')), ['stall-1']);
+      assert.deepEqual((await readStore(b.page, 'outbox')).map((r) => [r.key, r.deleted]), [['books:stall-2', true]]);
+
+      // A syncs its sale; B syncs again; then each once more, until nothing waits.
+      linkA.allow = Infinity;
+      await call(a.page, 'syncNow');
+      await outboxEmpty(a.page);
+      linkB.allow = Infinity;
+      await call(b.page, 'syncNow');
+      for (let pass = 0; pass < 3; pass++) {
+        for (const p of [a, b]) {
+          await call(p.page, 'syncNow');
+          await outboxEmpty(p.page);
+        }
+      }
+      for (const [what, p] of [['A', a], ['B', b]]) {
+        const shown = await p.page.evaluate(async () => {
+          const app = await import('/js/app.js');
+          return { books: app.S.books.map((x) => x.name).sort(), sale: app.bookName('stall-2') };
+        });
+        assert.deepEqual(shown, { books: ['Personal', 'Stall'], sale: 'Stall' }, what);
+        assert.deepEqual((await readStore(p.page, 'books')).map((x) => x.id).sort(), ['book-personal', 'stall-2'], what);
+        assert.deepEqual((await readStore(p.page, 'entries')).map((e) => [e.id, e.bookId]), [['sale', 'stall-2']], what);
+      }
+      assert.deepEqual([...a.errors, ...b.errors], []);
+      await a.context.close();
+      await b.context.close();
+    });
+  });
 });

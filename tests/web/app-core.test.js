@@ -6,7 +6,7 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { wipeAll, setSetting, getAll, getSetting, openDB, SEEDED_AT } from '../../web/js/db.js';
 import {
-  S, seedIfEmpty, seedCategories, loadAll, loadBook, openingFor, totals, partyBalances,
+  S, seedIfEmpty, loadAll, loadBook, openingFor, totals, partyBalances,
   signed, plural, partyName, bookName, DEFAULT_CATS, MODES, CURRENCIES, APP_VERSION,
   monthEntries, monthDaysOf, catBreakdown, paidBefore, allBooksCSV, entryItem, searchText, dedupe,
 } from '../../web/js/app.js';
@@ -60,14 +60,35 @@ describe('seeding a device', () => {
     assert.equal(await getSetting('activeBookId'), undefined);
   });
 
-  test('a device with books and categories is left alone', async () => {
-    const db = await openDB();
-    await rawPut(db, 'books', [{ id: 'b1', name: 'Shop' }]);
-    await rawPut(db, 'categories', [{ id: 'c1', name: 'Mine', kind: 'both', order: 0 }]);
-    await seedIfEmpty();
-    assert.deepEqual(await getAll('categories'), [{ id: 'c1', name: 'Mine', kind: 'both', order: 0 }]);
-    assert.equal((await getAll('books')).length, 1);
-  });
+  // A device that holds anything else (its books deleted by another device, say) is no new
+  // device: seeding it would write over the user's records and reach no other device.
+  // [name, records stored before the start]
+  const notNew = [
+    ['books and categories', { books: [{ id: 'b1', name: 'Shop' }], categories: [{ id: 'c1', name: 'Mine', kind: 'both', order: 0 }] }],
+    ['only the user\'s own categories, a default among them renamed and of another kind', {
+      categories: [
+        { id: 'cat-food', name: 'Groceries', kind: 'both', order: 1, updatedAt: '2025-02-01T00:00:00.000Z' },
+        { id: 'c1', name: 'Mine', kind: 'in', order: 12, updatedAt: '2025-02-01T00:00:00.000Z' },
+      ],
+    }],
+    ['only entries whose book is gone', { entries: [e('x1', '2025-01-02', 'T')] }],
+    ['only a party whose book is gone', { parties: [{ id: 'p1', bookId: 'gone', name: 'Ravi' }] }],
+  ];
+  for (const [name, stored] of notNew) {
+    test(`a device holding ${name} is not seeded: nothing is written`, async () => {
+      const db = await openDB();
+      for (const store of ['books', 'entries', 'categories', 'parties']) await rawPut(db, store, stored[store] ?? []);
+      const all = async () => Object.fromEntries(
+        await Promise.all(['books', 'entries', 'categories', 'parties', 'settings'].map(async (s) => [s, await getAll(s)])),
+      );
+      const before = await all();
+      await seedIfEmpty();
+      const after = await all();
+      // The one-time re-stamping of early seeds records that it ran; nothing else changes.
+      after.settings = after.settings.filter((r) => r.key !== 'seedsRestamped');
+      assert.deepEqual(after, before);
+    });
+  }
 
   test('what a device seeded before the never-changed stamp, and nobody touched, gets that stamp at start', async () => {
     const T = '2025-06-01T10:00:00.000Z';
@@ -120,13 +141,6 @@ describe('seeding a device', () => {
     assert.equal((await getAll('categories')).find((c) => c.id === 'cat-food').updatedAt, soon);
   });
 
-  test('seeding categories replaces a stored default of the same id whole', async () => {
-    const db = await openDB();
-    await rawPut(db, 'categories', [{ id: 'cat-food', name: 'Meals', kind: 'in', order: 5, extra: 1 }]);
-    await seedCategories();
-    const food = (await getAll('categories')).find((c) => c.id === 'cat-food');
-    assert.deepEqual({ ...food, updatedAt: 'T' }, { id: 'cat-food', name: 'Food', kind: 'out', order: 1, updatedAt: 'T' });
-  });
 });
 
 describe('loading the ledger', () => {

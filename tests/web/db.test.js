@@ -504,6 +504,65 @@ describe('sending and receiving changes', () => {
   });
 });
 
+describe('a book the server deleted is kept, once every page of the answer is in, while records of it are left', () => {
+  const OLD = '2020-01-01T00:00:00.000Z';
+  const MID = '2022-01-01T00:00:00.000Z';
+  const NEW = '2024-01-01T00:00:00.000Z';
+  const JUST_AFTER = '2022-01-01T00:00:00.001Z';
+  const book = { id: 'b1', name: 'Stall', opening: 0, createdAt: OLD, updatedAt: OLD };
+  const gone = (store, id) => ({ store, id, updatedAt: MID, deleted: true, data: null });
+  const sentRow = (id) => ({ key: 'entries:' + id, store: 'entries', id, updatedAt: OLD, deleted: false, data: entry(id) });
+  const page = (changes, more, sent = []) => ({ changes, more, sent });
+
+  // [name, local entries, local parties, the answers one after another, book kept at the end]
+  const cases = [
+    ['an entry the deleting device never saw keeps it once the last page is in',
+      [entry('unseen', { updatedAt: OLD })], [], [page([gone('books', 'b1')], true), page([], false)], true],
+    ['an entry that went up in an earlier exchange than the deletion keeps it',
+      [entry('sale', { updatedAt: OLD })], [], [page([], false, [sentRow('sale')]), page([gone('books', 'b1')], false)], true],
+    ['a party left keeps it',
+      [], [{ id: 'p1', bookId: 'b1', name: 'Ravi', updatedAt: OLD }], [page([gone('books', 'b1')], false)], true],
+    ['entries whose deletions come on a later page go with it',
+      [entry('s1', { updatedAt: OLD }), entry('s2', { updatedAt: OLD })], [],
+      [page([gone('books', 'b1'), gone('entries', 's1')], true), page([gone('entries', 's2')], false)], false],
+    ['a book written again on a later page is left as that copy',
+      [entry('unseen', { updatedAt: OLD })], [],
+      [page([gone('books', 'b1')], true), page([{ store: 'books', id: 'b1', updatedAt: NEW, deleted: false, data: { ...book, name: 'Stall 2' } }], false)], false],
+  ];
+  for (const [name, entries, parties, answers, kept] of cases) {
+    test(name, async () => {
+      const store = await fresh();
+      const db = await store.openDB();
+      await rawPut(db, 'books', [book]);
+      await rawPut(db, 'entries', entries);
+      await rawPut(db, 'parties', parties);
+      let calls = 0;
+      await signIn(store, () => calls++);
+      let changed = 0;
+      for (const [i, a] of answers.entries()) {
+        // Each answer may be the last of a sync that stopped there: the next sync goes on.
+        changed += await store.storeAnswer({ token: ACCOUNT.token, cursor: i + 1, ...a });
+        if (a.more) assert.deepEqual(await store.getOutbox(), [], 'nothing is decided while pages wait');
+      }
+      const books = await store.getAll('books');
+      if (kept) {
+        const keptCopy = { ...book, updatedAt: JUST_AFTER };
+        assert.deepEqual(books, [keptCopy], 'the local copy, stamped just after the deletion');
+        assert.deepEqual(await store.getOutbox(), [
+          { key: 'books:b1', store: 'books', id: 'b1', updatedAt: JUST_AFTER, deleted: false, data: keptCopy },
+        ]);
+        assert.equal(calls, 1, 'the delayed sync is asked for');
+      } else {
+        assert.ok(books.every((b) => b.updatedAt !== JUST_AFTER));
+        assert.deepEqual(await store.getOutbox(), []);
+        assert.equal(calls, 0);
+      }
+      assert.ok(changed > 0, 'the page draws the ledger again');
+      assert.equal(await store.getSetting('deletedBooks'), undefined, 'nothing is left to settle');
+    });
+  }
+});
+
 describe('importing and wiping', () => {
   const localData = async (store) => {
     const db = await store.openDB();
@@ -703,6 +762,17 @@ describe('deleting a book with its records', () => {
       (await store.getOutbox()).map((r) => [r.key, r.deleted]).sort(),
       [['books:b1', true], ['entries:a', true], ['entries:b', true], ['parties:p1', true]],
     );
+  });
+
+  test('the last stored book is not deleted, also when a book of records whose own is gone still shows', async () => {
+    const store = await fresh();
+    await store.putMany('books', [{ id: 'b1', name: 'Shop' }]);
+    await store.putMany('entries', [entry('a'), entry('lost', { bookId: 'gone' })]);
+    await signIn(store, () => {});
+    const all = async () => ({ books: await store.getAll('books'), entries: await store.getAll('entries'), outbox: await store.getOutbox() });
+    const before = await all();
+    assert.equal(await store.deleteBookWithRecords('b1'), null);
+    assert.deepEqual(await all(), before);
   });
 
   test('a failure part-way leaves the book, its entries, its parties and the outbox as they were', async () => {

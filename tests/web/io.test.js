@@ -97,7 +97,6 @@ describe('backup checks', () => {
     ['amount 12.5', (d) => ({ ...d, entries: [entry({ amount: 12.5 })] }), 'Backup is damaged (an entry is not valid).'],
     ['date 2025-3-7', (d) => ({ ...d, entries: [entry({ date: '2025-3-7' })] }), 'Backup is damaged (an entry is not valid).'],
     ['type x', (d) => ({ ...d, entries: [entry({ type: 'x' })] }), 'Backup is damaged (an entry is not valid).'],
-    ['empty books', (d) => ({ ...d, books: [] }), 'Backup has no books.'],
   ];
   for (const [name, change, message] of cases) {
     test(`${name}: ${message}`, () => {
@@ -112,6 +111,7 @@ describe('backup checks', () => {
     ['a date outside the calendar', (d) => ({ ...d, entries: [entry({ date: '2024-13-45' })] })],
     ['a record nested 16 levels and one of 64 KiB', (d) => ({ ...d, categories: [{ id: 'c', x: nest(15) }], entries: [entry({ note: 'n'.repeat(65536 - JSON.stringify(entry({ note: '' })).length) })] })],
     ['an id of exactly 200 characters, some of them outside the BMP', (d) => ({ ...d, books: [{ id: '😀'.repeat(200) }] })],
+    ['an empty books list beside entries (a device whose books were all deleted elsewhere)', (d) => ({ ...d, books: [] })],
   ];
   for (const [name, change] of passing) {
     test(`${name} passes`, () => {
@@ -148,6 +148,28 @@ describe('backup and restore on the store', () => {
       assert.deepEqual(strip(after[list]), strip(before[list]), list);
     }
     assert.equal(await db.getSetting('pin'), 'device-pin');
+  });
+
+  test('a backup made where every book was deleted elsewhere restores there, its records again under their lost book', async () => {
+    await db.wipeAll();
+    // The device shows only a recovered book: entries and a party whose book "gone" is not stored.
+    await db.putMany('entries', [entry({ bookId: 'gone' }), entry({ id: 'e2', bookId: 'gone', partyId: 'p1', khata: true })]);
+    await db.put('parties', { id: 'p1', bookId: 'gone', name: 'Ravi' });
+    await db.put('categories', { id: 'cat-food', name: 'Groceries', kind: 'both', order: 1 });
+    const backup = JSON.parse(await (await io.makeBackup()).file.text());
+    assert.deepEqual(backup.books, []);
+    assert.deepEqual(io.validateBackup(backup), { books: 0, entries: 2 });
+
+    for (const replace of [true, false]) {
+      await db.wipeAll();
+      if (!replace) await db.put('books', { id: 'b-home', name: 'Home' });
+      await io.restoreBackup(structuredClone(backup), replace);
+      assert.deepEqual((await db.getAll('entries')).map((e) => [e.id, e.bookId]), [['e1', 'gone'], ['e2', 'gone']]);
+      assert.deepEqual((await db.getAll('parties')).map((x) => x.id), ['p1']);
+      assert.deepEqual((await db.getAll('categories')).map((c) => c.name), ['Groceries']);
+      assert.deepEqual((await db.getAll('books')).map((b) => b.id), replace ? [] : ['b-home']);
+      assert.deepEqual(await db.bookIdsInUse(), ['gone'], 'shown in the recovered book again');
+    }
   });
 
   test('merge keeps the file copy on a shared id; replace removes what the file lacks', async () => {

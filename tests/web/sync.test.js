@@ -285,6 +285,45 @@ describe('sync engine against dayfold-server', () => {
     assert.equal(dev.sync.getStatus().status, 'ok');
   });
 
+  test('a book deleted with more records than one request carries goes up after them, and no other device keeps it', async () => {
+    // Sync requests that still go through; the ones after them get a 500 the server never sees.
+    let allow = Infinity;
+    const dev = await device({ decide: (e) => (e.path === 'sync' && allow-- <= 0 ? { status: 500 } : undefined) });
+    await dev.db.putMany('books', [
+      { id: 'big', name: 'Shop', opening: 0, createdAt: '2025-01-01T00:00:00.000Z' },
+      { id: 'home', name: 'Home', opening: 0, createdAt: '2025-01-01T00:00:00.000Z' },
+    ]);
+    await dev.db.putMany('entries', Array.from({ length: 2100 }, (_, i) => entry(`e${String(i).padStart(4, '0')}`, { bookId: 'big' })));
+    await dev.sync.syncNow();
+    const peer = await device({ signedIn: false });
+    await signIn(peer, server, dev.email, PASSWORD);
+    assert.equal((await peer.db.getAll('entries', 'bookId', 'big')).length, 2100);
+
+    // The first request goes up; the link breaks before the second. The other device syncs between.
+    dev.db.setChangeListener(() => {});
+    assert.equal(await dev.db.deleteBookWithRecords('big'), 2100);
+    const before = dev.proxy.syncs().length;
+    allow = 1;
+    await dev.sync.syncNow();
+    const [first, failed] = dev.proxy.syncs().slice(before);
+    assert.equal(failed.status, 500);
+    assert.equal(first.body.changes.length, 2000);
+    assert.ok(first.body.changes.every((r) => r.store === 'entries'), 'the book\'s deletion waits for the last request');
+    await peer.sync.syncNow();
+    assert.ok(await peer.db.get('books', 'big'), 'the book stays while its records are still there');
+
+    allow = Infinity;
+    await dev.sync.syncNow();
+    assert.deepEqual(await dev.db.getOutbox(), []);
+    await peer.sync.syncNow();
+    await dev.sync.syncNow();
+    for (const d of [dev, peer]) {
+      assert.equal(await d.db.get('books', 'big'), undefined);
+      assert.deepEqual(await d.db.getAll('entries', 'bookId', 'big'), []);
+      assert.deepEqual(await d.db.getOutbox(), []);
+    }
+  });
+
   test('a 2xx answer that is not a sync answer keeps the outbox and the cursor', async () => {
     let portal = false;
     const page = { status: 200, body: '<html>Sign in to the Wi-Fi</html>' };

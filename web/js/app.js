@@ -8,7 +8,7 @@ import {
 } from './util.js';
 import {
   bookIdsInUse, del, delMany, deleteBookWithRecords, getAll, getOutbox, getSetting, onOtherTabsWrite, openDB, ownWrites, persist,
-  put, renameCategory, saveEdit, saveEdits, seedMany, setSetting, stamp, wipeAll,
+  put, putFirstBook, renameCategory, saveEdit, saveEdits, seedMany, seedStore, setSetting, stamp, wipeAll,
 } from './db.js';
 import {
   changesReach, currentAccount, deleteAccount, forgot, getAccount, getStatus, initSync, login, register, resend, reset, signOut,
@@ -202,25 +202,29 @@ async function init() {
 }
 
 /**
- * A new device gets the book "Personal" (made active) and the default categories; a
- * device with books but no categories gets the categories; any other device is left alone.
- * Runs before sync starts, so nothing is queued. What is seeded here is stamped as never
+ * A new device, one whose store holds no record of any kind, gets the book "Personal" (made
+ * active) and the default categories; a device with books but no categories (a database of an
+ * early version) gets the categories. Any other device is left as it is, also one that lost
+ * every book to another device's deletions: seeding it again would write over the user's own
+ * records and reach no other device; its first recorded entry makes a real book instead. The
+ * store is read and seeded in one transaction (`seedStore`), so seeding never writes over a
+ * record. Runs before sync starts, so nothing is queued. What is seeded is stamped as never
  * changed (`seedMany`): at a sign-in it goes up with everything else, but never replaces the
  * account's copies (a book renamed or a category changed on another device), and the
  * account's copies replace it; once the user changes a seeded record here, that change wins
  * like any other.
  */
 export async function seedIfEmpty() {
-  const books = await getAll('books');
-  if (books.length) {
-    const categories = await getAll('categories');
-    if (categories.length === 0) await seedCategories();
-    else await restampEarlySeedsOnce(books, categories);
-    return;
-  }
-  await seedMany('books', [{ id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() }]);
-  await setSetting('activeBookId', PERSONAL_BOOK_ID);
-  await seedCategories();
+  const book = { id: PERSONAL_BOOK_ID, name: 'Personal', opening: 0, createdAt: stamp() };
+  const seeded = await seedStore((n) => {
+    if (n.books + n.entries + n.categories + n.parties === 0) {
+      return { books: [book], categories: defaultCategories(), settings: { activeBookId: PERSONAL_BOOK_ID } };
+    }
+    return n.books > 0 && n.categories === 0 ? { categories: defaultCategories() } : null;
+  });
+  if (seeded) return;
+  const [books, categories] = await Promise.all([getAll('books'), getAll('categories')]);
+  if (books.length && categories.length) await restampEarlySeedsOnce(books, categories);
 }
 
 /** The longest a first start takes from dating the book "Personal" to writing the categories. */
@@ -274,11 +278,6 @@ function defaultCategories() {
     kind: c.kind,
     order,
   }));
-}
-
-/** Writes the default categories in one call, replacing stored ones of the same id. */
-export function seedCategories() {
-  return seedMany('categories', defaultCategories());
 }
 
 // ---- loading -------------------------------------------------------------------------
@@ -368,21 +367,33 @@ const RECOVERED_BOOK_NAME = 'Recovered entries';
 export async function readBooks() {
   const [books, inUse] = await Promise.all([getAll('books'), bookIdsInUse()]);
   const stored = new Set(books.map((b) => b.id));
+  const recovered = new Set();
   for (const id of inUse) {
     if (typeof id !== 'string' || stored.has(id)) continue;
     const records = [...(await getAll('entries', 'bookId', id)), ...(await getAll('parties', 'bookId', id))];
     // Gone again meanwhile (a sync deleted them): nothing to show.
     if (!records.length) continue;
     const createdAt = records.map((r) => asText(r.createdAt)).reduce((a, b) => (b < a ? b : a));
-    const book = { id, name: RECOVERED_BOOK_NAME, opening: 0, createdAt };
-    recoveredBooks.add(book);
-    books.push(book);
+    books.push({ id, name: RECOVERED_BOOK_NAME, opening: 0, createdAt });
+    recovered.add(id);
   }
+  recoveredIds = recovered;
   return books.sort(byCreated);
 }
 
-// The recovered books `readBooks` made, which are not stored: editing one stores it whole.
-const recoveredBooks = new WeakSet();
+// The ids of the recovered books of the last `readBooks`: shown, but not stored.
+let recoveredIds = new Set();
+
+/** Whether the book is stored, not only shown for records whose own book is gone. */
+const isStored = (book) => !!book && !recoveredIds.has(book.id);
+
+/**
+ * Whether the user may delete the book: only while another stored book stays, so the device
+ * never deletes its last one; a recovered book does not count.
+ */
+function canDeleteBook(book) {
+  return S.books.some((b) => b !== book && isStored(b));
+}
 
 /** Loads the open book's entries (paid and expected, each by date, then createdAt) and parties. */
 export async function loadBook() {
@@ -1352,8 +1363,27 @@ function switchEntryType(t) {
   fillCats(t, keep ? cur : null);
 }
 
+/** The name of the book that a device without any book records into. */
+const FIRST_BOOK_NAME = 'Personal';
+
+/**
+ * Makes sure there is an open book to record into. A device whose every book was deleted
+ * (by its other devices, say) gets a real book "Personal", stamped now and, while signed in,
+ * queued, so every device gets it; unless another tab or a sync stored a book meanwhile, which
+ * then opens. Resolves with the open book.
+ */
+async function bookToRecordInto() {
+  if (S.book) return S.book;
+  const book = { id: uid(), name: FIRST_BOOK_NAME, opening: 0, createdAt: stamp() };
+  if (await putFirstBook(book)) await setSetting('activeBookId', book.id);
+  await loadAll();
+  if (!S.book) throw new Error('No book could be made to record into.');
+  return S.book;
+}
+
 /** The party of that name in the open book (ignoring case), created and stored when missing. */
 async function partyFor(name) {
+  await bookToRecordInto();
   let party = S.parties.find((p) => sameName(p.name, name));
   if (!party) {
     party = { id: uid(), bookId: S.book.id, name, createdAt: stamp() };
@@ -1402,6 +1432,7 @@ export async function saveEntry(again = false) {
 
   saving = true;
   try {
+    await bookToRecordInto();
     const mode = formRadio('mode') || 'Cash';
     const editing = S.editing;
     const name = partyText($('#f-party').value);
@@ -1546,7 +1577,6 @@ const btn = (label, action, cls, id) =>
   `<button type="button" class="btn ${cls}" data-action="${action}"${id === undefined ? '' : ` data-id="${esc(id)}"`}>${label}</button>`;
 
 function booksPanel() {
-  const many = S.books.length > 1;
   const items = S.books
     .map((b) => {
       const open = b.id === S.book?.id;
@@ -1556,7 +1586,7 @@ function booksPanel() {
         '<span class="btn-row">' +
         (open ? '' : btn('Open', 'book-open', 'small ghost', b.id)) +
         btn('Edit', 'book-edit', 'small ghost', b.id) +
-        (many ? btn('Delete', 'book-delete', 'small ghost danger-text', b.id) : '') +
+        (canDeleteBook(b) ? btn('Delete', 'book-delete', 'small ghost danger-text', b.id) : '') +
         '</span></li>'
       );
     })
@@ -2852,7 +2882,7 @@ export async function bookDialog(book = null) {
   const edited = { ...book, name, opening: paise };
   // A recovered book is not stored yet: editing it stores it. A stored one takes only what
   // the dialog changed, onto the book as stored now.
-  if (recoveredBooks.has(book)) await put('books', edited);
+  if (!isStored(book)) await put('books', edited);
   else if (!(await saveEdit('books', book, edited))) toast(goneMeanwhile('book'));
   await reloadBooks();
   if (S.book) S.book = S.books.find((b) => b.id === S.book.id) || S.book;
@@ -2971,7 +3001,7 @@ async function addParty() {
   });
   if (answer !== 'ok') return;
   const name = cleanName($('#a-name').value, 60);
-  if (!name || !S.book) return;
+  if (!name) return;
   S.partyOpen = (await partyFor(name)).id;
   renderKhata();
 }
@@ -3016,13 +3046,14 @@ async function deleteParty() {
 }
 
 /**
- * Deletes a book after a question: its entries, then its parties, then the book, one
- * store call each; then the oldest remaining book opens when it was the open one. Offered
- * only while there are at least two books; with fewer it does nothing.
+ * Deletes a book after a question: the book with its entries and parties, in one transaction;
+ * then the oldest remaining book opens when it was the open one. Offered only while another
+ * stored book stays (`canDeleteBook`); without one it does nothing, and the store refuses to
+ * delete the last stored book even when another tab deleted the other one meanwhile.
  */
 async function deleteBook(id) {
   const book = S.books.find((b) => b.id === id);
-  if (!book || S.books.length < 2) return;
+  if (!book || !canDeleteBook(book)) return;
   const count = (await getAll('entries', 'bookId', id)).length;
   // From the store, not this tab's memory: another tab may have signed in or out meanwhile.
   const { signedIn, keptFor } = await changesReach();
@@ -3038,7 +3069,12 @@ async function deleteBook(id) {
   );
   if (!ok) return;
   // One transaction, which also takes entries a sync brought while the question was open.
-  await deleteBookWithRecords(id);
+  if ((await deleteBookWithRecords(id)) === null) {
+    await loadAll();
+    render();
+    toast('Keep at least one book.');
+    return;
+  }
   S.books = S.books.filter((b) => b.id !== id);
   await switchBook(S.book?.id === id ? S.books[0]?.id : S.book?.id);
   toast(`Book "${asText(book.name)}" deleted.`);

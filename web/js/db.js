@@ -68,9 +68,10 @@ const BLOCKED_MESSAGE = 'Close other tabs of Dayfold and try again.';
 /**
  * One preference of this device (store `settings`); never stamped, queued or synced.
  * `signedOutOf` is the address the device signed out of keeping its data (sync.js);
- * `seedsRestamped` records that the one-time re-stamping of early seeds ran (app.js).
+ * `seedsRestamped` records that the one-time re-stamping of early seeds ran (app.js);
+ * `deletedBooks` holds the books the server deleted until a sync's last page settles them.
  * @typedef {object} SettingsRow
- * @property {'currency'|'theme'|'pin'|'lastBackup'|'backupSnooze'|'lastMode'|'accountBannerOff'|'activeBookId'|'account'|'syncCursor'|'lastSync'|'signedOutOf'|'seedsRestamped'} key
+ * @property {'currency'|'theme'|'pin'|'lastBackup'|'backupSnooze'|'lastMode'|'accountBannerOff'|'activeBookId'|'account'|'syncCursor'|'lastSync'|'signedOutOf'|'seedsRestamped'|'deletedBooks'} key
  * @property {*} value
  */
 
@@ -519,6 +520,38 @@ export function seedMany(store, values) {
   return writeMany(store, values, SEEDED_AT, false);
 }
 
+/**
+ * Seeds the device in one transaction: `decide` gets the number of records in each of the four
+ * synced stores ({books, entries, categories, parties}), read inside it, and gives null or what
+ * to write: {books, categories} (lists, written as `seedMany` does; only into stores that hold
+ * nothing, so seeding never writes over a record) and {settings} (an object of key and value).
+ * Gives what was written, or null.
+ */
+export async function seedStore(decide) {
+  let written = null;
+  await write([...SYNCED, 'settings'], (tx, guard) => {
+    const counts = {};
+    let left = SYNCED.size;
+    for (const store of SYNCED) {
+      tx.objectStore(store).count().onsuccess = guard((ev) => {
+        counts[store] = ev.target.result;
+        if (--left > 0) return;
+        const plan = decide(counts);
+        if (!plan) return;
+        for (const store of ['books', 'categories']) {
+          const list = plan[store] ?? [];
+          if (list.length && counts[store] !== 0) throw new Error(`Seeding would write over the ${store} stored.`);
+          for (const r of takeNow(list)) tx.objectStore(store).add({ ...r, updatedAt: SEEDED_AT });
+        }
+        const rows = tx.objectStore('settings');
+        for (const [key, value] of Object.entries(plan.settings ?? {})) rows.put(takeNow({ key, value }));
+        written = plan;
+      });
+    }
+  });
+  return written;
+}
+
 async function writeMany(store, values, updatedAt, recorded) {
   if (updatedAt !== null) for (const v of values) v.updatedAt = updatedAt;
   const records = takeNow(values);
@@ -566,7 +599,9 @@ export async function delMany(store, keys) {
 /**
  * Deletes a book with every entry and party of it in one transaction, so that a failure
  * part-way leaves all of them as they were. Records are read inside the transaction, so
- * one that arrived meanwhile goes too. Gives the number of entries deleted.
+ * one that arrived meanwhile goes too. Gives the number of entries deleted, or null, deleting
+ * nothing, when no other book is stored (another tab deleted it meanwhile): the device keeps
+ * at least one stored book; a book only shown for records whose own is gone does not count.
  */
 export async function deleteBookWithRecords(bookId) {
   const now = stamp();
@@ -574,24 +609,59 @@ export async function deleteBookWithRecords(bookId) {
   const deleted = { entries: 0 };
   let mode = null;
   await runTx(db, scopeOf('books', ['entries', 'parties']), (tx, guard) => {
-    readMode(tx, guard, (m) => {
-      mode = m;
-      for (const store of ['entries', 'parties']) {
-        const os = tx.objectStore(store);
-        os.index('bookId').getAllKeys(bookId).onsuccess = guard((ev) => {
-          for (const k of ev.target.result) {
-            os.delete(k);
-            recordDeletion(tx, mode, store, k, now);
-            if (store === 'entries') deleted.entries += 1;
-          }
-        });
+    const books = tx.objectStore('books');
+    books.getAllKeys().onsuccess = guard((ev) => {
+      if (!ev.target.result.some((k) => k !== bookId)) {
+        deleted.entries = null;
+        return;
       }
-      tx.objectStore('books').delete(bookId);
-      recordDeletion(tx, mode, 'books', bookId, now);
+      readMode(tx, guard, (m) => {
+        mode = m;
+        for (const store of ['entries', 'parties']) {
+          const os = tx.objectStore(store);
+          os.index('bookId').getAllKeys(bookId).onsuccess = guard((ev2) => {
+            for (const k of ev2.target.result) {
+              os.delete(k);
+              recordDeletion(tx, mode, store, k, now);
+              if (store === 'entries') deleted.entries += 1;
+            }
+          });
+        }
+        books.delete(bookId);
+        recordDeletion(tx, mode, 'books', bookId, now);
+      });
     });
   });
   if (mode?.send) notify();
   return deleted.entries;
+}
+
+/**
+ * Stores `book` (stamped and recorded like `put`) only when the store holds no book at all,
+ * in one transaction: where a device has lost every book, recording something makes a real
+ * book that every device gets. Gives whether it was written; false when another tab or a sync
+ * stored a book meanwhile.
+ */
+export async function putFirstBook(book) {
+  book.updatedAt = stamp();
+  const [record] = takeNow([book]);
+  const db = conn ?? (await openDB());
+  let mode = null;
+  let written = false;
+  await runTx(db, scopeOf('books'), (tx, guard) => {
+    const books = tx.objectStore('books');
+    books.count().onsuccess = guard((ev) => {
+      if (ev.target.result > 0) return;
+      books.put(record);
+      written = true;
+      readMode(tx, guard, (m) => {
+        mode = m;
+        recordWrite(tx, guard, mode, 'books', record);
+      });
+    });
+  });
+  if (mode?.send) notify();
+  return written;
 }
 
 /**
@@ -945,13 +1015,14 @@ export async function endSession({ token, address = null, keepFor = null, wipe =
  * and gives how many records changed. A change loses to a newer row waiting in the
  * outbox; a remote deletion otherwise always removes the local record. Nothing is
  * queued and the listener is not called, so applied changes never go back, with one
- * exception: a book whose deletion left behind entries or parties that it cannot have
- * covered is kept (`keptBooks`). `sent` is the outbox rows that went up in the same
- * exchange as `changes` (none when left out).
+ * exception: a book whose deletion would leave entries or parties here without their book
+ * is kept (`settleDeletedBooks`). `sent` is the outbox rows that went up in the same
+ * exchange as `changes` (none when left out); `more` says whether the server holds further
+ * changes after these (so by default another page may still follow).
  */
-export async function applyRemote(changes, sent = []) {
+export async function applyRemote(changes, sent = [], { more = true } = {}) {
   const result = { count: 0, kept: 0 };
-  await write([...SYNCED, 'outbox'], (tx, guard) => applyChanges(tx, guard, changes, sent, result), {
+  await write([...SYNCED, 'outbox', 'settings'], (tx, guard) => applyChanges(tx, guard, changes, sent, more, result), {
     quiet: () => result.count === 0 && result.kept === 0,
   });
   // The kept books wait in the outbox: the usual delayed sync sends them.
@@ -961,12 +1032,13 @@ export async function applyRemote(changes, sent = []) {
 
 /**
  * Stores one sync answer for the session of `token`, in one transaction: the `sent` rows
- * leave the outbox (`clearOutbox`), `changes` are applied (`applyRemote`) and `cursor` is
- * kept. Gives the number of records changed, or null, storing nothing, when the store no
- * longer holds that session: another tab signed out, or in to another account, while the
- * answer was on its way, and that account's outbox and cursor are not this answer's.
+ * leave the outbox (`clearOutbox`), `changes` are applied (`applyRemote`, `more` being the
+ * answer's flag that further changes wait on the server) and `cursor` is kept. Gives the
+ * number of records changed, or null, storing nothing, when the store no longer holds that
+ * session: another tab signed out, or in to another account, while the answer was on its
+ * way, and that account's outbox and cursor are not this answer's.
  */
-export async function storeAnswer({ token, sent, changes, cursor }) {
+export async function storeAnswer({ token, sent, changes, cursor, more = false }) {
   const result = { count: 0, kept: 0 };
   let ours = false;
   await write([...SYNCED, 'outbox', 'settings'], (tx, guard) => {
@@ -976,7 +1048,7 @@ export async function storeAnswer({ token, sent, changes, cursor }) {
       if (!isAccount(stored) || stored.token !== token) return;
       ours = true;
       clearRows(tx, guard, sent);
-      applyChanges(tx, guard, changes, sent, result);
+      applyChanges(tx, guard, changes, sent, more, result);
       rows.put({ key: 'syncCursor', value: cursor });
     });
     // An answer that changed no record moved only the outbox and the cursor, which no tab shows.
@@ -986,7 +1058,7 @@ export async function storeAnswer({ token, sent, changes, cursor }) {
   return result.count;
 }
 
-function applyChanges(tx, guard, changes, sent, result) {
+function applyChanges(tx, guard, changes, sent, more, result) {
   const sentWrites = new Set();
   for (const row of sent) if (row && row.deleted !== true) sentWrites.add(row.key);
   // The local copy of each book that a change of this batch deleted, with the deletion's stamp.
@@ -1016,55 +1088,104 @@ function applyChanges(tx, guard, changes, sent, result) {
           ) {
             os.put({ ...c.data, id: c.id, updatedAt: c.updatedAt });
             result.count++;
-            if (c.store === 'books') deletedBooks.delete(c.id);
           }
           next();
         });
       });
       return;
     }
-    keptBooks(tx, guard, deletedBooks, sentWrites, () => {
+    settleDeletedBooks(tx, guard, deletedBooks, sentWrites, !more, () => {
       result.kept++;
+      result.count++;
     });
   };
   next();
 }
 
 /**
- * Keeps books that a remote deletion removed but that still hold records it cannot have
- * covered. The device that deletes a book deletes, with the same stamp, every entry and party
- * of it that it holds, so the deletion covers exactly those; what is left here once the whole
- * batch is applied is either one whose own deletion has not arrived yet (a later page of the
- * answer) or one the deleting device never saw. Only the second kind keeps the book, and only
- * where that is certain:
- *   - the record was written after the deletion (`updatedAt` later than the deletion's), or
- *   - it went up in this very exchange and is still here: had the server held it deleted, the
- *     answer would have carried that deletion, so the server keeps it as it is.
- * Such a book is written again as it was and queued, so that it comes back on every device
+ * The setting that holds the books deleted by the server's changes while further changes may
+ * still wait on the server: [{id, book: the local copy, at: the deletion's stamp}], in the
+ * order the deletions came. Never synced; a sync's last page settles them.
+ */
+const DELETED_BOOKS_KEY = 'deletedBooks';
+
+/**
+ * Keeps books that a remote deletion removed while records of them are still here. The device
+ * that deletes a book deletes, with the same stamp, every entry and party of it that it holds,
+ * so the deletion covers exactly those, and their own deletions may come on a later page of the
+ * answer. So the books deleted by this page join those of earlier pages (kept in the settings,
+ * so an interrupted sync goes on where it stopped), and once the last page is applied (`last`)
+ * each of them that is still missing is kept when any entry or party of it is left here: one
+ * the deleting device never saw, or one changed here since. Before the last page a book is kept
+ * only where that is already certain:
+ *   - a record of it was written after the deletion (`updatedAt` later than the deletion's), or
+ *   - a record of it went up in this very exchange and is still here: had the server held it
+ *     deleted, the answer would have carried that deletion, so the server keeps it as it is.
+ * A kept book is written again as it was and queued, so that it comes back on every device
  * together with those records; a record that the deletion did cover stays deleted. Its stamp
  * is the deletion's plus one millisecond: later than the deletion, so it wins over it on the
  * server, and the same on every device that keeps the book, so the server takes a second copy
- * as a repeat instead of a newer change that has to go round once more. Records left without
- * a book in any other way are shown in a recovered book (app.js) rather than hidden. `onKept`
- * is called once per book kept.
+ * as a repeat instead of a newer change that has to go round once more. A book written again
+ * by a later change is no longer missing and is left as it is. Records left without a book in
+ * any other way are shown in a recovered book (app.js) rather than hidden. `onKept` is called
+ * once per book kept.
  */
-function keptBooks(tx, guard, deletedBooks, sentWrites, onKept) {
-  for (const [id, { book, at }] of deletedBooks) {
-    const uncovered = (store, r) => asStamp(r.updatedAt) > asStamp(at) || sentWrites.has(store + ':' + r.id);
-    let pending = 2;
-    let keep = false;
-    for (const store of ['entries', 'parties']) {
-      tx.objectStore(store).index('bookId').getAll(id).onsuccess = guard((ev) => {
-        keep ||= ev.target.result.some((r) => uncovered(store, r));
-        if (--pending > 0 || !keep) return;
-        const after = justAfter(at);
-        const record = { ...book, updatedAt: after };
-        tx.objectStore('books').put(record);
-        queue(tx, 'books', id, after, false, record);
-        onKept();
+function settleDeletedBooks(tx, guard, deletedBooks, sentWrites, last, onKept) {
+  const rows = tx.objectStore('settings');
+  rows.get(DELETED_BOOKS_KEY).onsuccess = guard((ev) => {
+    const earlier = Array.isArray(ev.target.result?.value) ? ev.target.result.value : [];
+    const waiting = new Map();
+    for (const d of earlier) if (d && typeof d.id === 'string') waiting.set(d.id, d);
+    // A later deletion of the same book replaces the earlier one.
+    for (const [id, { book, at }] of deletedBooks) {
+      waiting.delete(id);
+      waiting.set(id, { id, book, at });
+    }
+    if (waiting.size === 0) return;
+    const left = [];
+    let pending = waiting.size;
+    const done = () => {
+      if (--pending > 0) return;
+      if (left.length) rows.put({ key: DELETED_BOOKS_KEY, value: left });
+      else rows.delete(DELETED_BOOKS_KEY);
+    };
+    for (const d of waiting.values()) {
+      settleBook(tx, guard, d, sentWrites, last, (verdict) => {
+        if (verdict === 'kept') onKept();
+        else if (verdict === 'open') left.push(d);
+        done();
       });
     }
-  }
+  });
+}
+
+/**
+ * Settles one deleted book `d` ({id, book, at}): gives 'kept' when it was written again, 'open'
+ * when it waits for a later page, 'gone' when it stays deleted or came back by itself.
+ */
+function settleBook(tx, guard, { id, book, at }, sentWrites, last, then) {
+  const books = tx.objectStore('books');
+  books.get(id).onsuccess = guard((ev) => {
+    if (ev.target.result !== undefined) return then('gone');
+    const uncovered = (store, r) => asStamp(r.updatedAt) > asStamp(at) || sentWrites.has(store + ':' + r.id);
+    let reads = 2;
+    let held = false;
+    let certain = false;
+    for (const store of ['entries', 'parties']) {
+      tx.objectStore(store).index('bookId').getAll(id).onsuccess = guard((ev2) => {
+        const records = ev2.target.result;
+        held ||= records.length > 0;
+        certain ||= records.some((r) => uncovered(store, r));
+        if (--reads > 0) return;
+        if (!(certain || (last && held))) return then(last ? 'gone' : 'open');
+        const after = justAfter(at);
+        const record = { ...book, updatedAt: after };
+        books.put(record);
+        queue(tx, 'books', id, after, false, record);
+        then('kept');
+      });
+    }
+  });
 }
 
 /** The stamp one millisecond after `at`; a fresh stamp when `at` reads as no time. */

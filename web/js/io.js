@@ -303,6 +303,9 @@ function soundEntry(e) {
 /**
  * Checks a backup file's object before anything is touched; the counts {books, entries},
  * or an Error with the message the restore dialog shows. The first failing check wins.
+ * A file without books passes: it is what a device whose books were all deleted elsewhere
+ * saves, and its entries and parties show in a recovered book once restored, as they did
+ * where the file was made.
  */
 export function validateBackup(data) {
   if (!data || data.app !== BACKUP_APP) throw new Error('This is not a Dayfold backup file.');
@@ -314,7 +317,6 @@ export function validateBackup(data) {
     for (const r of data[list]) if (!soundRecord(r)) throw damaged(list);
   }
   for (const e of data.entries) if (!soundEntry(e)) throw damaged('an entry is not valid');
-  if (data.books.length === 0) throw new Error('Backup has no books.');
   return { books: data.books.length, entries: data.entries.length };
 }
 

@@ -235,6 +235,19 @@ export function syncNow() {
 const SESSION_ENDED = Symbol('session ended');
 
 /**
+ * The rows of one request: the first `MAX_ROWS` of the outbox in its order. While more rows
+ * wait than one request carries, the deletions of books wait for the request that takes the
+ * last rows: a book's deletion then reaches the server after the deletions of its entries and
+ * parties, so no device takes it in while records it covers are still on their way, and keeps
+ * the book for them (`db.storeAnswer`).
+ */
+function rowsToSend(outbox) {
+  if (outbox.length <= MAX_ROWS) return outbox;
+  const first = outbox.filter((r) => !(r.store === 'books' && r.deleted === true)).slice(0, MAX_ROWS);
+  return first.length ? first : outbox.slice(0, MAX_ROWS);
+}
+
+/**
  * This tab's account once it has taken up what the store holds: another tab of the device
  * may have signed in, out, or in to another account since this tab last looked.
  */
@@ -283,7 +296,7 @@ async function runSync() {
       check();
       const outbox = await db.getOutbox();
       check(); // a request without the session's token would only be refused
-      const sent = outbox.slice(0, MAX_ROWS);
+      const sent = rowsToSend(outbox);
       const answer = await api('sync', { cursor, changes: sent });
       check();
       // A 2xx page that is no sync answer (a captive portal, a wrong "df-api") must not
@@ -294,6 +307,7 @@ async function runSync() {
         sent,
         changes: Array.isArray(answer.changes) ? answer.changes : [],
         cursor: answer.cursor,
+        more: answer.more === true,
       });
       // Another tab's session took the store over while the answer was on its way: not its answer.
       if (stored === null) {
