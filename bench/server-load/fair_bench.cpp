@@ -259,12 +259,15 @@ void many_accounts(Backend backend, const fs::path& dir, const Options& o) {
   std::printf("       the account's syncs: %s\n", one.heavy.text().c_str());
   std::printf("     another user, 20 accounts: %s\n", figures(twenty.other).c_str());
   std::printf("       the accounts' syncs: %s\n", twenty.heavy.text().c_str());
-  std::printf(
-      "     20 accounts / 1 account: another user's p50 %.1fx, p99 %.1fx, answered %.2fx;"
-      " the address's 200s %.2fx\n",
-      ratio(twenty.other.p50(), one.other.p50()), ratio(twenty.other.p99(), one.other.p99()),
-      ratio(static_cast<double>(twenty.other.size()), static_cast<double>(one.other.size())),
-      ratio(static_cast<double>(twenty.heavy_200), static_cast<double>(one.heavy_200)));
+  const auto against = [](const char* what, const Phase& p, const Phase& base) {
+    std::printf("     %s: another user's p50 %.1fx, p99 %.1fx, answered %.2fx\n", what,
+                ratio(p.other.p50(), base.other.p50()), ratio(p.other.p99(), base.other.p99()),
+                ratio(static_cast<double>(p.other.size()), static_cast<double>(base.other.size())));
+  };
+  against("20 accounts / 1 account", twenty, one);
+  against("20 accounts / quiet", twenty, quiet);
+  std::printf("     the address's syncs answered 200, 20 accounts / 1 account: %.2fx\n",
+              ratio(static_cast<double>(twenty.heavy_200), static_cast<double>(one.heavy_200)));
 }
 
 // 3. 40 users, each with an account of their own, behind one address while no one else uses
