@@ -4,7 +4,8 @@
 // (SQLite: another process holds the write lock; PostgreSQL: its processes are stopped with
 // SIGSTOP), a prober fetches a static file and makes another user's empty sync. Printed as
 // p50 / p99 / max in milliseconds with failures, and the goals beside them.
-//   usage: dayfold-load-bench [--phase SECONDS] [--stall SECONDS]  (PostgreSQL: DAYFOLD_TEST_PG_URL)
+//   usage: dayfold-load-bench [--phase SECONDS] [--stall SECONDS] [--server BINARY]
+//   (--server: another build's dayfold-server; PostgreSQL: DAYFOLD_TEST_PG_URL)
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -144,12 +145,13 @@ class Stall {
   std::vector<int> pids_;
 };
 
-void run_backend(Backend backend, const fs::path& top, double phase_s, double stall_s) {
+void run_backend(Backend backend, const fs::path& top, double phase_s, double stall_s,
+                 const std::string& binary) {
   const std::string name = dayfold::testing::backend_name(backend);
   const fs::path dir = top / name;
   fs::create_directories(dir / "data");
   dayfold::testing::TestDatabase db(backend, dir);
-  Server server(dir, db.url());
+  Server server(dir, db.url(), {}, binary);
   const int port = server.port();
 
   // Every account first: the flood uses up the client's codes for a while.
@@ -269,14 +271,16 @@ void run_backend(Backend backend, const fs::path& top, double phase_s, double st
 
 int main(int argc, char** argv) {
   double phase_s = 5, stall_s = 20;
+  std::string binary;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--phase") phase_s = std::stod(argv[i + 1]);
     if (flag == "--stall") stall_s = std::stod(argv[i + 1]);
+    if (flag == "--server") binary = argv[i + 1];
   }
   std::printf("dayfold-server under load: %.0f s phases, a %.0f s stall; %u cores\n", phase_s,
               stall_s, std::thread::hardware_concurrency());
   return run_backends("dayfold-load-bench", "run.sh", [&](Backend backend, const fs::path& top) {
-    run_backend(backend, top, phase_s, stall_s);
+    run_backend(backend, top, phase_s, stall_s, binary);
   });
 }

@@ -4,7 +4,8 @@
 // and the peak, VmHWM, against VmRSS before), how many were held and how many answered 503,
 // another user's small sync and a static file meanwhile, the account's next sync once they
 // close, and the slow sync's answer and records stored; each goal met or missed.
-//   usage: dayfold-slow-clients-bench [--connections N] [--slow SECONDS]
+//   usage: dayfold-slow-clients-bench [--connections N] [--slow SECONDS] [--server BINARY]
+//   (--server: another build's dayfold-server)
 //   (PostgreSQL: DAYFOLD_TEST_PG_URL; run it through bench/server-load/slow-clients.sh)
 #include <algorithm>
 #include <atomic>
@@ -169,7 +170,8 @@ bool slow_sync(int port, Server& server, double seconds) {
 
 // Each phase on a server process of its own (on the same database), so that its memory
 // figures start from a fresh process.
-void run_backend(Backend backend, const fs::path& top, int connections, double slow_s) {
+void run_backend(Backend backend, const fs::path& top, int connections, double slow_s,
+                 const std::string& binary) {
   const std::string name = dayfold::testing::backend_name(backend);
   const fs::path dir = top / name;
   fs::create_directories(dir / "data");
@@ -177,21 +179,21 @@ void run_backend(Backend backend, const fs::path& top, int connections, double s
   std::string probe_token;
   std::vector<std::string> heavy;
   {
-    Server server(dir, db.url());
+    Server server(dir, db.url(), {}, binary);
     probe_token = server.sign_up("probe@example.com");
     for (int i = 0; i < 3; ++i)
       heavy.push_back(server.sign_up("heavy" + std::to_string(i) + "@example.com"));
   }
   std::printf("\n%s\n", name.c_str());
   const auto phase = [&](const std::vector<std::string>& accounts, double goal_mib) {
-    Server server(dir, db.url());
+    Server server(dir, db.url(), {}, binary);
     // Warm up, so that the baseline holds what any server holds once it has answered.
     probe(server.port(), probe_token, 20);
     hold_bodies(server.port(), server.pid(), accounts, connections, probe_token, goal_mib);
   };
   phase({heavy[0]}, 128);
   phase(heavy, 320);
-  Server server(dir, db.url());
+  Server server(dir, db.url(), {}, binary);
   slow_sync(server.port(), server, slow_s);
 }
 
@@ -200,16 +202,18 @@ void run_backend(Backend backend, const fs::path& top, int connections, double s
 int main(int argc, char** argv) {
   int connections = 40;
   double slow_s = 20;
+  std::string binary;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--connections") connections = std::stoi(argv[i + 1]);
     if (flag == "--slow") slow_s = std::stod(argv[i + 1]);
+    if (flag == "--server") binary = argv[i + 1];
   }
   std::printf("dayfold-server and slow clients: %d connections per account, a sync over %.0f s; "
               "%u cores\n",
               connections, slow_s, std::thread::hardware_concurrency());
   return run_backends("dayfold-slow-clients-bench", "slow-clients.sh",
                       [&](Backend backend, const fs::path& top) {
-                        run_backend(backend, top, connections, slow_s);
+                        run_backend(backend, top, connections, slow_s, binary);
                       });
 }
