@@ -653,7 +653,8 @@ class DeviceKeys : public AccountsHttp {
   void stranger_holds_the_address(const std::string& email = kOwner, int guesses = 6) {
     int checked = 0;
     for (int i = 0; i < guesses; ++i) {
-      const auto reply = server().post_from(kStranger, "/api/login", login_body(email, "wrong-one"));
+      const auto reply =
+          server().post_from(kStranger, "/api/login", login_body(email, "wrong-one"));
       ASSERT_TRUE(reply.status == 401 || reply.status == 429) << reply.text;
       checked += reply.status == 401;
     }
@@ -668,12 +669,11 @@ TEST_P(DeviceKeys, AfterSixtyWrongPasswordsFromAStrangerTheOwnersKeySignsInAtOnc
   ASSERT_TRUE(owner["deviceKey"].is_string());
   const std::string key = owner["deviceKey"];
   EXPECT_GE(key.size(), 22u) << "at least 128 random bits";
-  EXPECT_EQ(std::vector<std::string>({"token", "user", "deviceKey"}),
-            [&] {
-              std::vector<std::string> names;
-              for (const auto& [name, value] : owner.items()) names.push_back(name);
-              return names;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"token", "user", "deviceKey"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : owner.items()) names.push_back(name);
+    return names;
+  }());
 
   stranger_holds_the_address(kOwner, 60);
   const auto signed_in = post("/api/login", with_key("right-password", key));
@@ -682,8 +682,9 @@ TEST_P(DeviceKeys, AfterSixtyWrongPasswordsFromAStrangerTheOwnersKeySignsInAtOnc
   EXPECT_EQ(server().post_from("127.0.0.3", "/api/login", with_key("right-password", key)).status,
             200)
       << "from any network";
-  EXPECT_EQ(server().post_from(kStranger, "/api/login", with_key("right-password", "made-up")).status,
-            429)
+  EXPECT_EQ(
+      server().post_from(kStranger, "/api/login", with_key("right-password", "made-up")).status,
+      429)
       << "a key that is not the address's counts as none";
 
   // A sign-out keeps the key; the key's own failures hold up only the key.
@@ -737,8 +738,7 @@ TEST_P(DeviceKeys, AnAccountKeepsTheKeysOfItsTwentyDevicesUsedLast) {
   EXPECT_EQ(post("/api/login", with_key("right-password", keys[1])).status, 200);
   {
     auto c = server().app().database().acquire();
-    EXPECT_EQ(c->query("SELECT COUNT(*) FROM device_keys").at(0).integer(0),
-              kDeviceKeysPerAccount);
+    EXPECT_EQ(c->query("SELECT COUNT(*) FROM device_keys").at(0).integer(0), kDeviceKeysPerAccount);
   }
 }
 
@@ -750,20 +750,18 @@ TEST_P(DeviceKeys, AStrangersWrongCodesNeverHoldUpTheOwnersNewCodeNorTheOwnersKe
   const std::string wrong = first == "000000" ? "111111" : "000000";
   const auto stranger_guesses = [&](int times) {
     for (int i = 0; i < times; ++i) {
-      const auto reply = server().post_from(kStranger, "/api/reset", {{"email", kOwner},
-                                                                       {"code", wrong},
-                                                                       {"password", "stolen-pass"},
-                                                                       {"device", "d"}});
+      const auto reply = server().post_from(
+          kStranger, "/api/reset",
+          {{"email", kOwner}, {"code", wrong}, {"password", "stolen-pass"}, {"device", "d"}});
       EXPECT_TRUE(reply.status == 400 || reply.status == 429) << reply.text;
     }
   };
   stranger_guesses(kCodeTries + 1);
-  EXPECT_EQ(post("/api/reset", {{"email", kOwner},
-                                {"code", first},
-                                {"password", "newer-password"},
-                                {"device", "d"}})
-                .status,
-            400)
+  EXPECT_EQ(
+      post("/api/reset",
+           {{"email", kOwner}, {"code", first}, {"password", "newer-password"}, {"device", "d"}})
+          .status,
+      400)
       << "the code died after its tries";
 
   // The owner asks for a new code (one a minute); the stranger goes on guessing meanwhile.
@@ -774,10 +772,9 @@ TEST_P(DeviceKeys, AStrangersWrongCodesNeverHoldUpTheOwnersNewCodeNorTheOwnersKe
   stranger_guesses(kCodeTries - 1);
   EXPECT_EQ(post("/api/login", with_key("right-password", key)).status, 200)
       << "code failures never hold up a login with a key";
-  const auto reset = post("/api/reset", {{"email", kOwner},
-                                         {"code", second},
-                                         {"password", "newer-password"},
-                                         {"device", "d"}});
+  const auto reset =
+      post("/api/reset",
+           {{"email", kOwner}, {"code", second}, {"password", "newer-password"}, {"device", "d"}});
   EXPECT_EQ(reset.status, 200) << reset.text;
 }
 

@@ -173,7 +173,8 @@ TEST_P(ForwardedClients, OneForwardedUsersWrongLoginsDoNotRefuseAnothers) {
     refused += reply.status == 429;
   }
   EXPECT_EQ(refused, 1) << "the guesser is held up";
-  const auto other = post_for("198.51.100.10", "/api/login", login("other@example.com", "right-password"));
+  const auto other =
+      post_for("198.51.100.10", "/api/login", login("other@example.com", "right-password"));
   EXPECT_EQ(other.status, 200) << other.text;
 }
 

@@ -81,7 +81,8 @@ void write_fourth_schema_store(const fs::path& file) {
   }
   sql +=
       "INSERT INTO accounts (id, email, name, password_hash, verified, last_seq, created_at) VALUES"
-      " (1, 'a@example.com', 'A', 'hash-a', 1, 1, 10), (2, 'b@example.com', 'B', 'hash-b', 0, 1, 20);"
+      " (1, 'a@example.com', 'A', 'hash-a', 1, 1, 10), (2, 'b@example.com', 'B', 'hash-b', 0, 1, "
+      "20);"
       "INSERT INTO sessions (account_id, token_hash, device, created_at, last_used_at) VALUES"
       " (1, 'ta', 'd', 0, 0), (2, 'tb', 'd', 0, 0);"
       "INSERT INTO records (account_id, store, id, seq, updated_at, deleted, data, origin) VALUES"
@@ -91,7 +92,8 @@ void write_fourth_schema_store(const fs::path& file) {
       " (1, 'reset', 'ca', 99, 1), (2, 'reset', 'cb', 99, 2);"
       "INSERT INTO registrations (account_id, name, password_hash, code_hash, expires_at, tries)"
       " VALUES (2, 'B', 'hash-b', 'rb', 99, 0);"
-      "INSERT INTO throttles (key, failures, last_failure, blocked_until) VALUES ('login:x', 3, 5, 0);";
+      "INSERT INTO throttles (key, failures, last_failure, blocked_until) VALUES ('login:x', 3, 5, "
+      "0);";
   char* error = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
   const std::string message = error ? error : "";

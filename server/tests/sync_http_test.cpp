@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
-#include <chrono>
 #include <set>
 #include <thread>
 
@@ -461,8 +461,7 @@ TEST_P(SyncHttp, ANewDeviceReceivesTheRecordsOfASessionThatHasEnded) {
 class InFlightSync {
  public:
   InFlightSync(TestServer& server, const std::string& token, const std::vector<Json>& changes)
-      : socket_(server.port()),
-        body_(Json{{"cursor", 0}, {"changes", Json(changes)}}.dump()) {
+      : socket_(server.port()), body_(Json{{"cursor", 0}, {"changes", Json(changes)}}.dump()) {
     const auto checked = server.app().database_calls().done;
     EXPECT_TRUE(socket_.send_all(post_head("/api/sync", body_.size(), token) +
                                  body_.substr(0, body_.size() / 2)));
@@ -513,10 +512,11 @@ TEST_P(SyncHttp, ASyncInFlightWhenAPasswordResetEndsItsSessionIs401AndStoresNoth
   InFlightSync call(*server_, phone_, {change("entries", "late", at(1), {{"amount", 100}})});
   server_->clock().advance_ms(60'000);
   ASSERT_EQ(server_->post("/api/forgot", {{"email", "sync@example.com"}}).status, 200);
-  ASSERT_EQ(server_->post("/api/reset", {{"email", "sync@example.com"},
-                                         {"code", *server_->latest_code("sync@example.com")},
-                                         {"password", "another horse"},
-                                         {"device", "d"}})
+  ASSERT_EQ(server_
+                ->post("/api/reset", {{"email", "sync@example.com"},
+                                      {"code", *server_->latest_code("sync@example.com")},
+                                      {"password", "another horse"},
+                                      {"device", "d"}})
                 .status,
             200);
   const auto answer = call.finish();

@@ -111,15 +111,14 @@ Json AccountsApi::start_session(Connection& c, const AccountRow& account, const 
   // devices pushing it out, may have ended it meanwhile); otherwise it gets a new one. A key,
   // like a token, is 256 random bits kept only as its SHA-256.
   std::string device_key = shown_key;
-  const auto kept =
-      shown_key.empty() ? std::nullopt
+  const auto kept = shown_key.empty()
+                        ? std::nullopt
                         : queries::device_key_id(c, account.id, token_hash(shown_key));
   if (kept) {
     queries::touch_device_key(c, *kept, now);
   } else {
     device_key = new_token();
-    queries::insert_device_key(c, account.id, token_hash(device_key), now,
-                               kDeviceKeysPerAccount);
+    queries::insert_device_key(c, account.id, token_hash(device_key), now, kDeviceKeysPerAccount);
   }
   Json answer;
   answer["token"] = token;
@@ -127,7 +126,6 @@ Json AccountsApi::start_session(Connection& c, const AccountRow& account, const 
   answer["deviceKey"] = device_key;
   return answer;
 }
-
 
 Json AccountsApi::register_account(const Json& body, const std::string& client) {
   const std::string name = name_field(body);

@@ -68,7 +68,8 @@ std::string client_address(std::string_view peer, std::string_view forwarded_for
 std::string throttle_client_key(std::string_view address) {
   auto bytes = address_bytes(address);
   // IPv4 addresses, and text that is no address, as they are.
-  if (!bytes || is_mapped_ipv4(*bytes)) return canonical_address(address).value_or(std::string(address));
+  if (!bytes || is_mapped_ipv4(*bytes))
+    return canonical_address(address).value_or(std::string(address));
   std::fill(bytes->begin() + 8, bytes->end(), 0);
   return address_text(*bytes) + "/64";
 }
