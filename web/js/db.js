@@ -728,7 +728,8 @@ export function beginSession(account, deviceKey = null) {
       rows.put({ key: ACCOUNT_KEY, value: next });
       if (typeof deviceKey === 'string' && deviceKey !== '' && isAddress(next.email)) {
         const known = keys.result?.value;
-        rows.put({ key: DEVICE_KEYS_KEY, value: { ...(isKeyList(known) ? known : {}), [next.email]: deviceKey } });
+        const value = { ...(isKeyList(known) ? known : {}), [next.email]: deviceKey };
+        rows.put({ key: DEVICE_KEYS_KEY, value });
       }
       rows.put({ key: 'syncCursor', value: 0 });
       rows.delete('lastSync');
