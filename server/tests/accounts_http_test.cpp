@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/account_limits.h"
 #include "api/throttle.h"
 #include "store/queries.h"
 #include "support/test_server.h"
@@ -518,11 +519,15 @@ TEST_P(AccountsHttp, TokensCodesAndPasswordsAreStoredOnlyAsHashes) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(pending[0].text(0).starts_with("$argon2id$")) << pending[0].text(0);
   }
-  const auto token =
-      post("/api/verify", {{"email", "hash@example.com"}, {"code", code}, {"device", "Web · Mac"}})
-          .body["token"]
-          .get<std::string>();
+  const auto verified =
+      post("/api/verify", {{"email", "hash@example.com"}, {"code", code}, {"device", "Web · Mac"}});
+  const auto token = verified.body["token"].get<std::string>();
+  const auto device_key = verified.body["deviceKey"].get<std::string>();
   auto c = server().app().database().acquire();
+  const auto keys = c->query("SELECT key_hash FROM device_keys");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].text(0).size(), 64u);
+  EXPECT_EQ(keys[0].text(0).find(device_key), std::string::npos);
   const auto sessions = c->query("SELECT token_hash, device FROM sessions");
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].text(0).size(), 64u);
@@ -548,7 +553,8 @@ TEST_P(AccountsHttp, DeletingTheAccountRemovesItsSessionsCodesAndRecords) {
   EXPECT_EQ(empty_sync(other).status, 401);
   {
     auto c = server().app().database().acquire();
-    for (const char* table : {"accounts", "sessions", "codes", "registrations", "records"}) {
+    for (const char* table :
+         {"accounts", "sessions", "device_keys", "codes", "registrations", "records"}) {
       EXPECT_EQ(c->query(std::string("SELECT COUNT(*) FROM ") + table).at(0).integer(0), 0)
           << table;
     }
@@ -617,6 +623,162 @@ TEST_P(AccountsHttp, OtherMethodsPathsAndContentTypesGetJsonErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountsHttp,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
+
+// Device keys: a sign-in answer gives the device a key of its address, and a login that shows
+// it counts its failures against that key alone. A stranger (another client, 127.0.0.2) who
+// knows only the address cannot keep the owner's devices out.
+class DeviceKeys : public AccountsHttp {
+ protected:
+  static constexpr const char* kOwner = "owner@example.com";
+  static constexpr const char* kStranger = "127.0.0.2";
+  // Signs the owner up and gives the verify answer (token, user, deviceKey).
+  Json sign_up_owner(const std::string& email = kOwner) {
+    EXPECT_EQ(
+        post("/api/register", {{"name", "O"}, {"email", email}, {"password", "right-password"}})
+            .status,
+        200);
+    const auto verified = post(
+        "/api/verify", {{"email", email}, {"code", *server().latest_code(email)}, {"device", "d"}});
+    EXPECT_EQ(verified.status, 200) << verified.text;
+    return verified.body;
+  }
+  Json with_key(const std::string& password, const std::string& key,
+                const std::string& email = kOwner) {
+    Json body = login_body(email, password);
+    body["deviceKey"] = key;
+    return body;
+  }
+  // The stranger guesses until the address is held: 5 wrong passwords checked, then waits.
+  void stranger_holds_the_address(const std::string& email = kOwner, int guesses = 6) {
+    int checked = 0;
+    for (int i = 0; i < guesses; ++i) {
+      const auto reply =
+          server().post_from(kStranger, "/api/login", login_body(email, "wrong-one"));
+      ASSERT_TRUE(reply.status == 401 || reply.status == 429) << reply.text;
+      checked += reply.status == 401;
+    }
+    EXPECT_LE(checked, kPerAccount.free_attempts);
+    ASSERT_EQ(post("/api/login", login_body(email, "right-password")).status, 429)
+        << "without a key the address waits, as before";
+  }
+};
+
+TEST_P(DeviceKeys, AfterSixtyWrongPasswordsFromAStrangerTheOwnersKeySignsInAtOnce) {
+  const Json owner = sign_up_owner();
+  ASSERT_TRUE(owner["deviceKey"].is_string());
+  const std::string key = owner["deviceKey"];
+  EXPECT_GE(key.size(), 22u) << "at least 128 random bits";
+  EXPECT_EQ(std::vector<std::string>({"token", "user", "deviceKey"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : owner.items()) names.push_back(name);
+    return names;
+  }());
+
+  stranger_holds_the_address(kOwner, 60);
+  const auto signed_in = post("/api/login", with_key("right-password", key));
+  ASSERT_EQ(signed_in.status, 200) << signed_in.text;
+  EXPECT_EQ(signed_in.body["deviceKey"], key) << "the device keeps its key";
+  EXPECT_EQ(server().post_from("127.0.0.3", "/api/login", with_key("right-password", key)).status,
+            200)
+      << "from any network";
+  EXPECT_EQ(
+      server().post_from(kStranger, "/api/login", with_key("right-password", "made-up")).status,
+      429)
+      << "a key that is not the address's counts as none";
+
+  // A sign-out keeps the key; the key's own failures hold up only the key.
+  ASSERT_EQ(post("/api/logout", Json::object(), signed_in.body["token"]).status, 200);
+  for (int i = 0; i < kPerAccount.free_attempts; ++i)
+    EXPECT_EQ(post("/api/login", with_key("typo-password", key)).status, 401);
+  EXPECT_EQ(post("/api/login", with_key("right-password", key)).status, 429);
+  server().clock().advance_ms(kPerAccount.first_wait_ms);
+  EXPECT_EQ(post("/api/login", with_key("right-password", key)).status, 200);
+}
+
+TEST_P(DeviceKeys, APasswordResetOrTheAccountsDeletionEndsItsKeys) {
+  const std::string old_key = sign_up_owner()["deviceKey"];
+  server().clock().advance_ms(kMinute);
+  ASSERT_EQ(post("/api/forgot", {{"email", kOwner}}).status, 200);
+  const auto reset = post("/api/reset", {{"email", kOwner},
+                                         {"code", *server().latest_code(kOwner)},
+                                         {"password", "right-password"},
+                                         {"device", "d"}});
+  ASSERT_EQ(reset.status, 200) << reset.text;
+  const std::string new_key = reset.body["deviceKey"];
+  EXPECT_NE(new_key, old_key);
+
+  stranger_holds_the_address();
+  EXPECT_EQ(post("/api/login", with_key("right-password", old_key)).status, 429);
+  const auto signed_in = post("/api/login", with_key("right-password", new_key));
+  ASSERT_EQ(signed_in.status, 200) << signed_in.text;
+
+  ASSERT_EQ(post("/api/account/delete", {{"password", "right-password"}},
+                 signed_in.body["token"].get<std::string>())
+                .status,
+            200);
+  server().clock().advance_ms(kMinute);
+  sign_up_owner();
+  stranger_holds_the_address();
+  EXPECT_EQ(post("/api/login", with_key("right-password", new_key)).status, 429)
+      << "a key of the deleted account opens nothing of the new one";
+}
+
+TEST_P(DeviceKeys, AnAccountKeepsTheKeysOfItsTwentyDevicesUsedLast) {
+  std::vector<std::string> keys{sign_up_owner()["deviceKey"]};
+  for (int i = 1; i <= kDeviceKeysPerAccount; ++i) {
+    server().clock().advance_ms(1);
+    const auto reply = post("/api/login", login_body(kOwner, "right-password"));
+    ASSERT_EQ(reply.status, 200) << reply.text;
+    keys.push_back(reply.body["deviceKey"]);
+  }
+  stranger_holds_the_address();
+  EXPECT_EQ(post("/api/login", with_key("right-password", keys.front())).status, 429)
+      << "the key used least lately went";
+  EXPECT_EQ(post("/api/login", with_key("right-password", keys[1])).status, 200);
+  {
+    auto c = server().app().database().acquire();
+    EXPECT_EQ(c->query("SELECT COUNT(*) FROM device_keys").at(0).integer(0), kDeviceKeysPerAccount);
+  }
+}
+
+TEST_P(DeviceKeys, AStrangersWrongCodesNeverHoldUpTheOwnersNewCodeNorTheOwnersKey) {
+  const std::string key = sign_up_owner()["deviceKey"];
+  server().clock().advance_ms(kMinute);
+  ASSERT_EQ(post("/api/forgot", {{"email", kOwner}}).status, 200);
+  const auto first = *server().latest_code(kOwner);
+  const std::string wrong = first == "000000" ? "111111" : "000000";
+  const auto stranger_guesses = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      const auto reply = server().post_from(
+          kStranger, "/api/reset",
+          {{"email", kOwner}, {"code", wrong}, {"password", "stolen-pass"}, {"device", "d"}});
+      EXPECT_TRUE(reply.status == 400 || reply.status == 429) << reply.text;
+    }
+  };
+  stranger_guesses(kCodeTries + 1);
+  EXPECT_EQ(
+      post("/api/reset",
+           {{"email", kOwner}, {"code", first}, {"password", "newer-password"}, {"device", "d"}})
+          .status,
+      400)
+      << "the code died after its tries";
+
+  // The owner asks for a new code (one a minute); the stranger goes on guessing meanwhile.
+  server().clock().advance_ms(kMinute);
+  ASSERT_EQ(post("/api/forgot", {{"email", kOwner}}).status, 200);
+  const auto second = *server().latest_code(kOwner);
+  ASSERT_NE(second, first);
+  stranger_guesses(kCodeTries - 1);
+  EXPECT_EQ(post("/api/login", with_key("right-password", key)).status, 200)
+      << "code failures never hold up a login with a key";
+  const auto reset =
+      post("/api/reset",
+           {{"email", kOwner}, {"code", second}, {"password", "newer-password"}, {"device", "d"}});
+  EXPECT_EQ(reset.status, 200) << reset.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceKeys,
                          ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
 
 // A clock that moves a millisecond per reading (so that mail-drop files sort in order) and,

@@ -93,7 +93,7 @@ TEST(ParseFlags, RefusesBadDatabaseMailAndOriginValues) {
 
 TEST(ParseFlags, TrustsNoProxyUnlessOneIsNamed) {
   EXPECT_EQ(parse_flags({}).config->trusted_proxy, "");
-  for (const char* address : {"127.0.0.1", "::1", "10.1.2.3"}) {
+  for (const char* address : {"127.0.0.1", "::1", "10.1.2.3", "::ffff:127.0.0.1"}) {
     const auto r = parse_flags({"--trust-proxy", address});
     ASSERT_TRUE(r.config) << r.error;
     EXPECT_EQ(r.config->trusted_proxy, address);

@@ -1,6 +1,7 @@
-// Upgrading a SQLite store written by the first schema: sessions opened after the upgrade never
+// Upgrading a SQLite store written by an earlier schema: sessions opened after the upgrade never
 // take the number of a session that ended before it, so records that session sent still reach
-// every new device.
+// every new device; accounts never take the number of one deleted, and the upgrade that makes
+// it so keeps every row and every cascade.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -63,6 +64,90 @@ TEST(SqliteUpgrade, NewSessionsTakeNumbersPastEveryOriginOfTheOldStore) {
     }
     fs::remove_all(folder);
   }
+}
+
+// A store as the fourth schema left it: accounts 1 and 2, each with a session, a record, a
+// reset code and (account 2, not yet confirmed again) a registration, and a throttle counter.
+void write_fourth_schema_store(const fs::path& file) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "PRAGMA foreign_keys=ON;"
+      "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL);";
+  for (const auto& step : sqlite_migrations()) {
+    if (step.version > 4) break;
+    sql += step.sql;
+    sql += "INSERT INTO schema_migrations VALUES (" + std::to_string(step.version) + ", 0);";
+  }
+  sql +=
+      "INSERT INTO accounts (id, email, name, password_hash, verified, last_seq, created_at) VALUES"
+      " (1, 'a@example.com', 'A', 'hash-a', 1, 1, 10), (2, 'b@example.com', 'B', 'hash-b', 0, 1, "
+      "20);"
+      "INSERT INTO sessions (account_id, token_hash, device, created_at, last_used_at) VALUES"
+      " (1, 'ta', 'd', 0, 0), (2, 'tb', 'd', 0, 0);"
+      "INSERT INTO records (account_id, store, id, seq, updated_at, deleted, data, origin) VALUES"
+      " (1, 'entries', 'e1', 1, '2024-01-01T00:00:00.000Z', 0, '{\"a\":1}', 1),"
+      " (2, 'entries', 'e2', 1, '2024-01-01T00:00:00.000Z', 0, '{\"b\":2}', 2);"
+      "INSERT INTO codes (account_id, purpose, code_hash, expires_at, tries) VALUES"
+      " (1, 'reset', 'ca', 99, 1), (2, 'reset', 'cb', 99, 2);"
+      "INSERT INTO registrations (account_id, name, password_hash, code_hash, expires_at, tries)"
+      " VALUES (2, 'B', 'hash-b', 'rb', 99, 0);"
+      "INSERT INTO throttles (key, failures, last_failure, blocked_until) VALUES ('login:x', 3, 5, "
+      "0);";
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+std::int64_t count(Connection& c, const std::string& table, const std::string& where = "1 = 1") {
+  return c.query("SELECT COUNT(*) FROM " + table + " WHERE " + where).at(0).integer(0);
+}
+
+TEST(SqliteUpgrade, AccountsKeepEveryRowAndCascadeAndNeverTakeADeletedAccountsNumber) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("dayfold-upgrade-accounts-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  write_fourth_schema_store(folder / "old.sqlite");
+  {
+    const auto db = open_database("sqlite:" + (folder / "old.sqlite").string(), 1);
+    auto c = db->acquire();
+    // Every row is there, as it was.
+    const auto accounts = c->query(
+        "SELECT id, email, name, password_hash, verified, last_seq, created_at FROM accounts"
+        " ORDER BY id");
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0].text(1), "a@example.com");
+    EXPECT_EQ(accounts[1].text(3), "hash-b");
+    EXPECT_EQ(accounts[1].integer(4), 0);
+    EXPECT_EQ(accounts[1].integer(6), 20);
+    const std::pair<const char*, std::int64_t> kept[] = {
+        {"sessions", 2}, {"records", 2}, {"codes", 2}, {"registrations", 1}, {"throttles", 1}};
+    for (const auto& [table, rows] : kept) EXPECT_EQ(count(*c, table), rows) << table;
+    EXPECT_EQ(count(*c, "accounts", "email = 'b@example.com' AND created_at = 20"), 1);
+    EXPECT_TRUE(c->query("PRAGMA foreign_key_check").empty());
+
+    // The cascades still point at accounts: deleting the newest takes all of its rows.
+    c->exec("DELETE FROM accounts WHERE id = 2");
+    for (const char* table : {"sessions", "records", "codes", "registrations"}) {
+      EXPECT_EQ(count(*c, table, "account_id = 2"), 0) << table;
+      EXPECT_EQ(count(*c, table, "account_id = 1"), std::string(table) == "registrations" ? 0 : 1)
+          << table;
+    }
+    // Its number is never given out again.
+    EXPECT_EQ(queries::insert_account(*c, "c@example.com", "C", "hash-c", 30), 3);
+    c->exec("DELETE FROM accounts WHERE id = 3");
+  }
+  {
+    // Nor after the store is opened again.
+    const auto db = open_database("sqlite:" + (folder / "old.sqlite").string(), 1);
+    auto c = db->acquire();
+    EXPECT_EQ(queries::insert_account(*c, "d@example.com", "D", "hash-d", 40), 4);
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace

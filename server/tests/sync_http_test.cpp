@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
-#include <chrono>
 #include <set>
 #include <thread>
 
 #include "http/capacity.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/test_server.h"
 
@@ -452,6 +453,76 @@ TEST_P(SyncHttp, ANewDeviceReceivesTheRecordsOfASessionThatHasEnded) {
     const auto pulled = sync(fresh, 0, {});
     EXPECT_EQ(pulled.body["changes"].size(), 3u) << pulled.text;
   }
+}
+
+// A call admitted for a session confirms, inside its own transaction, that the session is
+// still there. These calls' tokens were checked when their heads came; the rest of each body
+// comes only after the account was deleted, or the sign-in ended, meanwhile.
+class InFlightSync {
+ public:
+  InFlightSync(TestServer& server, const std::string& token, const std::vector<Json>& changes)
+      : socket_(server.port()), body_(Json{{"cursor", 0}, {"changes", Json(changes)}}.dump()) {
+    const auto checked = server.app().database_calls().done;
+    EXPECT_TRUE(socket_.send_all(post_head("/api/sync", body_.size(), token) +
+                                 body_.substr(0, body_.size() / 2)));
+    EXPECT_TRUE(eventually([&] { return server.app().database_calls().done > checked; }))
+        << "the token check did not run";
+  }
+  // Sends the rest of the body and gives the answer.
+  RawAnswer finish() {
+    EXPECT_TRUE(socket_.send_all(std::string_view(body_).substr(body_.size() / 2)));
+    const auto answer = socket_.answer(std::chrono::seconds(30));
+    EXPECT_TRUE(answer) << "no answer";
+    return answer.value_or(RawAnswer{});
+  }
+
+ private:
+  Socket socket_;
+  std::string body_;
+};
+
+std::string error_of(const RawAnswer& answer) {
+  const auto body = Json::parse(answer.body, nullptr, false);
+  return body.is_object() ? body.value("error", "") : "";
+}
+
+TEST_P(SyncHttp, ASyncInFlightWhileItsAccountIsDeletedNeverActsForTheNextSignUp) {
+  // The newest account's call is under way when it deletes itself; a victim signs up next.
+  const auto attacker = server_->sign_up("attacker@example.com");
+  InFlightSync call(*server_, attacker,
+                    {change("entries", "planted", at(1), {{"by", "attacker"}})});
+  ASSERT_EQ(server_->post("/api/account/delete", {{"password", "correct horse"}}, attacker).status,
+            200);
+  const auto victim = server_->sign_up("victim@example.com");
+  const auto first = sync(victim, 0, {change("entries", "secret", at(2), {{"by", "victim"}})});
+  EXPECT_EQ(first.body["changes"], Json::array()) << "a new account starts empty";
+
+  const auto answer = call.finish();
+  EXPECT_EQ(answer.status, 401) << answer.body;
+  EXPECT_EQ(error_of(answer), "Your account no longer exists. Sign in again.");
+  EXPECT_EQ(answer.body.find("secret"), std::string::npos) << "the victim's record went out";
+  const auto pulled = sync(server_->sign_in("victim@example.com"), 0, {});
+  ASSERT_EQ(pulled.body["changes"].size(), 1u) << pulled.text;
+  EXPECT_EQ(pulled.body["changes"][0]["id"], "secret");
+  auto c = server_->app().database().acquire();
+  EXPECT_EQ(c->query("SELECT COUNT(*) FROM records WHERE id = 'planted'").at(0).integer(0), 0);
+}
+
+TEST_P(SyncHttp, ASyncInFlightWhenAPasswordResetEndsItsSessionIs401AndStoresNothing) {
+  InFlightSync call(*server_, phone_, {change("entries", "late", at(1), {{"amount", 100}})});
+  server_->clock().advance_ms(60'000);
+  ASSERT_EQ(server_->post("/api/forgot", {{"email", "sync@example.com"}}).status, 200);
+  ASSERT_EQ(server_
+                ->post("/api/reset", {{"email", "sync@example.com"},
+                                      {"code", *server_->latest_code("sync@example.com")},
+                                      {"password", "another horse"},
+                                      {"device", "d"}})
+                .status,
+            200);
+  const auto answer = call.finish();
+  EXPECT_EQ(answer.status, 401) << answer.body;
+  EXPECT_EQ(error_of(answer), "Your sign-in has ended. Sign in again.");
+  EXPECT_EQ(record_count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncHttp, ::testing::Values(Backend::sqlite, Backend::postgres),

@@ -645,6 +645,54 @@ describe('tabs of one device share one state of the account (dayfold-server)', (
   });
 });
 
+describe('device keys (dayfold-server)', () => {
+  const loginsTo = (dev, email) => dev.proxy.log.filter((e) => e.path === 'login' && e.body.email === email);
+
+  test('the key is stored at sign-in, kept by sign-out, sent with the next login to that address and not to another', async () => {
+    const other = newEmail();
+    await signUp(await device({ signedIn: false }), server, other, PASSWORD);
+    const dev = await device();
+    const key = dev.proxy.log.find((e) => e.path === 'verify').answer.deviceKey;
+    assert.equal(typeof key, 'string');
+    assert.deepEqual(await setting(dev, 'deviceKeys'), { [dev.email]: key });
+    assert.deepEqual(Object.keys(await setting(dev, 'account')), ['email', 'name', 'token']);
+
+    await dev.sync.signOut();
+    assert.deepEqual(await setting(dev, 'deviceKeys'), { [dev.email]: key }, 'a sign-out keeps it');
+
+    // A stranger's wrong passwords hold the address; the key still lets this device in.
+    for (let i = 0; i < 6; i++) {
+      await fetch(server.api + '/login', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ email: dev.email, password: 'a wrong guess', device: 'Web · Linux' }),
+      });
+    }
+    const back = await dev.sync.login(dev.email, PASSWORD);
+    assert.equal(back.account.email, dev.email);
+    assert.equal(loginsTo(dev, dev.email).at(-1).body.deviceKey, key);
+    assert.equal(loginsTo(dev, dev.email).at(-1).status, 200);
+
+    await dev.sync.signOut();
+    await dev.sync.login(other, PASSWORD);
+    assert.equal(loginsTo(dev, other).length, 1);
+    assert.equal(Object.hasOwn(loginsTo(dev, other)[0].body, 'deviceKey'), false, 'not sent to another address');
+    const otherKey = loginsTo(dev, other)[0].answer.deviceKey;
+    assert.deepEqual(await setting(dev, 'deviceKeys'), { [dev.email]: key, [other]: otherKey });
+  });
+
+  test('"Delete all data" removes the keys with everything else', async () => {
+    const dev = await device();
+    assert.ok(await dev.db.deviceKeyFor(dev.email));
+    // What the "wipe" action does while signed in.
+    await dev.sync.signOut({ local: true });
+    await dev.db.wipeAll();
+    assert.equal(await setting(dev, 'deviceKeys'), undefined);
+    await dev.sync.login(dev.email, PASSWORD);
+    assert.equal(Object.hasOwn(dev.proxy.log.filter((e) => e.path === 'login').at(-1).body, 'deviceKey'), false);
+  });
+});
+
 describe('account calls against dayfold-server', () => {
   test('each call succeeds or rejects with the text the page shows, and sends its fields in order', async () => {
     const dev = await device({ signedIn: false });
@@ -724,8 +772,12 @@ describe('account calls against dayfold-server', () => {
       logout: [],
       'account/delete': ['password'],
     };
-    for (const e of dev.proxy.log) {
-      assert.deepEqual(Object.keys(e.body), fields[e.path], e.path);
+    // Once the device holds a key for the address (from the first sign-in on), every login to
+    // it sends the key last.
+    const firstKey = dev.proxy.log.findIndex((e) => e.answer?.deviceKey);
+    for (const [i, e] of dev.proxy.log.entries()) {
+      const keyed = e.path === 'login' && i > firstKey;
+      assert.deepEqual(Object.keys(e.body), keyed ? [...fields.login, 'deviceKey'] : fields[e.path], e.path);
       assert.equal(e.headers['content-type'], 'application/json');
     }
     assert.deepEqual(

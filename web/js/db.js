@@ -305,6 +305,13 @@ export const ACCOUNT_KEY = 'account';
 export const SIGNED_OUT_KEY = 'signedOutOf';
 /** Every setting of a signed-in session; a sign-out deletes them all. */
 const SESSION_KEYS = [ACCOUNT_KEY, 'syncCursor', 'lastSync'];
+/**
+ * The setting that holds this device's key for each address it signed in to ({address: key}):
+ * the server lets a login that shows it through whatever strangers guess at the address. Not
+ * a setting of the session: a sign-out keeps it; clearing the device's data removes it.
+ */
+export const DEVICE_KEYS_KEY = 'deviceKeys';
+const isKeyList = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
 /** Whether a stored `account` setting is a signed-in Account. */
 export const isAccount = (v) => !!v && typeof v === 'object' && typeof v.token === 'string';
@@ -415,6 +422,13 @@ export async function get(store, key) {
 export async function getSetting(key, fallback) {
   const row = await get('settings', key);
   return row === undefined ? fallback : row.value;
+}
+
+/** This device's key for `email` (exactly as the server gave the address), or null. */
+export async function deviceKeyFor(email) {
+  const keys = await getSetting(DEVICE_KEYS_KEY, null);
+  const key = isKeyList(keys) && Object.hasOwn(keys, email) ? keys[email] : null;
+  return typeof key === 'string' && key !== '' ? key : null;
 }
 
 export function getOutbox() {
@@ -930,8 +944,9 @@ function queueAll(tx, guard, now) {
  * rows kept for another address, for none, or queued for another account that is stored go.
  * Then the account, a cursor of 0 and every synced record are stored and queued, and the
  * address signed out of is forgotten. Addresses are compared exactly as the server gave them.
+ * `deviceKey`, when given, becomes the device's key for the address (`DEVICE_KEYS_KEY`).
  */
-export function beginSession(account) {
+export function beginSession(account, deviceKey = null) {
   const now = stamp();
   const next = takeNow(account);
   return write([...SYNCED, 'outbox', 'settings'], (tx, guard) => {
@@ -939,6 +954,7 @@ export function beginSession(account) {
     const outbox = tx.objectStore('outbox');
     const signedIn = rows.get(ACCOUNT_KEY);
     const left = rows.get(SIGNED_OUT_KEY);
+    const keys = rows.get(DEVICE_KEYS_KEY);
     outbox.getAll().onsuccess = guard((ev) => {
       const stored = signedIn.result?.value;
       // A row without `keptFor` belongs to the account stored, else (rows an earlier page kept
@@ -954,6 +970,11 @@ export function beginSession(account) {
         }
       }
       rows.put({ key: ACCOUNT_KEY, value: next });
+      if (typeof deviceKey === 'string' && deviceKey !== '' && isAddress(next.email)) {
+        const known = keys.result?.value;
+        const value = { ...(isKeyList(known) ? known : {}), [next.email]: deviceKey };
+        rows.put({ key: DEVICE_KEYS_KEY, value });
+      }
       rows.put({ key: 'syncCursor', value: 0 });
       rows.delete('lastSync');
       rows.delete(SIGNED_OUT_KEY);

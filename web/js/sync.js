@@ -381,11 +381,11 @@ function forget() {
  * Signs the device in with a "login", "verify" or "reset" answer. The deletions kept since
  * signing out of the same address go up with everything else; those kept for another
  * account are dropped in the same transaction that stores the account, so they never reach
- * this one.
+ * this one. The answer's device key is kept for the address in that transaction too.
  */
 async function startSession(answer) {
   const next = { email: answer.user?.email, name: answer.user?.name, token: answer.token };
-  await db.beginSession(next);
+  await db.beginSession(next, typeof answer.deviceKey === 'string' ? answer.deviceKey : null);
   account = next;
   db.setChangeListener(scheduleSync);
   startTriggers();
@@ -397,9 +397,16 @@ export function register(name, email, password) {
   return api('register', { name, email, password });
 }
 
-/** Gives {account} when the server signed the user in, else its answer (a code is needed). */
+/**
+ * Gives {account} when the server signed the user in, else its answer (a code is needed).
+ * Sends the device's key for this address, when it has one: the server then lets this device
+ * in whatever others have guessed at the address.
+ */
 export async function login(email, password) {
-  const answer = await api('login', { email, password, device: deviceLabel() });
+  const deviceKey = await db.deviceKeyFor(email);
+  const body = { email, password, device: deviceLabel() };
+  if (deviceKey) body.deviceKey = deviceKey;
+  const answer = await api('login', body);
   if (!answer.token) return answer;
   return { account: await startSession(answer) };
 }

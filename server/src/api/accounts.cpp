@@ -4,6 +4,7 @@
 #include "api/client_address.h"
 #include "api/credentials.h"
 #include "api/errors.h"
+#include "api/session_check.h"
 #include "api/throttle.h"
 #include "log_line.h"
 #include "mail/message.h"
@@ -103,12 +104,26 @@ void AccountsApi::mail_code(const std::string& email, Purpose purpose,
 }
 
 Json AccountsApi::start_session(Connection& c, const AccountRow& account, const std::string& device,
-                                std::int64_t now) {
+                                const std::string& shown_key, std::int64_t now) {
   const std::string token = new_token();
   queries::insert_session(c, account.id, token_hash(token), device, now);
+  // The device keeps the key it showed while that is still the account's (a reset, or other
+  // devices pushing it out, may have ended it meanwhile); otherwise it gets a new one. A key,
+  // like a token, is 256 random bits kept only as its SHA-256.
+  std::string device_key = shown_key;
+  const auto kept = shown_key.empty()
+                        ? std::nullopt
+                        : queries::device_key_id(c, account.id, token_hash(shown_key));
+  if (kept) {
+    queries::touch_device_key(c, *kept, now);
+  } else {
+    device_key = new_token();
+    queries::insert_device_key(c, account.id, token_hash(device_key), now, kDeviceKeysPerAccount);
+  }
   Json answer;
   answer["token"] = token;
   answer["user"] = Json{{"email", account.email}, {"name", account.name}};
+  answer["deviceKey"] = device_key;
   return answer;
 }
 
@@ -161,13 +176,24 @@ Json AccountsApi::login(const Json& body, const std::string& client) {
   const std::string email = email_field(body);
   const std::string password = text_field(body, "password");
   const std::string device = device_field(body);
-  const auto keys = login_keys(email, client);
-  count_guess(db_, keys, clock_.now_ms());
+  std::string shown_key = device_key_field(body);
 
+  // A valid device key of the address counts this guess against that key alone; without one
+  // it counts against the address and the client. Counted in its own transaction, so that the
+  // count stays even when the guess fails.
   std::optional<AccountRow> account;
+  GuessKeys keys;
   {
     auto c = db_.acquire();
+    Transaction tx(*c, TxMode::write);
     account = queries::account_by_email(*c, email);
+    const auto key_id = account && !shown_key.empty() && shown_key.size() <= 128
+                            ? queries::device_key_id(*c, account->id, token_hash(shown_key))
+                            : std::nullopt;
+    if (!key_id) shown_key.clear();
+    keys = key_id ? device_login_keys(*key_id) : login_keys(email, client);
+    count_attempt(*c, keys, clock_.now_ms());
+    tx.commit();
   }
   bool ok = false;
   if (account && password.size() <= kMaxPasswordBytes) {
@@ -192,7 +218,7 @@ Json AccountsApi::login(const Json& body, const std::string& client) {
     }
     forgive(*c, keys);
     if (current->verified) {
-      answer = start_session(*c, *current, device, now);
+      answer = start_session(*c, *current, device, shown_key, now);
     } else {
       // The code goes with the password just proven.
       std::int64_t wait = 0;
@@ -235,7 +261,7 @@ Json AccountsApi::verify(const Json& body, const std::string& client) {
   queries::confirm_account(*c, owner.id, owner.name, owner.password_hash);
   forgive(*c, keys);
   give_back_mail(*c, client);
-  Json answer = start_session(*c, owner, device, now);
+  Json answer = start_session(*c, owner, device, "", now);
   tx.commit();
   waiting_clients_.forget(throttle_client_key(client));
   return answer;
@@ -326,13 +352,14 @@ Json AccountsApi::reset(const Json& body, const std::string& client) {
     throw bad_request(kWrongCode);
   }
   // The code proves the address: it is used up, the account is confirmed with the new
-  // password, and every earlier sign-in and pending registration ends.
+  // password, and every earlier sign-in, device key and pending registration ends.
   queries::delete_code(*c, account->id, "reset");
   queries::confirm_account(*c, account->id, account->name, hash);
   queries::delete_sessions_of(*c, account->id);
+  queries::delete_device_keys_of(*c, account->id);
   forgive(*c, keys);
   give_back_mail(*c, client);
-  Json answer = start_session(*c, *account, device, now);
+  Json answer = start_session(*c, *account, device, "", now);
   tx.commit();
   waiting_clients_.forget(throttle_client_key(client));
   return answer;
@@ -340,7 +367,10 @@ Json AccountsApi::reset(const Json& body, const std::string& client) {
 
 Json AccountsApi::logout(const SessionRow& session) {
   auto c = db_.acquire();
+  Transaction tx(*c, TxMode::write);
+  confirm_session(*c, session, RowLock::share);
   queries::delete_session(*c, session.id);
+  tx.commit();
   return empty_answer();
 }
 
@@ -353,14 +383,14 @@ Json AccountsApi::delete_account(const Json& body, const SessionRow& session,
     account = queries::account_by_id(*c, session.account_id);
   }
   if (!account) throw unauthorized(kAccountGone);
-  const auto keys = login_keys(account->email, client);
+  const auto keys = deletion_keys(session.id, client);
   count_guess(db_, keys, clock_.now_ms());
   if (password.size() > kMaxPasswordBytes || !password_matches(account->password_hash, password)) {
     throw ApiError(403, "The password is wrong.");
   }
   auto c = db_.acquire();
   Transaction tx(*c, TxMode::write);
-  if (!queries::lock_account(*c, account->id, RowLock::update)) throw unauthorized(kAccountGone);
+  confirm_session(*c, session, RowLock::update);
   queries::delete_account(*c, account->id);
   forgive(*c, keys);
   tx.commit();

@@ -55,8 +55,10 @@ class AccountsApi {
                                         const std::optional<queries::NewRegistration>& registration,
                                         std::int64_t now, std::int64_t& wait_ms);
   void mail_code(const std::string& email, Purpose purpose, const std::optional<std::string>& code);
+  // Opens a session and gives the sign-in answer: `token`, `user` and `deviceKey` (the key
+  // `shown_key` when it is one of the account's, else a new one).
   Json start_session(Connection& c, const AccountRow& account, const std::string& device,
-                     std::int64_t now);
+                     const std::string& shown_key, std::int64_t now);
 
   Database& db_;
   MailQueue& mail_;

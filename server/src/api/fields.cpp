@@ -72,6 +72,12 @@ std::string code_field(const Json& body) {
   return code;
 }
 
+std::string device_key_field(const Json& body) {
+  const auto found = body.find("deviceKey");
+  if (found == body.end() || found->is_null()) return "";
+  return text_field(body, "deviceKey");
+}
+
 std::string device_field(const Json& body) {
   const std::string device = trim(text_field(body, "device"));
   if (count_characters(device) > 100)

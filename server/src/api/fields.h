@@ -21,6 +21,8 @@ std::string new_password_field(const Json& body);
 std::string code_field(const Json& body);
 // The device label of a sign-in: trimmed, at most 100 characters.
 std::string device_field(const Json& body);
+// The device key a login shows (optional): empty when missing or null.
+std::string device_key_field(const Json& body);
 // The account's name at registration: trimmed, may be empty, at most 100 characters.
 std::string name_field(const Json& body);
 

@@ -36,6 +36,7 @@
 #include <unordered_set>
 
 #include "api/errors.h"
+#include "api/session_check.h"
 
 namespace dayfold {
 namespace {
@@ -183,19 +184,19 @@ std::string SyncApi::sync(const SessionRow& session, std::string_view body) {
 
   auto connection = db_.acquire();
   Transaction tx(*connection, writes ? TxMode::write : TxMode::read);
-  const auto last_seq = queries::lock_account(*connection, session.account_id,
-                                              writes ? RowLock::update : RowLock::share);
-  if (!last_seq) throw unauthorized("Your account no longer exists. Sign in again.");
-  const std::int64_t cursor = request.cursor > *last_seq ? 0 : request.cursor;
+  // The session this call was admitted with is still there: else nothing is read or written.
+  const std::int64_t last_seq =
+      confirm_session(*connection, session, writes ? RowLock::update : RowLock::share);
+  const std::int64_t cursor = request.cursor > last_seq ? 0 : request.cursor;
 
   SyncDecision decision;
-  decision.last_seq = *last_seq;
+  decision.last_seq = last_seq;
   if (writes) {
     std::vector<queries::RecordKey> keys;
     keys.reserve(request.changes.size());
     for (const auto& change : request.changes) keys.push_back({change.store, change.id});
     auto stored = queries::records_by_keys(*connection, session.account_id, keys);
-    decision = decide_sync(std::move(request.changes), std::move(stored), *last_seq, session.id);
+    decision = decide_sync(std::move(request.changes), std::move(stored), last_seq, session.id);
     if (!decision.accepted.empty()) {
       queries::put_records(*connection, session.account_id, decision.accepted);
       queries::set_last_seq(*connection, session.account_id, decision.last_seq);

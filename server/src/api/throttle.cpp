@@ -19,11 +19,23 @@ std::int64_t wait_after(int failures, const ThrottlePolicy& policy) {
 }  // namespace
 
 GuessKeys login_keys(const std::string& email, const std::string& client) {
-  return {{"login:" + email, kPerAccount}, {"login-ip:" + throttle_client_key(client), kPerClient}};
+  return {{"login:" + email, kPerAccount},
+          ThrottleKey{"login-ip:" + throttle_client_key(client), kPerClient}};
+}
+
+GuessKeys device_login_keys(std::int64_t device_key_id) {
+  return {{"login-key:" + std::to_string(device_key_id), kPerAccount}, std::nullopt};
+}
+
+GuessKeys deletion_keys(std::int64_t session_id, const std::string& client) {
+  return {{"delete:" + std::to_string(session_id), kPerAccount},
+          ThrottleKey{"login-ip:" + throttle_client_key(client), kPerClient}};
 }
 
 GuessKeys code_keys(const std::string& email, const std::string& client) {
-  return {{"code:" + email, kPerAccount}, {"code-ip:" + throttle_client_key(client), kPerClient}};
+  const std::string from = throttle_client_key(client);
+  return {{"code-from:" + from + " " + email, kPerAccount},
+          ThrottleKey{"code-ip:" + from, kPerClient}};
 }
 
 int retry_after_seconds(std::int64_t wait_ms) {
@@ -60,16 +72,19 @@ void count_attempt(Connection& c, const std::vector<ThrottleKey>& keys, std::int
 }
 
 void count_attempt(Connection& c, const GuessKeys& keys, std::int64_t now) {
-  count_attempt(c, std::vector<ThrottleKey>{keys.account, keys.client}, now);
+  std::vector<ThrottleKey> all{keys.own};
+  if (keys.client) all.push_back(*keys.client);
+  count_attempt(c, all, now);
 }
 
 void forgive(Connection& c, const GuessKeys& keys) {
-  queries::delete_throttle(c, keys.account.first);
-  auto row = queries::throttle(c, keys.client.first);
+  queries::delete_throttle(c, keys.own.first);
+  if (!keys.client) return;
+  auto row = queries::throttle(c, keys.client->first);
   if (!row) return;
   row->failures = std::max(0, row->failures - 1);
-  if (row->failures < keys.client.second.free_attempts) row->blocked_until = 0;
-  queries::put_throttle(c, keys.client.first, *row);
+  if (row->failures < keys.client->second.free_attempts) row->blocked_until = 0;
+  queries::put_throttle(c, keys.client->first, *row);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,8 @@ struct ThrottlePolicy {
   std::int64_t forget_after_ms;  // counters restart after this long without an attempt
 };
 
-// Guesses of passwords and codes, per address and per client.
+// Guesses of passwords and codes: per address (per device key for a login that shows a valid
+// one, per client and address for codes), and per client.
 inline constexpr ThrottlePolicy kPerAccount{5, 30'000, 3'600'000, 86'400'000};
 inline constexpr ThrottlePolicy kPerClient{50, 30'000, 3'600'000, 86'400'000};
 // Code mails: one per address and purpose a minute, and 20 per client before it must wait
@@ -31,12 +33,23 @@ inline constexpr ThrottlePolicy kMailPerClient{20, 60'000, 3'600'000, 3'600'000}
 
 using ThrottleKey = std::pair<std::string, ThrottlePolicy>;
 
-// The two counters a guess is counted under.
+// The counters a guess is counted under: `own` starts again after a success, `client` (when
+// there is one) gives back one attempt.
 struct GuessKeys {
-  ThrottleKey account;
-  ThrottleKey client;
+  ThrottleKey own;
+  std::optional<ThrottleKey> client;
 };
+// A password at login without a valid device key: the address's counter and the client's.
 GuessKeys login_keys(const std::string& email, const std::string& client);
+// A login that shows the address's device key `device_key_id`: that key's counter alone, so
+// that others' guesses at the address never hold up the device the owner signed in on.
+GuessKeys device_login_keys(std::int64_t device_key_id);
+// The password that confirms an account's deletion: the session's counter and the client's;
+// never the address's, which strangers can fill.
+GuessKeys deletion_keys(std::int64_t session_id, const std::string& client);
+// A code: the client's counter at that address and the client's; never the address's, so
+// that a stranger's wrong codes never hold up the owner's (the code itself dies after its
+// tries).
 GuessKeys code_keys(const std::string& email, const std::string& client);
 
 // Counts one attempt under each key inside the caller's write transaction. When any key

@@ -833,7 +833,7 @@ struct HttpServer::Impl {
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // gone already; the socket closes with its object
     std::string address = peer.address().to_string();
-    const bool capped = shared.trusted_proxy.empty() || address != shared.trusted_proxy;
+    const bool capped = !same_address(address, shared.trusted_proxy);
     const std::string client = throttle_client_key(address);
     using Full = ConnectionPlaces::Full;
     auto taken = shared.connection_places.take(client, capped);

@@ -92,7 +92,7 @@ void Database::give_back(std::unique_ptr<Connection> connection) {
 }
 
 void apply_migrations(Connection& connection, const std::vector<Migration>& migrations,
-                      std::string_view lock_sql) {
+                      std::string_view lock_sql, std::string_view check_sql) {
   try {
     Transaction tx(connection, TxMode::write);
     if (!lock_sql.empty()) connection.exec(lock_sql);
@@ -106,6 +106,9 @@ void apply_migrations(Connection& connection, const std::vector<Migration>& migr
       connection.run_script(step.sql);
       connection.exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)",
                       {step.version, std::int64_t(std::time(nullptr))});
+    }
+    if (!check_sql.empty() && !connection.query(check_sql).empty()) {
+      throw StoreFailure(StoreError::schema, "the migrated data fails its check");
     }
     tx.commit();
   } catch (const StoreFailure& failure) {

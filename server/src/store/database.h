@@ -192,9 +192,10 @@ struct Migration {
 
 // Applies, in one write transaction, every migration newer than the recorded version.
 // `lock_sql` (may be empty) is run first inside the transaction so that several processes
-// starting at once apply each step exactly once.
+// starting at once apply each step exactly once. `check_sql` (may be empty) is run last,
+// before the commit: any row it gives fails the migration, and nothing of it is kept.
 void apply_migrations(Connection& connection, const std::vector<Migration>& migrations,
-                      std::string_view lock_sql);
+                      std::string_view lock_sql, std::string_view check_sql = {});
 
 // Which back end a database URL names: "postgres://…" or "postgresql://…" (libpq), or
 // "sqlite:PATH" with a path that is not empty. The flags and open_database read URLs only

@@ -131,6 +131,7 @@ void delete_account(Connection& c, std::int64_t id) {
   // Explicit deletes, so that the outcome does not hang on foreign-key settings.
   c.exec("DELETE FROM records WHERE account_id = ?", {id});
   c.exec("DELETE FROM sessions WHERE account_id = ?", {id});
+  c.exec("DELETE FROM device_keys WHERE account_id = ?", {id});
   c.exec("DELETE FROM codes WHERE account_id = ?", {id});
   c.exec("DELETE FROM registrations WHERE account_id = ?", {id});
   c.exec("DELETE FROM accounts WHERE id = ?", {id});
@@ -209,6 +210,39 @@ void delete_sessions_of(Connection& c, std::int64_t account_id) {
 std::int64_t delete_idle_sessions(Connection& c, std::int64_t used_before, std::int64_t limit) {
   return remove_batch(c, "sessions", "id", "bigint", "last_used_at < ?", {used_before},
                       "last_used_at", limit);
+}
+
+bool session_exists(Connection& c, std::int64_t id, std::int64_t account_id) {
+  return !c.query("SELECT 1 FROM sessions WHERE id = ? AND account_id = ?", {id, account_id})
+              .empty();
+}
+
+std::optional<std::int64_t> device_key_id(Connection& c, std::int64_t account_id,
+                                          const std::string& key_hash) {
+  const auto rows = c.query("SELECT id FROM device_keys WHERE key_hash = ? AND account_id = ?",
+                            {key_hash, account_id});
+  if (rows.empty()) return std::nullopt;
+  return rows.front().integer(0);
+}
+
+void insert_device_key(Connection& c, std::int64_t account_id, const std::string& key_hash,
+                       std::int64_t now, int keep) {
+  c.exec(
+      "INSERT INTO device_keys (account_id, key_hash, created_at, last_used_at)"
+      " VALUES (?, ?, ?, ?)",
+      {account_id, key_hash, now, now});
+  c.exec(
+      "DELETE FROM device_keys WHERE account_id = ? AND id NOT IN (SELECT id FROM device_keys"
+      " WHERE account_id = ? ORDER BY last_used_at DESC, id DESC LIMIT ?)",
+      {account_id, account_id, keep});
+}
+
+void touch_device_key(Connection& c, std::int64_t id, std::int64_t now) {
+  c.exec("UPDATE device_keys SET last_used_at = ? WHERE id = ?", {now, id});
+}
+
+void delete_device_keys_of(Connection& c, std::int64_t account_id) {
+  c.exec("DELETE FROM device_keys WHERE account_id = ?", {account_id});
 }
 
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id,

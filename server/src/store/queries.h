@@ -72,7 +72,7 @@ void update_unverified_account(Connection& c, std::int64_t id, const std::string
 // Marks the account confirmed with this name and password, and drops its registrations.
 void confirm_account(Connection& c, std::int64_t id, const std::string& name,
                      const std::string& password_hash);
-// Removes the account with its sessions, codes, registrations and records.
+// Removes the account with its sessions, device keys, codes, registrations and records.
 void delete_account(Connection& c, std::int64_t id);
 // Removes at most `limit` accounts never confirmed that were created, and whose last
 // registration code expired, before `before`, and that have no code good at `now`, with their
@@ -94,6 +94,18 @@ void delete_session(Connection& c, std::int64_t id);
 void delete_sessions_of(Connection& c, std::int64_t account_id);
 // Removes at most `limit` sessions last used before `used_before`; gives how many went.
 std::int64_t delete_idle_sessions(Connection& c, std::int64_t used_before, std::int64_t limit);
+// Whether session `id` of account `account_id` still exists (numbers are never reused).
+bool session_exists(Connection& c, std::int64_t id, std::int64_t account_id);
+
+// Device keys of an account, found by the hash of the key (sessions come and go; a key
+// stays until a password reset or the account's deletion).
+std::optional<std::int64_t> device_key_id(Connection& c, std::int64_t account_id,
+                                          const std::string& key_hash);
+// Stores a new key, then keeps only the account's `keep` keys used last.
+void insert_device_key(Connection& c, std::int64_t account_id, const std::string& key_hash,
+                       std::int64_t now, int keep);
+void touch_device_key(Connection& c, std::int64_t id, std::int64_t now);
+void delete_device_keys_of(Connection& c, std::int64_t account_id);
 
 // One live code per account and purpose ("verify" or "reset").
 std::optional<CodeRow> code_for(Connection& c, std::int64_t account_id, const std::string& purpose);

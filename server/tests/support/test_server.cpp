@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/raw_http.h"
+
 namespace dayfold::testing {
 namespace fs = std::filesystem;
 
@@ -32,7 +34,8 @@ Reply post_json(httplib::Client& client, const std::string& path, const std::str
 }
 
 TestServer::TestServer(Backend backend, std::vector<std::string> extra_origins,
-                       const std::function<void(Capacity&)>& tune)
+                       const std::function<void(Capacity&)>& tune,
+                       const std::function<void(Config&)>& configure)
     : db_(backend, dir_.path()),
       clock_(std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
@@ -45,6 +48,7 @@ TestServer::TestServer(Backend backend, std::vector<std::string> extra_origins,
   config.data_dir = (dir_.path() / "data").string();
   config.database = db_.url();
   for (auto& origin : extra_origins) config.allowed_origins.push_back(std::move(origin));
+  if (configure) configure(config);
   app_ = std::make_unique<App>(config, clock_, tune);
   port_ = app_->port();
   thread_ = std::thread([this] { app_->run(); });
@@ -70,6 +74,24 @@ Reply TestServer::post_text(const std::string& path, const std::string& body,
                             const std::string& token, const httplib::Headers& extra) {
   auto c = client();
   return post_json(c, path, body, token, extra);
+}
+
+Reply TestServer::post_from(const char* from, const std::string& path, const Json& body,
+                            const std::string& token) {
+  const std::string text = body.dump();
+  Socket socket(port_, true, from);
+  if (!socket.send_all(post_head(path, text.size(), token) + text))
+    throw std::runtime_error("could not send " + path + " from " + from);
+  const auto answer = socket.answer(std::chrono::seconds(60));
+  if (!answer) throw std::runtime_error("no answer from the server for " + path);
+  Reply reply;
+  reply.status = answer->status;
+  reply.text = answer->body;
+  reply.body = Json::parse(answer->body, nullptr, false);
+  if (reply.body.is_discarded()) reply.body = nullptr;
+  const std::string retry = answer->header("Retry-After");
+  if (!retry.empty()) reply.headers.emplace("Retry-After", retry);
+  return reply;
 }
 
 WriteBlocker::WriteBlocker(const std::string& url, const std::string& pg_table) {

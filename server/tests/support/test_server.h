@@ -42,14 +42,19 @@ Reply post_json(httplib::Client& client, const std::string& path, const std::str
 
 class TestServer {
  public:
-  // `tune`, when set, changes the server's capacity (shorter waits, say) before it starts.
+  // `tune`, when set, changes the server's capacity (shorter waits, say) before it starts;
+  // `configure` its flags (a listening address, a trusted proxy).
   explicit TestServer(Backend backend, std::vector<std::string> extra_origins = {},
-                      const std::function<void(Capacity&)>& tune = {});
+                      const std::function<void(Capacity&)>& tune = {},
+                      const std::function<void(Config&)>& configure = {});
   ~TestServer();
 
   Reply post(const std::string& path, const Json& body, const std::string& token = "");
   Reply post_text(const std::string& path, const std::string& body, const std::string& token = "",
                   const httplib::Headers& extra = {});
+  // Posts from another loopback address `from` (127.0.0.2, say): another client to the server.
+  Reply post_from(const char* from, const std::string& path, const Json& body,
+                  const std::string& token = "");
 
   // The newest code mailed to `email` (read from the .eml files as a user reads the mail),
   // or nothing when none was sent.

@@ -90,6 +90,18 @@ CREATE INDEX accounts_unconfirmed ON accounts(created_at) WHERE verified = 0;
 CREATE INDEX codes_by_expiry ON codes(expires_at);
 CREATE INDEX throttles_by_last_failure ON throttles(last_failure);
 )sql"},
+      // Device keys: a key each device was given at sign-in, kept hashed, that lets its own
+      // logins through while others' guesses at the same address wait.
+      {5, R"sql(
+CREATE TABLE device_keys (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  key_hash TEXT NOT NULL UNIQUE,
+  created_at BIGINT NOT NULL,
+  last_used_at BIGINT NOT NULL
+);
+CREATE INDEX device_keys_by_account ON device_keys(account_id, last_used_at);
+)sql"},
   };
   return steps;
 }

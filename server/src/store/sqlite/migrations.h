@@ -103,6 +103,39 @@ CREATE INDEX accounts_unconfirmed ON accounts(created_at) WHERE verified = 0;
 CREATE INDEX codes_by_expiry ON codes(expires_at);
 CREATE INDEX throttles_by_last_failure ON throttles(last_failure);
 )sql"},
+      // Account numbers are never given out twice: a call admitted for an account keeps its
+      // number, and a sign-up that took the number of one deleted meanwhile would have that
+      // call act for it. SQLite adds AUTOINCREMENT only by building the table anew; the
+      // migrations run with foreign keys off, so the tables that point at accounts keep their
+      // rows and, by name, point at the new table. The counter starts past every number in use.
+      // Device keys: a key each device was given at sign-in, kept hashed, that lets its own
+      // logins through while others' guesses at the same address wait.
+      {5, R"sql(
+CREATE TABLE accounts_v2 (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  verified INTEGER NOT NULL DEFAULT 0,
+  last_seq BIGINT NOT NULL DEFAULT 0,
+  created_at BIGINT NOT NULL
+);
+INSERT INTO accounts_v2 (id, email, name, password_hash, verified, last_seq, created_at)
+  SELECT id, email, name, password_hash, verified, last_seq, created_at FROM accounts;
+DROP TABLE accounts;
+ALTER TABLE accounts_v2 RENAME TO accounts;
+CREATE INDEX accounts_unconfirmed ON accounts(created_at) WHERE verified = 0;
+DELETE FROM sqlite_sequence WHERE name IN ('accounts', 'accounts_v2');
+INSERT INTO sqlite_sequence (name, seq) SELECT 'accounts', COALESCE(MAX(id), 0) FROM accounts;
+CREATE TABLE device_keys (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  key_hash TEXT NOT NULL UNIQUE,
+  created_at BIGINT NOT NULL,
+  last_used_at BIGINT NOT NULL
+);
+CREATE INDEX device_keys_by_account ON device_keys(account_id, last_used_at);
+)sql"},
   };
   return steps;
 }

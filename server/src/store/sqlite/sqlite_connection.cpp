@@ -224,7 +224,14 @@ std::unique_ptr<Database> open_sqlite(const std::string& path, size_t pool_size)
   auto db = std::make_unique<Database>("SQLite file " + path, factory, pool_size);
   {
     auto connection = db->acquire();
-    apply_migrations(*connection, sqlite_migrations(), "");
+    // A step that builds a table anew drops the old one, which with foreign keys on would
+    // delete every row pointing at it. They are off while the steps run (SQLite ignores the
+    // switch inside a transaction), the check before the commit refuses any row a step left
+    // pointing nowhere, and they are on again before the connection serves a call. On a
+    // failure the database is not used at all.
+    connection->run_script("PRAGMA foreign_keys=OFF");
+    apply_migrations(*connection, sqlite_migrations(), "", "PRAGMA foreign_key_check");
+    connection->run_script("PRAGMA foreign_keys=ON");
   }
   return db;
 }
