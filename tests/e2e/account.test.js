@@ -592,11 +592,10 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     await setNetwork(p, true);
     await addEntry(page, 'offline-777', 77700);
 
+    // It tries to send first; what still waits means nothing would be removed, so it asks nothing.
     await page.click('#view-more [data-action="wipe"]');
-    await page.waitForSelector('#ask-dlg[open]');
-    assert.equal(await page.textContent('#ask-title'), 'Delete all data?');
-    await page.click('#ask-actions button[value="ok"]');
     await waitForToast(page, NOT_SENT);
+    assert.equal(await page.$('#ask-dlg[open]'), null, 'no question whose promise would not hold');
     assert.deepEqual((await readStore(page, 'entries')).map((e) => [e.id, e.amount]), [['offline-777', 77700]]);
     assert.equal((await readStore(page, 'outbox')).length, 1, 'the change still waits to go up');
     assert.ok(await token(page), 'still signed in');

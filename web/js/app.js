@@ -2149,6 +2149,15 @@ async function deleteAccountAction() {
 }
 
 async function wipeAction() {
+  // Signed in, the question promises that the online copy stays: what waits is sent first,
+  // and while something still waits nothing is asked, for nothing would be removed.
+  if ((await changesReach()).signedIn && (await getOutbox()).length) {
+    await syncNow();
+    if (getAccount() && (await getOutbox()).length) {
+      toast(NOT_SENT, { ms: 0 });
+      return;
+    }
+  }
   const { signedIn: signed } = await changesReach();
   const yes = await confirmAsk(
     'Delete all data?',
