@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "http/bounds.h"
+#include "http/admission.h"
 #include "http/capacity.h"
 #include "http/listener.h"
 #include "support/process_test.h"
@@ -63,8 +63,8 @@ TEST(ConnectionPlaces, OneClientHoldsItsCapAndAllTogetherTheTotal) {
   using Place = ConnectionPlaces::Place;
   using Full = ConnectionPlaces::Full;
   std::vector<Place> held;
-  const auto take = [&](const std::string& client, bool capped, bool past_total = false) {
-    auto taken = places.take(client, capped, past_total);
+  const auto take = [&](const std::string& client, bool capped) {
+    auto taken = places.take(client, capped);
     if (auto* place = std::get_if<Place>(&taken)) {
       held.push_back(std::move(*place));
       return std::optional<Full>();
@@ -78,10 +78,16 @@ TEST(ConnectionPlaces, OneClientHoldsItsCapAndAllTogetherTheTotal) {
   EXPECT_FALSE(take("proxy", false));
   EXPECT_EQ(places.held("proxy"), 0u) << "an uncapped peer is not counted per client";
   EXPECT_EQ(take("c", true), Full::server) << "past the total";
-  EXPECT_FALSE(take("c", true, true)) << "past the total, when an idle one makes room";
-  EXPECT_EQ(places.held(), 5u);
-  held.erase(held.begin());  // one of a's
-  EXPECT_EQ(places.held("a"), 1u);
+  EXPECT_EQ(places.held("c"), 0u) << "the client's share went back with the refusal";
+  // Past the total only with the place of one that closed to make room: a's first here.
+  auto share = places.take_client("c", true);
+  ASSERT_TRUE(share);
+  EXPECT_FALSE(places.join(*share)) << "no free place of the total";
+  held.push_back(places.join(std::move(*share), std::move(held.front())));
+  held.erase(held.begin());  // the moved-from place of a's, which holds nothing now
+  EXPECT_EQ(places.held(), 4u) << "the total never passed";
+  EXPECT_EQ(places.held("a"), 1u) << "a's share went back with its place";
+  EXPECT_EQ(places.held("c"), 1u);
   held.clear();
   EXPECT_EQ(places.held(), 0u);
   EXPECT_EQ(places.held("a"), 0u);
