@@ -3,7 +3,7 @@
 // small and the tests fast): a client past its share is closed at once while another is
 // served, a trusted proxy is not capped, running out of descriptors is logged and makes room,
 // a refused body is drained for one limit in all, and a port in use leaves no data behind.
-// The limits' arithmetic and the places are tested directly first.
+// The limits' arithmetic is tested directly first (the places in admission_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "http/admission.h"
 #include "http/capacity.h"
 #include "http/listener.h"
 #include "support/process_test.h"
@@ -56,42 +55,6 @@ TEST(ConnectionLimits, FollowTheDescriptorLimitUnlessTheCapIsGiven) {
     EXPECT_EQ(limits.total, c.total) << what;
     EXPECT_EQ(limits.per_client, c.per_client) << what;
   }
-}
-
-TEST(ConnectionPlaces, OneClientHoldsItsCapAndAllTogetherTheTotal) {
-  ConnectionPlaces places(4, 2);
-  using Place = ConnectionPlaces::Place;
-  using Full = ConnectionPlaces::Full;
-  std::vector<Place> held;
-  const auto take = [&](const std::string& client, bool capped) {
-    auto taken = places.take(client, capped);
-    if (auto* place = std::get_if<Place>(&taken)) {
-      held.push_back(std::move(*place));
-      return std::optional<Full>();
-    }
-    return std::optional<Full>(std::get<Full>(taken));
-  };
-  EXPECT_FALSE(take("a", true));
-  EXPECT_FALSE(take("a", true));
-  EXPECT_EQ(take("a", true), Full::client) << "past its cap";
-  EXPECT_FALSE(take("b", true)) << "another client is not held up";
-  EXPECT_FALSE(take("proxy", false));
-  EXPECT_EQ(places.held("proxy"), 0u) << "an uncapped peer is not counted per client";
-  EXPECT_EQ(take("c", true), Full::server) << "past the total";
-  EXPECT_EQ(places.held("c"), 0u) << "the client's share went back with the refusal";
-  // Past the total only with the place of one that closed to make room: a's first here.
-  auto share = places.take_client("c", true);
-  ASSERT_TRUE(share);
-  EXPECT_FALSE(places.join(*share)) << "no free place of the total";
-  held.push_back(places.join(std::move(*share), std::move(held.front())));
-  held.erase(held.begin());  // the moved-from place of a's, which holds nothing now
-  EXPECT_EQ(places.held(), 4u) << "the total never passed";
-  EXPECT_EQ(places.held("a"), 1u) << "a's share went back with its place";
-  EXPECT_EQ(places.held("c"), 1u);
-  held.clear();
-  EXPECT_EQ(places.held(), 0u);
-  EXPECT_EQ(places.held("a"), 0u);
-  EXPECT_FALSE(take("a", true)) << "places come back";
 }
 
 // The connections' limits the server logged at start: at most `total`, `per_client` each.

@@ -23,21 +23,21 @@ void DeficitRing::set_active(const std::string& key, bool active) {
     }
     return;
   }
-  if (found == entries_.end()) found = entries_.emplace(key, Entry{quantum_, std::nullopt}).first;
+  if (found == entries_.end()) found = entries_.emplace(key, Entry{0, std::nullopt}).first;
   if (!found->second.in_ring) found->second.in_ring = ring_.insert(ring_.end(), key);
 }
 
 std::optional<std::string> DeficitRing::next() {
-  // Each visit without credit adds a quantum, and debt is bounded: this ends.
+  // Each visit adds a quantum, and debt is bounded: this ends.
   while (!ring_.empty()) {
     const std::string key = ring_.front();
     auto& entry = entries_.at(key);
     ring_.splice(ring_.end(), ring_, ring_.begin());
+    entry.credit = std::min(entry.credit + quantum_, quantum_);
     if (entry.credit > 0) {
       entry.credit -= quantum_;
       return key;
     }
-    entry.credit += quantum_;
   }
   return std::nullopt;
 }
@@ -73,9 +73,12 @@ FairQueue::Client& FairQueue::client(const std::string& name) {
   return clients_.try_emplace(name, limits_.quantum).first->second;
 }
 
-bool FairQueue::lane_ready(const Client& owner, const Lane& lane) const {
-  return !lane.waiting.empty() && lane.running < limits_.per_lane &&
-         owner.running < limits_.per_client;
+bool FairQueue::lane_ready(const Lane& lane) const {
+  return !lane.waiting.empty() && lane.running < limits_.per_lane;
+}
+
+bool FairQueue::client_ready(const Client& owner) const {
+  return owner.running < limits_.per_client && !owner.ready_lanes.empty();
 }
 
 void FairQueue::update(const Flow& flow) {
@@ -85,20 +88,14 @@ void FairQueue::update(const Flow& flow) {
   const auto found_lane = owner.lanes.find(flow.lane);
   if (found_lane != owner.lanes.end()) {
     const auto& lane = found_lane->second;
-    owner.ready_lanes.set_active(flow.lane, lane_ready(owner, lane));
+    owner.ready_lanes.set_active(flow.lane, lane_ready(lane));
     if (lane.running == 0 && lane.waiting.empty()) {
       owner.ready_lanes.forget(flow.lane);
       owner.lanes.erase(found_lane);
     }
   }
-  // A client's running count changes whether any of its lanes may run: look at them all when it
-  // is at its bound or just below it (a client has few lanes).
-  if (owner.running + 1 >= limits_.per_client) {
-    for (const auto& [name, lane] : owner.lanes) {
-      owner.ready_lanes.set_active(name, lane_ready(owner, lane));
-    }
-  }
-  ready_clients_.set_active(flow.client, !owner.ready_lanes.empty());
+  // A client at its bound keeps its lanes' places in their ring, and leaves the clients' ring.
+  ready_clients_.set_active(flow.client, client_ready(owner));
   if (owner.running == 0 && owner.waiting == 0) {
     assert(owner.lanes.empty());
     ready_clients_.forget(flow.client);
@@ -172,7 +169,7 @@ std::optional<FairQueue::Next> FairQueue::pop() {
   // A client is in the ring only while one of its lanes is ready.
   assert(lane_name);
   auto& lane = owner.lanes.at(*lane_name);
-  assert(lane_ready(owner, lane));
+  assert(lane_ready(lane) && client_ready(owner));
   Next next{Flow{*client_name, *lane_name}, lane.waiting.front().second};
   lane.waiting.pop_front();
   ++lane.running;
@@ -229,7 +226,7 @@ std::vector<FairQueue::Ticket> FairQueue::take_all() {
   std::vector<Flow> touched;
   for (auto& [client_name, owner] : clients_) {
     for (auto& [lane_name, lane] : owner.lanes) {
-      auto& into = lane_ready(owner, lane) ? ready_now : held;
+      auto& into = lane_ready(lane) && client_ready(owner) ? ready_now : held;
       for (const auto& [order, ticket] : lane.waiting) into.push_back(ticket);
       owner.waiting -= lane.waiting.size();
       waiting_ -= lane.waiting.size();
@@ -252,7 +249,7 @@ size_t FairQueue::ready() const {
   size_t count = 0;
   for (const auto& [name, owner] : clients_) {
     for (const auto& [lane_name, lane] : owner.lanes) {
-      if (lane_ready(owner, lane)) count += lane.waiting.size();
+      if (lane_ready(lane) && client_ready(owner)) count += lane.waiting.size();
     }
   }
   return count;

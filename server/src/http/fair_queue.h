@@ -1,10 +1,11 @@
 // The order in which a pool's waiting calls run: fair by client address first, then by lane
 // within it (an account's calls, or the client's own calls without a session), by deficit round
 // robin (Shreedhar and Varghese, as Linux's fq qdisc serves its flows). Each client with a call
-// ready to run is in a ring; a turn runs one call of the client in front while it has credit, and
-// a client without credit earns a quantum and goes to the back. What a call cost (its time on a
-// thread) is settled when it ends, so an address of long calls gets fewer turns than one of short
-// ones, and an address with twenty accounts gets one address's turns, not twenty. An address may
+// ready to run is in a ring; each visit of the client in front earns it a quantum, and with
+// credit it runs one call and pays a quantum for it; then it goes to the back. What a call cost
+// (its time on a thread) is settled when it ends, so a client in debt sits out visits: an
+// address of long calls gets fewer turns than one of short ones, and an address with twenty
+// accounts gets one address's turns, not twenty. An address may
 // use every place that no one else wants; when the waiting places are all taken, a newcomer takes
 // one from the client holding most, when that one holds more than its fair share (the places
 // split evenly among the clients waiting), and is refused otherwise.
@@ -31,14 +32,15 @@ struct Flow {
   bool operator==(const Flow&) const = default;
 };
 
-// Deficit round robin over keys: the keys that want a turn, in a ring. A key with credit gets
-// the turn and pays a quantum for it; one without earns a quantum and goes to the back. Pure.
+// Deficit round robin over keys: the keys that want a turn, in a ring. Each visit earns the key
+// in front a quantum (credit never passes one); with credit it gets the turn and pays a quantum
+// for it; either way it goes to the back. Pure.
 class DeficitRing {
  public:
   explicit DeficitRing(std::int64_t quantum) : quantum_(quantum) {}
 
   // Puts `key` in the ring (at the back) or takes it out; a key that was there keeps its credit
-  // (or debt) until forgotten. A key new to the ring starts with one quantum.
+  // (or debt) until forgotten. A key new to the ring starts with none: its first visit runs it.
   void set_active(const std::string& key, bool active);
   // The key whose turn it is, or nothing when the ring is empty.
   std::optional<std::string> next();
@@ -127,7 +129,9 @@ class FairQueue {
   };
 
   Client& client(const std::string& name);
-  bool lane_ready(const Client& client, const Lane& lane) const;
+  // A lane with a call waiting and room to run it; a client with such a lane and room.
+  bool lane_ready(const Lane& lane) const;
+  bool client_ready(const Client& owner) const;
   // After any change to `flow`: its lane and client join or leave the rings, and are forgotten
   // once they hold nothing.
   void update(const Flow& flow);
