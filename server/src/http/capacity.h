@@ -95,7 +95,8 @@ inline Capacity capacity_for(unsigned cores) {
   const size_t n = std::max(cores, 1u);
   Capacity c{};
   c.connection_threads = std::max<size_t>(2, n / 2);
-  c.hashing = PoolLimits{std::max<size_t>(2, n / 2), 64, 2, 32, milliseconds(10'000)};
+  // Password calls are all of a client's own lane (none waits in an account's).
+  c.hashing = PoolLimits{std::max<size_t>(2, n / 2), 64, 2, 0, milliseconds(10'000)};
   const size_t db_threads = std::max<size_t>(8, 2 * n);
   c.database = PoolLimits{db_threads, 4 * db_threads, 4, 8, milliseconds(10'000),
                           std::max<size_t>(4, db_threads / 4)};
