@@ -297,6 +297,21 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
     const auto calls = server_->app().database_calls();
     return calls.running + calls.queued + calls.waiting_in_lanes;
   };
+  // Takes the answers that have come on `sockets`, each a 503 with Retry-After (a call refused
+  // or giving up its place), and drops those sockets; gives how many.
+  const auto take_busy = [](std::vector<std::unique_ptr<Socket>>& sockets, auto wait) {
+    size_t busy = 0;
+    for (auto& socket : sockets) {
+      if (!socket) continue;
+      if (const auto answer = socket->answer(wait)) {
+        EXPECT_EQ(answer->status, 503) << answer->body;
+        EXPECT_EQ(answer->header("Retry-After"), "1") << answer->head;
+        socket.reset();
+        ++busy;
+      }
+    }
+    return busy;
+  };
   // Sends the flood and waits until each of its calls is either refused or in the pool; gives
   // the sockets of those in the pool.
   const auto send_flood = [&](const std::string& round) {
@@ -311,15 +326,7 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
     std::vector<std::unique_ptr<Socket>> waiting;
     size_t refused = 0;
     EXPECT_TRUE(eventually([&] {
-      for (auto& socket : sockets) {
-        if (!socket) continue;
-        if (const auto answer = socket->answer(1ms)) {
-          EXPECT_EQ(answer->status, 503) << answer->body;
-          EXPECT_EQ(answer->header("Retry-After"), "1") << answer->head;
-          socket.reset();
-          ++refused;
-        }
-      }
+      refused += take_busy(sockets, 1ms);
       return refused + in_pool() == flood;
     })) << refused
         << " refused, " << in_pool() << " in the pool, of " << flood;
@@ -347,15 +354,7 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
   auto theirs = std::async(std::launch::async, [&] { return sync_from("127.0.0.2", other_); });
   size_t given_up = 0;
   ASSERT_TRUE(eventually([&] {
-    for (auto& socket : waiting) {
-      if (!socket) continue;
-      if (const auto answer = socket->answer(0ms)) {
-        EXPECT_EQ(answer->status, 503) << answer->body;
-        EXPECT_EQ(answer->header("Retry-After"), "1") << answer->head;
-        socket.reset();
-        ++given_up;
-      }
-    }
+    given_up += take_busy(waiting, 0ms);
     return in_pool() + given_up == first_round + 1 ||
            theirs.wait_for(0ms) == std::future_status::ready;
   }));

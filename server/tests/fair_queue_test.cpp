@@ -157,20 +157,24 @@ TEST(FairQueue, RunningBoundsHoldCallsBackAndTheirEndLetsThemRun) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->ticket, 1u);
   EXPECT_EQ(second->ticket, 4u);
-  EXPECT_FALSE(queue.pop()) << "the client runs two at once";
+  const auto own = queue.pop();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->ticket, 6u) << "the client's accounts run two at once; its own calls still run";
+  EXPECT_FALSE(queue.pop()) << "and those one at once";
   EXPECT_EQ(queue.ready(), 0u);
   queue.finished(first->flow, 10);
   const auto third = queue.pop();
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->ticket, 5u) << "the next lane's turn";
+  EXPECT_EQ(third->ticket, 5u) << "the next account's turn";
   queue.finished(second->flow, 10);
   queue.finished(third->flow, 10);
+  queue.finished(own->flow, 10);
   std::vector<FairQueue::Ticket> rest;
   while (auto next = queue.pop()) {
     rest.push_back(next->ticket);
     queue.finished(next->flow, 10);
   }
-  EXPECT_EQ(rest, (std::vector<FairQueue::Ticket>{6, 2, 7}));
+  EXPECT_EQ(rest, (std::vector<FairQueue::Ticket>{2, 7}));
   EXPECT_EQ(queue.running(), 0u);
   EXPECT_EQ(queue.waiting(), 0u);
 }

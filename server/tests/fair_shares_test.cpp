@@ -359,6 +359,39 @@ TEST_P(DescriptorReserve, SlowHeadsNeverTakeTheReserveAndTheFirstOnesAreAnswered
   EXPECT_LE(in_use, own_after + total) << "the reserve stays free";
 }
 
+// Every place held by kept-alive connections waiting for their next request: a newcomer takes
+// the place of the oldest, which is closed, and the total holds.
+TEST_P(DescriptorReserve, ANewcomerTakesThePlaceOfTheOldestIdleConnection) {
+  ServerProcess server(data(), url_, log(), {}, "", [] { limit_descriptors(128); });
+  std::smatch m;
+  const std::string text = read_file(log());
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("connections: at most ([0-9]+) at once")))
+      << text;
+  const size_t total = std::stoul(m[1]);
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (size_t i = 0; i < total; ++i) {
+    const std::string from = "127.0.3." + std::to_string(i / 8 + 1);
+    idle.push_back(std::make_unique<Socket>(server.port(), true, from.c_str()));
+    ASSERT_TRUE(idle.back()->send_all(get));
+    const auto answer = idle.back()->answer(10s);
+    ASSERT_TRUE(answer) << "connection " << i;
+    EXPECT_EQ(answer->status, 200);
+  }
+  Socket newcomer(server.port(), true, "127.0.4.1");
+  ASSERT_TRUE(newcomer.send_all(get));
+  const auto answer = newcomer.answer(10s);
+  ASSERT_TRUE(answer) << "the newcomer is served";
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(idle.front()->answer(5s));
+  EXPECT_TRUE(idle.front()->closed()) << "the oldest idle connection made room";
+  EXPECT_LE(port_sockets(server.port()).open, total + 1) << "the newcomer and the closing one";
+  ASSERT_TRUE(idle.back()->send_all(get));
+  const auto again = idle.back()->answer(10s);
+  ASSERT_TRUE(again) << "the newest idle connection is kept";
+  EXPECT_EQ(again->status, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DescriptorReserve,
                          ::testing::Values(Backend::sqlite, Backend::postgres), backend_test_name);
 

@@ -28,11 +28,11 @@ struct Capacity {
   // behind one address (a carrier's NAT) fit.
   // One thread per database connection; each call holds at most one connection at a time.
   // Client addresses take turns, and within one its accounts and its own calls (token checks,
-  // calls without a session). One address runs at most four calls at once (a quarter of the
-  // threads on more than 8 cores), as one account does: the database serves one writer at a
-  // time, so an address running more would only stand before the others at its lock, and every
-  // call of another address that comes finds a thread. One account's or one address's own calls
-  // run four at a time; an account keeps up to 8 more waiting. An account's running and waiting calls together are also its places: a
+  // calls without a session). The accounts of one address run at most four calls at once (a
+  // quarter of the threads on more than 8 cores), as one account does: the database serves one
+  // writer at a time, so an address running more would only stand before the others at its
+  // lock, and every call of another address that comes finds a thread. One account's calls, and
+  // one address's own calls, run four at a time; an account keeps up to 8 more waiting. An account's running and waiting calls together are also its places: a
   // call holds one from its accepted head (a signed-in call from its token check) to its
   // answer, its body being read included, so that one account holds at most 12 bodies.
   PoolLimits database;

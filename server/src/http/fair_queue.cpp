@@ -27,19 +27,27 @@ void DeficitRing::set_active(const std::string& key, bool active) {
   if (!found->second.in_ring) found->second.in_ring = ring_.insert(ring_.end(), key);
 }
 
-std::optional<std::string> DeficitRing::next() {
-  // Each visit adds a quantum, and debt is bounded: this ends.
-  while (!ring_.empty()) {
-    const std::string key = ring_.front();
-    auto& entry = entries_.at(key);
-    ring_.splice(ring_.end(), ring_, ring_.begin());
+std::optional<std::string> DeficitRing::next(const std::function<bool(const std::string&)>& may) {
+  const auto may_run = [&](const std::string& key) { return !may || may(key); };
+  if (std::none_of(ring_.begin(), ring_.end(), may_run)) return std::nullopt;
+  // Each visit adds a quantum, and debt is bounded: this ends. Keys that may not run now keep
+  // their places.
+  auto at = ring_.begin();
+  for (;;) {
+    if (at == ring_.end()) at = ring_.begin();
+    if (may && !may(*at)) {
+      ++at;
+      continue;
+    }
+    const auto visited = at++;
+    auto& entry = entries_.at(*visited);
+    ring_.splice(ring_.end(), ring_, visited);
     entry.credit = std::min(entry.credit + quantum_, quantum_);
     if (entry.credit > 0) {
       entry.credit -= quantum_;
-      return key;
+      return *visited;
     }
   }
-  return std::nullopt;
 }
 
 void DeficitRing::settle(const std::string& key, std::int64_t cost) {
@@ -77,8 +85,30 @@ bool FairQueue::lane_ready(const Lane& lane) const {
   return !lane.waiting.empty() && lane.running < limits_.per_lane;
 }
 
+bool FairQueue::may_run(const Client& owner, const std::string& lane_name,
+                        const Lane& lane) const {
+  return lane_ready(lane) && (lane_name.empty() || owner.accounts_running < limits_.per_client);
+}
+
 bool FairQueue::client_ready(const Client& owner) const {
-  return owner.running < limits_.per_client && !owner.ready_lanes.empty();
+  for (const auto& [name, lane] : owner.lanes) {
+    if (may_run(owner, name, lane)) return true;
+  }
+  return false;
+}
+
+void FairQueue::count_running(Client& owner, const std::string& lane_name, Lane& lane,
+                              bool started) {
+  if (!started) {
+    assert(lane.running > 0 && owner.running > 0 && running_ > 0 &&
+           (lane_name.empty() || owner.accounts_running > 0) &&
+           "a running place given back was held");
+  }
+  const auto step = [started](size_t& count) { count = started ? count + 1 : count - 1; };
+  step(lane.running);
+  step(owner.running);
+  step(running_);
+  if (!lane_name.empty()) step(owner.accounts_running);
 }
 
 void FairQueue::update(const Flow& flow) {
@@ -94,7 +124,8 @@ void FairQueue::update(const Flow& flow) {
       owner.lanes.erase(found_lane);
     }
   }
-  // A client at its bound keeps its lanes' places in their ring, and leaves the clients' ring.
+  // A client whose accounts run all they may keeps its lanes' places in their ring; it stays
+  // in the clients' ring only while one of its lanes may run.
   ready_clients_.set_active(flow.client, client_ready(owner));
   if (owner.running == 0 && owner.waiting == 0) {
     assert(owner.lanes.empty());
@@ -165,16 +196,16 @@ std::optional<FairQueue::Next> FairQueue::pop() {
   const auto client_name = ready_clients_.next();
   if (!client_name) return std::nullopt;
   auto& owner = clients_.at(*client_name);
-  const auto lane_name = owner.ready_lanes.next();
-  // A client is in the ring only while one of its lanes is ready.
+  const auto lane_name = owner.ready_lanes.next([&](const std::string& name) {
+    return name.empty() || owner.accounts_running < limits_.per_client;
+  });
+  // A client is in the ring only while one of its lanes may run.
   assert(lane_name);
   auto& lane = owner.lanes.at(*lane_name);
-  assert(lane_ready(lane) && client_ready(owner));
+  assert(may_run(owner, *lane_name, lane));
   Next next{Flow{*client_name, *lane_name}, lane.waiting.front().second};
   lane.waiting.pop_front();
-  ++lane.running;
-  ++owner.running;
-  ++running_;
+  count_running(owner, *lane_name, lane, true);
   --owner.waiting;
   --waiting_;
   update(next.flow);
@@ -191,9 +222,7 @@ void FairQueue::finished(const Flow& flow, std::int64_t cost) {
   assert(found_lane != owner.lanes.end() && found_lane->second.running > 0 &&
          "a lane gives back a running place it holds");
   if (found_lane == owner.lanes.end() || found_lane->second.running == 0) return;
-  --found_lane->second.running;
-  --owner.running;
-  --running_;
+  count_running(owner, flow.lane, found_lane->second, false);
   owner.ready_lanes.settle(flow.lane, cost);
   ready_clients_.settle(flow.client, cost);
   update(flow);
@@ -206,11 +235,11 @@ FairQueue::Move FairQueue::move(const Flow& from, const Flow& to, Ticket ticket,
   auto& target_client = client(to.client);
   auto& target = target_client.lanes[to.lane];
   const bool same_client = from.client == to.client;
+  const bool from_an_account = same_client && !from.lane.empty();
   if (target.waiting.empty() && target.running < limits_.per_lane &&
-      (same_client || target_client.running < limits_.per_client)) {
-    ++target.running;
-    ++target_client.running;
-    ++running_;
+      (to.lane.empty() || from_an_account ||
+       target_client.accounts_running < limits_.per_client)) {
+    count_running(target_client, to.lane, target, true);
     update(to);
     finished(from, limits_.quantum);  // settled with what `to` is charged when it ends
     return Move::now;
@@ -226,7 +255,7 @@ std::vector<FairQueue::Ticket> FairQueue::take_all() {
   std::vector<Flow> touched;
   for (auto& [client_name, owner] : clients_) {
     for (auto& [lane_name, lane] : owner.lanes) {
-      auto& into = lane_ready(lane) && client_ready(owner) ? ready_now : held;
+      auto& into = may_run(owner, lane_name, lane) ? ready_now : held;
       for (const auto& [order, ticket] : lane.waiting) into.push_back(ticket);
       owner.waiting -= lane.waiting.size();
       waiting_ -= lane.waiting.size();
@@ -249,7 +278,7 @@ size_t FairQueue::ready() const {
   size_t count = 0;
   for (const auto& [name, owner] : clients_) {
     for (const auto& [lane_name, lane] : owner.lanes) {
-      if (lane_ready(lane) && client_ready(owner)) count += lane.waiting.size();
+      if (may_run(owner, lane_name, lane)) count += lane.waiting.size();
     }
   }
   return count;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -42,8 +43,9 @@ class DeficitRing {
   // Puts `key` in the ring (at the back) or takes it out; a key that was there keeps its credit
   // (or debt) until forgotten. A key new to the ring starts with none: its first visit runs it.
   void set_active(const std::string& key, bool active);
-  // The key whose turn it is, or nothing when the ring is empty.
-  std::optional<std::string> next();
+  // The key whose turn it is among those `may` lets run now (all when unset), or nothing when
+  // there is none.
+  std::optional<std::string> next(const std::function<bool(const std::string&)>& may = {});
   // A turn of `key` cost `cost` where next() counted a quantum: the difference is settled. Credit
   // never passes one quantum, debt never 64.
   void settle(const std::string& key, std::int64_t cost);
@@ -64,7 +66,8 @@ class DeficitRing {
 
 struct FairLimits {
   size_t capacity = 16;      // calls waiting, every client together
-  size_t per_client = 1;     // calls of one client running at once
+  size_t per_client = 1;     // calls of one client's accounts running at once (its own calls
+                             // are bounded by per_lane alone)
   size_t per_lane = 1;       // calls of one lane running at once
   size_t lane_waiting = 0;   // calls of one named lane (an account's) waiting beyond those it
                              // may run; a client's own lane is bounded by the capacity and its
@@ -125,13 +128,17 @@ class FairQueue {
     std::map<std::string, Lane> lanes;
     DeficitRing ready_lanes;  // lanes with a call waiting and room to run it
     size_t running = 0;
+    size_t accounts_running = 0;  // of those, in its accounts' lanes
     size_t waiting = 0;
   };
 
   Client& client(const std::string& name);
   // A lane with a call waiting and room to run it; a client with such a lane and room.
   bool lane_ready(const Lane& lane) const;
+  bool may_run(const Client& owner, const std::string& lane_name, const Lane& lane) const;
   bool client_ready(const Client& owner) const;
+  // A call of `lane` starts (or ends) running: every count it is in.
+  void count_running(Client& owner, const std::string& lane_name, Lane& lane, bool started);
   // After any change to `flow`: its lane and client join or leave the rings, and are forgotten
   // once they hold nothing.
   void update(const Flow& flow);

@@ -27,6 +27,7 @@
 #include "http/server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -724,6 +725,22 @@ size_t Shared::shed_idle(size_t count) {
   return chosen;
 }
 
+// A descriptor owned by nothing else: closed with this object unless taken.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int take() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // Many connections at once need many descriptors; the soft limit is often far below the hard.
 // Gives the limit in force then.
 std::uint64_t raise_descriptor_limit() {
@@ -824,9 +841,15 @@ struct HttpServer::Impl {
     auto idle = shared.idle.take_oldest();
     if (!idle) return refuse_past_total(socket);
     auto connection = std::move(idle->second);
+    // The newcomer goes to the idle connection's loop as a bare descriptor, so that one left
+    // there when the loops end closes without its own loop.
+    Descriptor newcomer(socket.release(ec));
+    if (ec) return;
     net::post(connection->executor(),
-              [this, connection, mark = idle->first, socket = std::move(socket),
-               share = std::move(*share), address = std::move(address)]() mutable {
+              [this, connection, mark = idle->first, newcomer = std::move(newcomer),
+               protocol = peer.protocol(), share = std::move(*share),
+               address = std::move(address)]() mutable {
+                tcp::socket socket(connection->executor(), protocol, newcomer.take());
                 auto leaving = connection->shed(mark);
                 if (!leaving) return refuse_past_total(socket);
                 serve(std::move(socket),

@@ -4,8 +4,8 @@
 //     turns, and within a client its lanes (its accounts, and its own calls); a full queue
 //     refuses a job at once, unless its client holds less than its fair share, when the newest
 //     job of the client holding most is refused (told it is out of time) in its stead;
-//   - at most `per_client` jobs of one client and `per_lane` of one lane run at once; an
-//     account's lane keeps at most `lane_waiting` more waiting;
+//   - at most `per_client` jobs of one client's accounts and `per_lane` of one lane run at
+//     once; an account's lane keeps at most `lane_waiting` more waiting;
 //   - each job has a deadline (its submission plus the pool's limit); one that is still queued
 //     then runs with in_time false, to answer "busy" instead of working;
 //   - once closed (the server stopping), it takes nothing new, and every job still waiting is
@@ -36,7 +36,7 @@ struct PoolLimits {
   size_t per_lane = 1;      // jobs of one lane running at once
   size_t lane_waiting = 0;  // jobs of one account's lane waiting beyond those
   std::chrono::milliseconds deadline{10'000};
-  size_t per_client = 0;    // jobs of one client running at once (0: every thread)
+  size_t per_client = 0;    // jobs of one client's accounts running at once (0: no bound)
 };
 
 class WorkPool {
