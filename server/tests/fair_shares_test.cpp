@@ -207,6 +207,73 @@ TEST_P(FairShares, AnAddresssManyAccountsGetOneAddresssTurnsNotOneEach) {
   EXPECT_LE(median, 2 * pool.per_lane);
 }
 
+// The same twenty accounts' syncs while another program holds the database's writes: none of
+// them can end, and they hold every place they may of the pool's queue. Another address's
+// syncs that only read are answered all the same: it gets its turn while the first address's
+// queue stays long, instead of waiting behind it.
+TEST_P(FairShares, AnotherAddressIsServedWhileOneAddresssManyAccountsWaitForTheDatabase) {
+  const auto& pool = capacity_for(std::thread::hardware_concurrency()).database;
+  const auto attackers = sign_up_many("held", 20);
+  const std::string other = server_->sign_up("other@example.com");
+  WriteBlocker blocker(server_->database_url());
+  std::atomic<bool> stop{false};
+  std::atomic<int> attacks_done{0};
+  std::vector<std::thread> devices;
+  for (size_t a = 0; a < attackers.size(); ++a) {
+    for (int d = 0; d < 4; ++d) {
+      devices.emplace_back([&, a, d] {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_interface(kCrowd);
+        c.set_read_timeout(60, 0);
+        for (int round = 0; !stop; ++round) {
+          const auto body = sync_body_of(
+              2000, 40, "h" + std::to_string(a) + "-" + std::to_string(d) + "-" + std::to_string(round) + "-");
+          const auto res = c.Post("/api/sync", {{"Authorization", "Bearer " + attackers[a]}},
+                                  body, "application/json");
+          if (res && res->status == 200) ++attacks_done;
+          // Refused (busy, or out of time behind the held writes): again a little later.
+          for (int i = 0; i < 2 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+  }
+  const auto waiting = [&] {
+    const auto calls = server_->app().database_calls();
+    return calls.queued + calls.waiting_in_lanes;
+  };
+  const auto stop_attack = [&] {
+    stop = true;
+    blocker.release();
+    for (auto& device : devices) device.join();
+  };
+  // A long queue: four calls for each of the lanes that may run.
+  const size_t long_queue = 4 * pool.per_lane;
+  if (!eventually([&] { return waiting() >= long_queue; }, 20s)) {
+    stop_attack();
+    FAIL() << "the first address's calls did not fill the queue: " << waiting() << " waiting";
+  }
+  // Five reads of the other address, one after another, answered while the first address's
+  // calls still wait for the database (it holds them for seconds: PostgreSQL's lock wait,
+  // SQLite's writer wait) and its queue stays long.
+  auto reads = std::async(std::launch::async, [&] {
+    int served = 0;
+    for (int i = 0; i < 5; ++i) {
+      served += sync_from(kOther, other, R"({"cursor":0,"changes":[]})").status == 200;
+    }
+    return served;
+  });
+  const bool in_turn =
+      eventually([&] { return reads.wait_for(0ms) == std::future_status::ready; }, 2500ms);
+  const size_t still_waiting = waiting();
+  const int ended = attacks_done.load();
+  stop_attack();
+  EXPECT_TRUE(in_turn) << "the other address's reads were served while the first address's "
+                          "calls waited";
+  EXPECT_EQ(reads.get(), 5) << "the other address's calls are answered";
+  EXPECT_EQ(ended, 0) << "none of the first address's syncs could end meanwhile";
+  EXPECT_GE(still_waiting, long_queue) << "the first address's queue was still long";
+}
+
 // Forty users, each with an account of their own, sync at once from one address while no one
 // else uses the server: none is refused.
 TEST_P(FairShares, FortyUsersBehindOneAddressAreAllServed) {
