@@ -89,8 +89,8 @@ TEST(FairQueue, WithinAnAddressItsAccountsAndItsOwnCallsTakeTurns) {
     lanes.push_back(next->flow.lane);
     queue.finished(next->flow, 10);
   }
-  EXPECT_EQ(lanes, (std::vector<std::string>{"account 1", "account 2", "", "account 1",
-                                             "account 1", "account 1"}));
+  EXPECT_EQ(lanes, (std::vector<std::string>{"account 1", "account 2", "", "account 1", "account 1",
+                                             "account 1"}));
 }
 
 TEST(FairQueue, AnAddressOfCostlyCallsGetsFewerTurnsThanOneOfCheapOnes) {

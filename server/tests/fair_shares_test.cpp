@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <regex>
 #include <sstream>
-#include <cstdio>
 #include <thread>
 
 #include "http/capacity.h"
@@ -86,8 +86,8 @@ TEST_P(FairShares, OneAddresssSlowBodiesLeaveTheBodyMemoryThatOtherAddressesNeed
       auto& s = slow.emplace_back();
       s.socket = std::make_unique<Socket>(server_->port(), true, kCrowd);
       const std::string head = post_head("/api/sync", kDeclared, token);
-      ASSERT_TRUE(s.socket->send_all(head.substr(0, head.size() - 2) +
-                                     "Expect: 100-continue\r\n\r\n"));
+      ASSERT_TRUE(
+          s.socket->send_all(head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n"));
       s.answer = s.socket->answer(10s);
       ASSERT_TRUE(s.answer) << "a slow body is answered or told to go on";
       if (s.answer->status == 100) {
@@ -142,9 +142,10 @@ TEST_P(FairShares, AnAddresssManyAccountsGetOneAddresssTurnsNotOneEach) {
     c.set_read_timeout(60, 0);
     for (int round = 0; !stop; ++round) {
       const std::string body = sync_body_of(
-          2000, 40, token.substr(0, 8) + "-" + std::to_string(device) + "-" + std::to_string(round) + "-");
-      const auto res = c.Post("/api/sync", {{"Authorization", "Bearer " + token}}, body,
-                              "application/json");
+          2000, 40,
+          token.substr(0, 8) + "-" + std::to_string(device) + "-" + std::to_string(round) + "-");
+      const auto res =
+          c.Post("/api/sync", {{"Authorization", "Bearer " + token}}, body, "application/json");
       if (res && res->status == 200) {
         ++attacks_done;
         continue;
@@ -173,14 +174,14 @@ TEST_P(FairShares, AnAddresssManyAccountsGetOneAddresssTurnsNotOneEach) {
       const bool waiting = calls.queued + calls.waiting_in_lanes >= pool.per_lane;
       const auto ended_before = attacks_done.load();
       const auto start = std::chrono::steady_clock::now();
-      const auto reply = sync_from(kOther, other,
-                                   R"({"cursor":0,"changes":[{"key":"entries:x)" +
-                                       std::to_string(i) +
-                                       R"(","store":"entries","id":"x)" + std::to_string(i) +
-                                       R"(","updatedAt":"2024-05-01T10:00:00.000Z","deleted":false,"data":{}}]})");
-      out.ms.push_back(std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
+      const auto reply =
+          sync_from(kOther, other,
+                    R"({"cursor":0,"changes":[{"key":"entries:x)" + std::to_string(i) +
+                        R"(","store":"entries","id":"x)" + std::to_string(i) +
+                        R"(","updatedAt":"2024-05-01T10:00:00.000Z","deleted":false,"data":{}}]})");
+      out.ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
       out.ok += reply.status == 200;
       EXPECT_EQ(reply.status, 200) << reply.text;
       if (waiting) out.ended_meanwhile.push_back(attacks_done.load() - ended_before);
@@ -226,10 +227,11 @@ TEST_P(FairShares, AnotherAddressIsServedWhileOneAddresssManyAccountsWaitForTheD
         c.set_interface(kCrowd);
         c.set_read_timeout(60, 0);
         for (int round = 0; !stop; ++round) {
-          const auto body = sync_body_of(
-              2000, 40, "h" + std::to_string(a) + "-" + std::to_string(d) + "-" + std::to_string(round) + "-");
-          const auto res = c.Post("/api/sync", {{"Authorization", "Bearer " + attackers[a]}},
-                                  body, "application/json");
+          const auto body = sync_body_of(2000, 40,
+                                         "h" + std::to_string(a) + "-" + std::to_string(d) + "-" +
+                                             std::to_string(round) + "-");
+          const auto res = c.Post("/api/sync", {{"Authorization", "Bearer " + attackers[a]}}, body,
+                                  "application/json");
           if (res && res->status == 200) ++attacks_done;
           // Refused (busy, or out of time behind the held writes): again a little later.
           for (int i = 0; i < 2 && !stop; ++i) std::this_thread::sleep_for(100ms);
@@ -337,7 +339,8 @@ PortSockets port_sockets(int port) {
     if (!local.ends_with(local_port)) continue;
     if (state == "01") ++sockets.open;
     // A listener's receive queue is its backlog of connections not yet accepted.
-    if (state == "0A") sockets.unaccepted += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (state == "0A")
+      sockets.unaccepted += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return sockets;
 }
@@ -384,10 +387,13 @@ TEST_P(DescriptorReserve, SlowHeadsNeverTakeTheReserveAndTheFirstOnesAreAnswered
     first.push_back(std::make_unique<Socket>(server.port(), true, address(1, i).c_str()));
     ASSERT_TRUE(first.back()->send_all(part)) << "connection " << i;
   }
-  ASSERT_TRUE(eventually([&] {
-    const auto sockets = port_sockets(server.port());
-    return sockets.open >= total && sockets.unaccepted == 0;
-  }, 10s)) << open_descriptors(server.pid()) << " descriptors open";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto sockets = port_sockets(server.port());
+        return sockets.open >= total && sockets.unaccepted == 0;
+      },
+      10s))
+      << open_descriptors(server.pid()) << " descriptors open";
   std::vector<std::unique_ptr<Socket>> more;
   for (size_t i = 0; i < 60; ++i) {
     more.push_back(std::make_unique<Socket>(server.port(), true, address(2, i).c_str()));

@@ -138,7 +138,9 @@ TEST(WorkPool, AJobThatLearnsItsLaneAsItRunsTakesItsTurnThere) {
     }));
   }));
   EXPECT_EQ(within_bound(second.get_future()), WorkPool::Turn::later);
-  ASSERT_TRUE(pool.submit([&](bool) { third.set_value(pool.take_turn(Flow{"", "account 7"}, nullptr)); }));
+  ASSERT_TRUE(pool.submit([&](bool) {
+    third.set_value(pool.take_turn(Flow{"", "account 7"}, nullptr));
+  }));
   EXPECT_EQ(within_bound(third.get_future()), WorkPool::Turn::refused);
   gate.open();
   ASSERT_TRUE(log.wait_for(2));

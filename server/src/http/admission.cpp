@@ -49,7 +49,8 @@ void LanePlaces::give_back(const std::string& lane) {
 // ---- BodyMemory -------------------------------------------------------------------------
 
 BodyMemory::Share::Share(Share&& other) noexcept
-    : memory_(other.memory_), client_(std::move(other.client_)),
+    : memory_(other.memory_),
+      client_(std::move(other.client_)),
       bytes_(std::exchange(other.bytes_, 0)) {}
 
 BodyMemory::Share& BodyMemory::Share::operator=(Share&& other) noexcept {

@@ -32,9 +32,10 @@ struct Capacity {
   // quarter of the threads on more than 8 cores), as one account does: the database serves one
   // writer at a time, so an address running more would only stand before the others at its
   // lock, and every call of another address that comes finds a thread. One account's calls, and
-  // one address's own calls, run four at a time; an account keeps up to 8 more waiting. An account's running and waiting calls together are also its places: a
-  // call holds one from its accepted head (a signed-in call from its token check) to its
-  // answer, its body being read included, so that one account holds at most 12 bodies.
+  // one address's own calls, run four at a time; an account keeps up to 8 more waiting. An
+  // account's running and waiting calls together are also its places: a call holds one from its
+  // accepted head (a signed-in call once its token is checked) to its answer, its body being
+  // read included, so that one account holds at most 12 bodies.
   PoolLimits database;
   // The memory all bodies being read may take together (--body-memory), and one client
   // address's share of it (body_share_for).
@@ -98,8 +99,8 @@ inline Capacity capacity_for(unsigned cores) {
   // Password calls are all of a client's own lane (none waits in an account's).
   c.hashing = PoolLimits{std::max<size_t>(2, n / 2), 64, 2, 0, milliseconds(10'000)};
   const size_t db_threads = std::max<size_t>(8, 2 * n);
-  c.database = PoolLimits{db_threads, 4 * db_threads, 4, 8, milliseconds(10'000),
-                          std::max<size_t>(4, db_threads / 4)};
+  c.database = PoolLimits{db_threads, 4 * db_threads, 4, 8, milliseconds(10'000)};
+  c.database.per_client = std::max<size_t>(4, db_threads / 4);
   c.database_connections = db_threads + c.hashing.threads;
   return c;
 }

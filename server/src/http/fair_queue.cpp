@@ -85,8 +85,7 @@ bool FairQueue::lane_ready(const Lane& lane) const {
   return !lane.waiting.empty() && lane.running < limits_.per_lane;
 }
 
-bool FairQueue::may_run(const Client& owner, const std::string& lane_name,
-                        const Lane& lane) const {
+bool FairQueue::may_run(const Client& owner, const std::string& lane_name, const Lane& lane) const {
   return lane_ready(lane) && (lane_name.empty() || owner.accounts_running < limits_.per_client);
 }
 
@@ -138,8 +137,8 @@ FairQueue::Pushed FairQueue::push(const Flow& flow, Ticket ticket) {
   Pushed pushed;
   auto& owner = client(flow.client);
   auto& lane = owner.lanes[flow.lane];
-  const bool lane_full = !flow.lane.empty() &&
-                         lane.running + lane.waiting.size() >= limits_.per_lane + limits_.lane_waiting;
+  const bool lane_full = !flow.lane.empty() && lane.running + lane.waiting.size() >=
+                                                   limits_.per_lane + limits_.lane_waiting;
   if (!lane_full && waiting_ >= limits_.capacity) pushed.pushed_out = push_out_for(flow.client);
   if (lane_full || (waiting_ >= limits_.capacity && !pushed.pushed_out)) {
     update(flow);  // forgets what was made for nothing
@@ -178,7 +177,8 @@ std::optional<FairQueue::Ticket> FairQueue::push_out_for(const std::string& newc
   Lane* newest = nullptr;
   const std::string* newest_name = nullptr;
   for (auto& [name, lane] : owner.lanes) {
-    if (!lane.waiting.empty() && (!newest || lane.waiting.back().first > newest->waiting.back().first)) {
+    if (!lane.waiting.empty() &&
+        (!newest || lane.waiting.back().first > newest->waiting.back().first)) {
       newest = &lane;
       newest_name = &name;
     }
@@ -237,8 +237,7 @@ FairQueue::Move FairQueue::move(const Flow& from, const Flow& to, Ticket ticket,
   const bool same_client = from.client == to.client;
   const bool from_an_account = same_client && !from.lane.empty();
   if (target.waiting.empty() && target.running < limits_.per_lane &&
-      (to.lane.empty() || from_an_account ||
-       target_client.accounts_running < limits_.per_client)) {
+      (to.lane.empty() || from_an_account || target_client.accounts_running < limits_.per_client)) {
     count_running(target_client, to.lane, target, true);
     update(to);
     finished(from, limits_.quantum);  // settled with what `to` is charged when it ends

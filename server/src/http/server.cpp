@@ -829,8 +829,7 @@ struct HttpServer::Impl {
     const bool capped = shared.trusted_proxy.empty() || address != shared.trusted_proxy;
     auto share = shared.connection_places.take_client(throttle_client_key(address), capped);
     if (!share) {
-      client_full_log.note("connections: " + address + " has " +
-                           std::to_string(limits.per_client) +
+      client_full_log.note("connections: " + address + " has " + std::to_string(limits.per_client) +
                            " open, as many as one client may; its next ones are closed at once");
       socket.close(ec);
       return;
@@ -845,17 +844,16 @@ struct HttpServer::Impl {
     // there when the loops end closes without its own loop.
     Descriptor newcomer(socket.release(ec));
     if (ec) return;
-    net::post(connection->executor(),
-              [this, connection, mark = idle->first, newcomer = std::move(newcomer),
-               protocol = peer.protocol(), share = std::move(*share),
-               address = std::move(address)]() mutable {
-                tcp::socket socket(connection->executor(), protocol, newcomer.take());
-                auto leaving = connection->shed(mark);
-                if (!leaving) return refuse_past_total(socket);
-                serve(std::move(socket),
-                      shared.connection_places.join(std::move(share), std::move(*leaving)),
-                      std::move(address));
-              });
+    net::post(connection->executor(), [this, connection, mark = idle->first,
+                                       newcomer = std::move(newcomer), protocol = peer.protocol(),
+                                       share = std::move(*share),
+                                       address = std::move(address)]() mutable {
+      tcp::socket socket(connection->executor(), protocol, newcomer.take());
+      auto leaving = connection->shed(mark);
+      if (!leaving) return refuse_past_total(socket);
+      serve(std::move(socket), shared.connection_places.join(std::move(share), std::move(*leaving)),
+            std::move(address));
+    });
   }
 
   void serve(tcp::socket socket, ConnectionPlaces::Place place, std::string address) {

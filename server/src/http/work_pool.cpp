@@ -90,8 +90,8 @@ bool WorkPool::submit(Job job, const Flow& flow) {
   bool queued = false;
   {
     std::lock_guard lock(mutex_);
-    queued = queue(flow, Item{std::move(job), std::chrono::steady_clock::now() + limits_.deadline},
-                   out);
+    queued =
+        queue(flow, Item{std::move(job), std::chrono::steady_clock::now() + limits_.deadline}, out);
   }
   if (out) tell_late(*out);
   return queued;

@@ -36,7 +36,7 @@ struct PoolLimits {
   size_t per_lane = 1;      // jobs of one lane running at once
   size_t lane_waiting = 0;  // jobs of one account's lane waiting beyond those
   std::chrono::milliseconds deadline{10'000};
-  size_t per_client = 0;    // jobs of one client's accounts running at once (0: no bound)
+  size_t per_client = 0;  // jobs of one client's accounts running at once (0: no bound)
 };
 
 class WorkPool {
@@ -71,8 +71,8 @@ class WorkPool {
     size_t running = 0;
     size_t queued = 0;            // waiting, their lane and client free to run them
     size_t waiting_in_lanes = 0;  // waiting for a running job of their lane or client
-    std::uint64_t done = 0;     // jobs that ran, in time or not
-    std::uint64_t refused = 0;  // submissions refused for want of room
+    std::uint64_t done = 0;       // jobs that ran, in time or not
+    std::uint64_t refused = 0;    // submissions refused for want of room
   };
   Stats stats() const;
   const PoolLimits& limits() const { return limits_; }
