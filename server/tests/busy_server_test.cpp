@@ -275,13 +275,17 @@ TEST_P(BusyServer, AnAccountsUnfinishedBodiesPastItsLanesPlacesAre503BeforeTheyA
 
 // One client sends sync calls with tokens that do not exist, from more connections than the
 // database pool has threads and queue places, while every database connection is held so that
-// no check ends: its checks wait in its own lane, and another client's call still gets a place
-// in the queue and its answer. Half the checks come with their small body, half without.
+// no check ends: its checks wait their turn, a few running and the queue's places holding the
+// rest (no one else wants them), and another client's call still gets a place in the queue (the
+// flooding client's newest check gives it up, answered 503) and its answer. Half the checks come
+// with their small body, half without.
 TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherClient) {
   const auto capacity = capacity_for(std::thread::hardware_concurrency());
   const auto& pool = capacity.database;
   const size_t lane_places = pool.per_lane + pool.lane_waiting;
   const size_t flood = pool.threads + pool.queue + lane_places;
+  // What one client's own calls may hold of the pool: its lane's running calls and the queue.
+  const size_t client_places = pool.per_lane + pool.queue;
   const std::string body = R"({"cursor":0,"changes":[]})";
   std::vector<Database::Lease> held;
   const auto hold_database = [&] {
@@ -292,6 +296,21 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
   const auto in_pool = [&] {
     const auto calls = server_->app().database_calls();
     return calls.running + calls.queued + calls.waiting_in_lanes;
+  };
+  // Takes the answers that have come on `sockets`, each a 503 with Retry-After (a call refused
+  // or giving up its place), and drops those sockets; gives how many.
+  const auto take_busy = [](std::vector<std::unique_ptr<Socket>>& sockets, auto wait) {
+    size_t busy = 0;
+    for (auto& socket : sockets) {
+      if (!socket) continue;
+      if (const auto answer = socket->answer(wait)) {
+        EXPECT_EQ(answer->status, 503) << answer->body;
+        EXPECT_EQ(answer->header("Retry-After"), "1") << answer->head;
+        socket.reset();
+        ++busy;
+      }
+    }
+    return busy;
   };
   // Sends the flood and waits until each of its calls is either refused or in the pool; gives
   // the sockets of those in the pool.
@@ -307,15 +326,7 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
     std::vector<std::unique_ptr<Socket>> waiting;
     size_t refused = 0;
     EXPECT_TRUE(eventually([&] {
-      for (auto& socket : sockets) {
-        if (!socket) continue;
-        if (const auto answer = socket->answer(1ms)) {
-          EXPECT_EQ(answer->status, 503) << answer->body;
-          EXPECT_EQ(answer->header("Retry-After"), "1") << answer->head;
-          socket.reset();
-          ++refused;
-        }
-      }
+      refused += take_busy(sockets, 1ms);
       return refused + in_pool() == flood;
     })) << refused
         << " refused, " << in_pool() << " in the pool, of " << flood;
@@ -335,14 +346,20 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
   hold_database();
   auto waiting = send_flood("a");
   const size_t first_round = waiting.size();
-  EXPECT_LE(first_round, lane_places) << "one client's checks hold no more than its lane's places";
-  EXPECT_LE(server_->app().database_calls().queued, pool.per_lane);
-  // Another client (another address) syncs: its call is admitted, then answered once the
-  // database is back.
+  EXPECT_LE(first_round, client_places) << "one client's checks hold no more than their places";
+  EXPECT_LE(server_->app().database_calls().running, pool.per_lane);
+  // Another client (another address) syncs: its call is admitted, in the place the flooding
+  // client's newest check gives up when the queue is full, then answered once the database is
+  // back.
   auto theirs = std::async(std::launch::async, [&] { return sync_from("127.0.0.2", other_); });
+  size_t given_up = 0;
   ASSERT_TRUE(eventually([&] {
-    return in_pool() == first_round + 1 || theirs.wait_for(0ms) == std::future_status::ready;
+    given_up += take_busy(waiting, 0ms);
+    return in_pool() + given_up == first_round + 1 ||
+           theirs.wait_for(0ms) == std::future_status::ready;
   }));
+  EXPECT_LE(given_up, 1u) << "one check gives up its place for the other client's call";
+  std::erase(waiting, nullptr);
   held.clear();
   const Reply reply = theirs.get();
   EXPECT_EQ(reply.status, 200) << "another client's call while one client's checks wait: "
@@ -352,7 +369,7 @@ TEST_P(BusyServer, OneClientsTokenChecksWaitInItsLaneAndLeaveTheQueueToAnotherCl
   // Every place of the first round went back: the same flood gets as many into the pool again.
   hold_database();
   waiting = send_flood("b");
-  EXPECT_EQ(waiting.size(), first_round);
+  EXPECT_EQ(waiting.size(), first_round) << "every place went back";
   held.clear();
   expect_unauthorized(waiting);
 }

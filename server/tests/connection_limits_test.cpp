@@ -3,7 +3,7 @@
 // small and the tests fast): a client past its share is closed at once while another is
 // served, a trusted proxy is not capped, running out of descriptors is logged and makes room,
 // a refused body is drained for one limit in all, and a port in use leaves no data behind.
-// The limits' arithmetic and the places are tested directly first.
+// The limits' arithmetic is tested directly first (the places in admission_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "http/bounds.h"
 #include "http/capacity.h"
 #include "http/listener.h"
 #include "support/process_test.h"
@@ -56,36 +55,6 @@ TEST(ConnectionLimits, FollowTheDescriptorLimitUnlessTheCapIsGiven) {
     EXPECT_EQ(limits.total, c.total) << what;
     EXPECT_EQ(limits.per_client, c.per_client) << what;
   }
-}
-
-TEST(ConnectionPlaces, OneClientHoldsItsCapAndAllTogetherTheTotal) {
-  ConnectionPlaces places(4, 2);
-  using Place = ConnectionPlaces::Place;
-  using Full = ConnectionPlaces::Full;
-  std::vector<Place> held;
-  const auto take = [&](const std::string& client, bool capped, bool past_total = false) {
-    auto taken = places.take(client, capped, past_total);
-    if (auto* place = std::get_if<Place>(&taken)) {
-      held.push_back(std::move(*place));
-      return std::optional<Full>();
-    }
-    return std::optional<Full>(std::get<Full>(taken));
-  };
-  EXPECT_FALSE(take("a", true));
-  EXPECT_FALSE(take("a", true));
-  EXPECT_EQ(take("a", true), Full::client) << "past its cap";
-  EXPECT_FALSE(take("b", true)) << "another client is not held up";
-  EXPECT_FALSE(take("proxy", false));
-  EXPECT_EQ(places.held("proxy"), 0u) << "an uncapped peer is not counted per client";
-  EXPECT_EQ(take("c", true), Full::server) << "past the total";
-  EXPECT_FALSE(take("c", true, true)) << "past the total, when an idle one makes room";
-  EXPECT_EQ(places.held(), 5u);
-  held.erase(held.begin());  // one of a's
-  EXPECT_EQ(places.held("a"), 1u);
-  held.clear();
-  EXPECT_EQ(places.held(), 0u);
-  EXPECT_EQ(places.held("a"), 0u);
-  EXPECT_FALSE(take("a", true)) << "places come back";
 }
 
 // The connections' limits the server logged at start: at most `total`, `per_client` each.

@@ -100,11 +100,11 @@ TEST(WorkPool, ALanesJobsWaitAsideWithinItsBoundWhileOtherLanesPass) {
         gate.wait();
         log.add("client-a 1");
       },
-      "client-a"));
-  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-a 2"); }, "client-a"));
-  EXPECT_FALSE(pool.submit([&](bool) { log.add("client-a 3"); }, "client-a"))
+      Flow{"", "client-a"}));
+  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-a 2"); }, Flow{"", "client-a"}));
+  EXPECT_FALSE(pool.submit([&](bool) { log.add("client-a 3"); }, Flow{"", "client-a"}))
       << "past the lane's wait";
-  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-b 1"); }, "client-b"));
+  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-b 1"); }, Flow{"", "client-b"}));
   ASSERT_TRUE(log.wait_for(1));
   EXPECT_EQ(log.ran(), std::vector<std::string>{"client-b 1"})
       << "another lane runs while the first lane's job holds its place";
@@ -112,7 +112,7 @@ TEST(WorkPool, ALanesJobsWaitAsideWithinItsBoundWhileOtherLanesPass) {
   gate.open();
   ASSERT_TRUE(log.wait_for(3));
   EXPECT_EQ(log.ran(), (std::vector<std::string>{"client-b 1", "client-a 1", "client-a 2"}));
-  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-a 4"); }, "client-a"))
+  ASSERT_TRUE(pool.submit([&](bool) { log.add("client-a 4"); }, Flow{"", "client-a"}))
       << "the lane is free again";
   ASSERT_TRUE(log.wait_for(4));
 }
@@ -125,51 +125,53 @@ TEST(WorkPool, AJobThatLearnsItsLaneAsItRunsTakesItsTurnThere) {
   WorkPool pool("test", PoolLimits{3, 8, 1, 1, 60s});
   std::promise<WorkPool::Turn> first, second, third;
   ASSERT_TRUE(pool.submit([&](bool) {
-    const auto turn = pool.take_turn("account 7", nullptr);
+    const auto turn = pool.take_turn(Flow{"", "account 7"}, nullptr);
     first.set_value(turn);
     gate.wait();
     log.add("first");
-    pool.leave_lane("account 7");
   }));
   ASSERT_EQ(within_bound(first.get_future()), WorkPool::Turn::now);
   ASSERT_TRUE(pool.submit([&](bool) {
-    second.set_value(pool.take_turn("account 7", [&](bool in_time) {
+    second.set_value(pool.take_turn(Flow{"", "account 7"}, [&](bool in_time) {
       EXPECT_TRUE(in_time);
       log.add("second");
     }));
   }));
   EXPECT_EQ(within_bound(second.get_future()), WorkPool::Turn::later);
-  ASSERT_TRUE(pool.submit([&](bool) { third.set_value(pool.take_turn("account 7", nullptr)); }));
+  ASSERT_TRUE(pool.submit([&](bool) {
+    third.set_value(pool.take_turn(Flow{"", "account 7"}, nullptr));
+  }));
   EXPECT_EQ(within_bound(third.get_future()), WorkPool::Turn::refused);
   gate.open();
   ASSERT_TRUE(log.wait_for(2));
   EXPECT_EQ(log.ran(), (std::vector<std::string>{"first", "second"}));
 }
 
-// A token check ends its turn in its client's lane as soon as it is done, while its job goes on
-// with the call: the lane's next job runs then, and the job's end gives back nothing more.
-TEST(WorkPool, AJobThatLeavesItsOwnLaneLetsTheLanesNextJobRunWhileItGoesOn) {
+// A token check's job goes on in its account's lane once the check is done: its client's next
+// job runs while it goes on, and its end gives back the account's turn, not the client's.
+TEST(WorkPool, AJobThatGoesOnInItsAccountsLaneLetsItsClientsNextJobRun) {
   Gate gate_a, gate_b;
   Log log;
   WorkPool pool("test", PoolLimits{3, 8, 1, 1, 60s});
+  std::promise<WorkPool::Turn> moved;
   ASSERT_TRUE(pool.submit(
       [&](bool) {
-        pool.leave_own_lane();
-        pool.leave_own_lane();  // the second time leaves nothing
+        moved.set_value(pool.take_turn(Flow{"client", "account 7"}, nullptr));
         gate_a.wait();
         log.add("a");
       },
-      "client"));
+      Flow{"client", ""}));
+  ASSERT_EQ(within_bound(moved.get_future()), WorkPool::Turn::now);
   ASSERT_TRUE(pool.submit(
       [&](bool) {
         log.add("b started");
         gate_b.wait();
         log.add("b");
       },
-      "client"));
+      Flow{"client", ""}));
   ASSERT_TRUE(log.wait_for(1));
   EXPECT_EQ(log.ran(), std::vector<std::string>{"b started"}) << "b ran while a went on";
-  ASSERT_TRUE(pool.submit([&](bool) { log.add("c"); }, "client")) << "c waits aside";
+  ASSERT_TRUE(pool.submit([&](bool) { log.add("c"); }, Flow{"client", ""})) << "c waits for b";
   gate_a.open();
   ASSERT_TRUE(log.wait_for(2));
   ASSERT_TRUE(eventually([&] { return pool.stats().running == 1; }));
@@ -215,13 +217,13 @@ TEST(WorkPool, AClosedPoolTellsItsWaitingJobsAtOnceAndLetsTheRunningOneFinish) {
       [&](bool) {
         gate.wait();
         // A job that learns its lane as it runs finds no turn in a closed pool.
-        turn.set_value(pool.take_turn("lane c", nullptr));
+        turn.set_value(pool.take_turn(Flow{"", "lane c"}, nullptr));
         log.add("running ran");
       },
-      "lane a"));
+      Flow{"", "lane a"}));
   ASSERT_TRUE(eventually([&] { return pool.stats().running == 1; }));
-  ASSERT_TRUE(pool.submit(job("aside"), "lane a"));
-  ASSERT_TRUE(pool.submit(job("queued"), "lane b"));
+  ASSERT_TRUE(pool.submit(job("aside"), Flow{"", "lane a"}));
+  ASSERT_TRUE(pool.submit(job("queued"), Flow{"", "lane b"}));
   ASSERT_EQ(pool.stats().waiting_in_lanes, 1u);
   pool.close();
   EXPECT_EQ(log.ran(), (std::vector<std::string>{"queued told late", "aside told late"}))

@@ -2,9 +2,9 @@
 // content type → token (before the body is read, so that nobody without a session makes the
 // server buffer a sync body) → body within the call's limit → the call → one JSON answer.
 // The calls that check or set a password run on the hashing pool, the others on the database
-// pool; each waits in a lane of its client (calls without a session, and every token check)
-// or its account (calls with one), so that one client's or one account's calls wait behind
-// each other, not others'.
+// pool; client addresses take turns there, and within one its accounts (calls with a session)
+// and its own calls (calls without one, and every token check), so that one address's or one
+// account's calls wait behind each other, not others'.
 #include "http/api_routes.h"
 
 #include <functional>
@@ -120,18 +120,15 @@ Route call_route(const ApiRoute& api, const Request& head, AccountsApi& accounts
   std::string client =
       client_address(head.remote_addr, head.header("X-Forwarded-For"), trusted_proxy);
   auto session = std::make_shared<std::optional<SessionRow>>();
-  const std::string client_lane = "client " + throttle_client_key(client);
-  if (api.lane == Lane::client) {
-    route.lane = [client_lane] { return client_lane; };
-  } else if (api.lane == Lane::account) {
+  route.client = throttle_client_key(client);
+  if (api.lane == Lane::account) {
     route.lane = [session] {
       return *session ? "account " + std::to_string((*session)->account_id) : std::string();
     };
   }
   if (api.needs_token) {
-    // Checked in the client's lane: one client's token checks, good or bad, wait behind each
-    // other, never in the places other clients' calls need.
-    route.admit_lane = client_lane;
+    // Checked in the client's turn: one client's token checks, good or bad, wait behind each
+    // other, never in the turns other clients' calls need.
     route.admit = [&accounts, session](const Request& req) -> std::optional<Response> {
       *session = accounts.authenticate(bearer_token(req));
       if (*session) return std::nullopt;

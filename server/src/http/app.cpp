@@ -68,6 +68,7 @@ App::App(Config config, std::shared_ptr<const Clock> clock,
   init_smtp();
   Capacity capacity = capacity_for(std::thread::hardware_concurrency());
   capacity.body_memory = config_.body_memory_mib * 1024 * 1024;
+  capacity.body_memory_per_client = body_share_for(capacity.body_memory);
   if (config_.database_connections) capacity.database_connections = config_.database_connections;
   capacity.connections_per_client = config_.max_connections_per_client;
   capacity.trusted_proxy = config_.trusted_proxy;

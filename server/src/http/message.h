@@ -54,17 +54,18 @@ struct Route {
   HeaderList answer_headers;
   // Otherwise the body is read, up to this many bytes (more is refused with 413)...
   std::uint64_t body_limit = 0;
-  // ...after `admit` (run on the database pool, in the lane `admit_lane` names: a client's,
-  // holding a place of that lane until it is done) gave no answer; an answer refuses the call
-  // without reading the body.
+  // ...after `admit` (run on the database pool, in the turn of the request's client) gave no
+  // answer; an answer refuses the call without reading the body.
   std::function<std::optional<Response>(const Request&)> admit;
-  std::string admit_lane;
-  // ...and `handle` runs on the pool `work` names with the whole body, in the lane that
-  // `lane` gives after admit (a client or an account, say; none when unset or empty): the pool
-  // runs a bounded number of one lane's calls at once and keeps a bounded number waiting.
+  // ...and `handle` runs on the pool `work` names with the whole body. The pools serve client
+  // addresses in turn (`client`, the address the call counts for; empty: the one flow of
+  // calls without one), and within one its lanes: the one `lane` gives after admit (an account,
+  // say), or the client's own calls when unset or empty. A lane runs a bounded number of calls
+  // at once, and an account's keeps a bounded number waiting.
   std::function<Response(const Request&, std::string body)> handle;
   enum class Work { database, hashing };
   Work work = Work::database;
+  std::string client;
   std::function<std::string()> lane;
 };
 

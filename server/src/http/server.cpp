@@ -1,28 +1,33 @@
-// Connections on Boost.Beast. A connection's life, read top to bottom in Connection: read a
-// head (deadline, size limit) → route it → maybe admit (the token check, on the database pool)
-// → take the call's place in its lane and its share of the body memory → read the body in
-// slices within the route's limit → handle (the route's pool) → write the answer, each slice
-// within a deadline → next request, or drain / close. Each connection thread runs an event loop
-// of its own with its share of the connections and never blocks; a pool thread never touches a
-// connection's stream: it posts the answer (or "read the body now") to the connection's own
-// executor. A pool without room, a lane without a place, a body past the body memory, or a call
-// that waited past its deadline are answered 503 with Retry-After. A call's deadline starts when
-// its work is ready: the token check's when the head is in, the handling's when the body is. A
-// small body that came with its head is admitted and handled in one trip to the pool. Answers
-// given before a body was read leave that body to be dropped: a declared length up to
-// kDrainLimit is read and discarded so the client gets its answer on a live connection, until
-// the drain time after its head at most (however slowly it comes); anything larger, or a
-// chunked body past its limit, is answered and the connection closed after a short linger. A
-// stop answers every call still waiting 503, lets running calls write their answers, and ends
-// every connection within kStopGrace.
+// Connections on Boost.Beast. A connection's life, read top to bottom in Connection: wait for a
+// request (idle: one that may be shed to make room, until its first byte) → read a head
+// (deadline, size limit) → route it → maybe admit (the token check, on the database pool) →
+// take the call's place and its share of the body memory → read the body in slices within the
+// route's limit → handle (the route's pool) → write the answer, each slice within a deadline →
+// next request, or drain / close. Each connection thread runs an event loop of its own with its
+// share of the connections and never blocks; a pool thread never touches a connection's stream:
+// it posts the answer (or "read the body now") to the connection's own executor. What a client
+// may hold, and when a newcomer may take an idle connection's place, is http/admission.h's; the
+// order in which calls run is the pools' fair queue. A pool without room, a call without a
+// place, a body past the body memory, or a call that waited past its deadline are answered 503
+// with Retry-After. A call's deadline starts when its work is ready: the token check's when the
+// head is in, the handling's when the body is. A small body that came with its head is admitted
+// and handled in one trip to the pool. Answers given before a body was read leave that body to
+// be dropped: a declared length up to kDrainLimit is read and discarded so the client gets its
+// answer on a live connection, until the drain time after its head at most (however slowly it
+// comes); anything larger, or a chunked body past its limit, is answered and the connection
+// closed after a short linger. A stop answers every call still waiting 503, lets running calls
+// write their answers, and ends every connection within kStopGrace.
 // Before a connection is served it takes a place: one client address holds at most its share
-// of the connections, all of them together leave the server a reserve of descriptors, and a
-// connection past either is closed at once (past the total, the oldest idle one goes first).
-// An accept that fails for want of descriptors closes the oldest idle connections too; these
-// refusals are logged at most once a minute each, with a count of the rest.
+// of the connections, and all of them together leave the server a reserve of descriptors. Past
+// the client's share a connection is closed at once; past the total it takes the place of the
+// oldest idle connection if that one, told on its own executor, is still idle and closes, and is
+// closed at once otherwise. An accept that fails for want of descriptors closes the oldest idle
+// connections too; these refusals are logged at most once a minute each, with a count of the
+// rest.
 #include "http/server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +52,7 @@
 #include <vector>
 
 #include "api/client_address.h"
-#include "http/bounds.h"
+#include "http/admission.h"
 #include "http/transfer_coding.h"
 #include "log_line.h"
 
@@ -78,6 +83,8 @@ constexpr std::uint64_t kDrainLimit = 12 * 1024 * 1024;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kSliceSize = 64 * 1024;
+// An idle connection holds no buffer; its first read takes at most this much.
+constexpr std::size_t kFirstRead = 1024;
 // Once stopping, the connections still busy (running calls writing their answers) get this
 // long before the loops end; what is left then is closed.
 constexpr auto kStopGrace = 3s;
@@ -138,25 +145,28 @@ struct Shared {
   // Owned by HttpServer::Impl, which ends them before the loops their jobs post to.
   WorkPool* hashing = nullptr;
   WorkPool* database = nullptr;
-  // Each call of a lane holds a place from its accepted head to its answer: the lane's running
-  // calls and those waiting their turn, so the lane's bodies in memory are bounded too.
-  LanePlaces hashing_places;
-  LanePlaces database_places;
+  // Each call holds a place from its accepted head to its answer (see CallPlaces), so the
+  // bodies in memory of one account, and the calls of one client address, are bounded too.
+  CallPlaces hashing_places;
+  CallPlaces database_places;
   BodyMemory body_memory;
   ConnectionPlaces connection_places;
+  IdleList<Connection> idle;
   const std::chrono::steady_clock::duration drain_time;
   const std::string trusted_proxy;
 
   Shared(ServerHooks h, const Capacity& capacity, const ConnectionLimits& limits)
       : hooks(std::move(h)),
-        hashing_places(capacity.hashing.per_lane + capacity.hashing.lane_waiting),
-        database_places(capacity.database.per_lane + capacity.database.lane_waiting),
-        body_memory(capacity.body_memory),
+        hashing_places(capacity.hashing.queue,
+                       capacity.hashing.per_lane + capacity.hashing.lane_waiting),
+        database_places(capacity.database.queue,
+                        capacity.database.per_lane + capacity.database.lane_waiting),
+        body_memory(capacity.body_memory, capacity.body_memory_per_client),
         connection_places(limits.total, limits.per_client),
         drain_time(capacity.drain_time),
         trusted_proxy(capacity.trusted_proxy) {}
   WorkPool& pool(Route::Work work) { return work == Route::Work::hashing ? *hashing : *database; }
-  LanePlaces& places(Route::Work work) {
+  CallPlaces& places(Route::Work work) {
     return work == Route::Work::hashing ? hashing_places : database_places;
   }
 
@@ -189,28 +199,13 @@ struct Shared {
   std::function<void()> stop_loops;
   std::atomic<bool> loops_ended{false};
 
-  // The connections waiting for a head with nothing of it read yet (a new connection, or a
-  // kept-alive one between requests), oldest first: the ones that go when room is needed.
-  // A connection's mark (from 1) tells a shed in time from one meant for an earlier wait.
-  std::uint64_t become_idle(std::weak_ptr<Connection> connection) {
-    std::lock_guard lock(mutex);
-    const std::uint64_t mark = ++last_idle_mark;
-    idle.emplace(mark, std::move(connection));
-    return mark;
-  }
-  void not_idle(std::uint64_t mark) {
-    std::lock_guard lock(mutex);
-    idle.erase(mark);
-  }
-  // Ends up to `count` of the oldest idle connections (each on its own executor, unless a
-  // head began to arrive meanwhile); gives how many were chosen.
+  // Ends up to `count` of the oldest idle connections (each on its own executor, unless bytes
+  // came meanwhile); gives how many were chosen.
   size_t shed_idle(size_t count);
 
  private:
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> idle;
-  std::uint64_t last_idle_mark = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -221,10 +216,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shared_(shared),
         place_of_connection_(std::move(place)),
         buffer_(kHeaderLimit + kSliceSize),
-        remote_(std::move(remote)),
-        body_share_(shared.body_memory) {}
+        remote_(std::move(remote)) {}
   ~Connection() {
-    if (idle_mark_) shared_.not_idle(idle_mark_);
+    if (idle_mark_) shared_.idle.leave(idle_mark_);
     if (entry_) shared_.leave(*entry_);
   }
   Connection(const Connection&) = delete;
@@ -256,18 +250,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::any_io_executor executor() { return stream_.get_executor(); }
 
   // On the connection's executor, when it was chosen to make room: ends it if it is still in
-  // the wait it was chosen in (`mark`) and no byte of a head has come since.
-  void shed(std::uint64_t mark) {
-    if (idle_mark_ != mark || phase_ != Phase::head || buffer_.size() != 0) return;
+  // the wait it was chosen in (`mark`) and no byte has come since (none read, none waiting to
+  // be), and gives its place to the one it made room for; nothing when it goes on.
+  std::optional<ConnectionPlaces::Place> shed(std::uint64_t mark) {
+    beast::error_code ec;
+    if (idle_mark_ != mark || stream_.socket().available(ec) != 0 || ec) return std::nullopt;
+    idle_mark_ = 0;
+    auto place = std::exchange(place_of_connection_, std::nullopt);
     close();
+    return place;
   }
 
  private:
   // ---- the head -------------------------------------------------------------------------
+  // Waits for a request: with nothing of it received, the connection is idle (one that may be
+  // shed to make room) until its first bytes come.
   void read_head() {
     phase_ = Phase::head;
     if (shared_.stopping) return close();
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     slice_ = {};
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -275,14 +275,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = Route{};
     request_ = Request{};
     stream_.expires_after(kHeadTimeout);
-    if (buffer_.size() == 0) idle_mark_ = shared_.become_idle(weak_from_this());
+    if (buffer_.size() != 0) return read_rest_of_head();
+    buffer_.shrink_to_fit();
+    idle_mark_ = shared_.idle.enter(weak_from_this());
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_first_bytes(ec, n);
+                            });
+  }
+
+  void on_first_bytes(beast::error_code ec, std::size_t n) {
+    if (idle_mark_) shared_.idle.leave(std::exchange(idle_mark_, 0));
+    if (ec) return close();  // closed, reset, timed out, stopped or shed
+    buffer_.commit(n);
+    read_rest_of_head();
+  }
+
+  void read_rest_of_head() {
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
-    if (idle_mark_) shared_.not_idle(std::exchange(idle_mark_, 0));
     head_at_ = std::chrono::steady_clock::now();
     if (ec == bhttp::error::header_limit) return refuse(431, After::close);
     if (is_protocol_error(ec)) return refuse(400, After::close);
@@ -323,32 +338,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // ---- the place ------------------------------------------------------------------------
-  // The call's place in its lane, taken once the lane is known (a client's from the head, an
-  // account's once the token is checked) and before the body is read; false when the lane has
-  // no place left. A call without a lane needs none.
+  // Whose call this is in the pools: its client address, and its lane there (an account's
+  // once the token is checked; the client's own calls otherwise).
+  Flow flow() const { return Flow{route_.client, route_.lane ? route_.lane() : std::string()}; }
+
+  // The call's place, taken once its lane is known (from the head, or once the token is
+  // checked) and before its body is read; false when there is none left. A call still to be
+  // admitted needs none yet: its token check holds only its connection.
   bool take_place() {
-    if (place_) return true;
-    const std::string lane = this->lane();
-    if (lane.empty()) return true;
-    place_ = shared_.places(route_.work).take(lane);
+    if (place_ || route_.admit) return true;
+    place_ = shared_.places(route_.work).take(flow());
     return place_.has_value();
-  }
-
-  std::string lane() const { return route_.lane ? route_.lane() : std::string(); }
-
-  // The admission's place in its lane (a client's, in the database pool), taken before it is
-  // queued and given back as soon as it is done; false when the lane has no place left.
-  bool take_admit_place() {
-    if (admit_place_ || route_.admit_lane.empty()) return true;
-    admit_place_ = shared_.database_places.take(route_.admit_lane);
-    return admit_place_.has_value();
-  }
-
-  // From the admission's job, once it is done: its place and its turn in the client's lane go
-  // to that client's next call, whatever the call does from here.
-  void end_admission() {
-    admit_place_.reset();
-    shared_.database->leave_own_lane();
   }
 
   // ---- the body -------------------------------------------------------------------------
@@ -382,6 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (length && *length > route_.body_limit) return refuse(413, unread_body());
     if (!take_place()) return refuse(503, unread_body());
     if (body_is_buffered()) return on_body();
+    body_share_ = BodyMemory::Share(shared_.body_memory, route_.client);
     // The body's memory is taken before a byte of it is read: a declared length at once and
     // exactly, a body without one as it grows.
     buffer_.reserve(kSliceSize);
@@ -455,73 +456,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Calls run on the route's pool and hand their answer back to the connection's executor.
   // Nothing else touches the connection meanwhile: it has no read or write pending.
 
-  // Admits the request on the database pool in its admission's lane, within a deadline that
-  // runs from the head; then reads its body back on the connection's executor, or answers the
+  // Admits the request on the database pool in its client's turn, within a deadline that runs
+  // from the head; then reads its body back on the connection's executor, or answers the
   // refusal.
   void admit_then_read_body() {
     phase_ = Phase::call;
-    if (!take_admit_place()) return answered(shared_.hooks.refusal(503));
     auto self = shared_from_this();
     const bool queued = shared_.database->submit(
         [self](bool in_time) {
           if (!in_time) return self->answer_from_pool(self->shared_.hooks.refusal(503));
-          auto refused = self->attempt([&] { return self->route_.admit(self->request_); });
-          self->end_admission();
-          if (refused) return self->answer_from_pool(std::move(*refused));
-          self->route_.admit = nullptr;  // done: the call does not admit again
+          if (auto refused = self->admitted()) return self->answer_from_pool(std::move(*refused));
           net::post(self->executor(), [self] { self->read_body(); });
         },
-        route_.admit_lane);
+        Flow{route_.client, ""});
     if (!queued) answered(shared_.hooks.refusal(503));
   }
 
-  // Admits (unless done already) and handles the request on the route's pool, in its lane,
-  // within a deadline that runs from now: the body is whole. A call still to be admitted (only
-  // on the database pool) is queued in its admission's lane; a lane that is known only once
-  // admitted (an account's) is taken then: its place, then its turn (at once, aside, or none).
+  // The token check's refusal, or nothing once the call is admitted (it does not admit again).
+  std::optional<Response> admitted() {
+    auto refused = attempt([&] { return route_.admit(request_); });
+    if (!refused) route_.admit = nullptr;
+    return refused;
+  }
+
+  // Admits (unless done already) and handles the request on the route's pool, within a
+  // deadline that runs from now: the body is whole. A call still to be admitted (only on the
+  // database pool) is queued in its client's turn; once admitted, it takes its place and goes on
+  // in its lane's turn (at once, later, or none).
   void call() {
     phase_ = Phase::call;
-    const bool admits = static_cast<bool>(route_.admit);
-    if (!take_place() || (admits && !take_admit_place())) {
-      return answered(shared_.hooks.refusal(503));
-    }
+    if (!take_place()) return answered(shared_.hooks.refusal(503));
     auto self = shared_from_this();
     auto& pool = shared_.pool(route_.work);
-    const std::string lane_now = admits ? route_.admit_lane : lane();
-    const auto job = [self, &pool, admits, lane_now](bool in_time) {
+    const Flow first = route_.admit ? Flow{route_.client, ""} : flow();
+    const auto job = [self, &pool](bool in_time) {
       if (!in_time) return self->answer_from_pool(self->shared_.hooks.refusal(503));
-      if (admits) {
-        auto refused = self->attempt([&] { return self->route_.admit(self->request_); });
-        self->end_admission();
-        if (refused) return self->answer_from_pool(std::move(*refused));
-      }
-      const std::string lane = admits || lane_now.empty() ? self->lane() : std::string();
-      if (lane.empty()) return self->answer_from_pool(self->handled());
+      if (!self->route_.admit) return self->answer_from_pool(self->handled());
+      if (auto refused = self->admitted()) return self->answer_from_pool(std::move(*refused));
       if (!self->take_place()) return self->answer_from_pool(self->shared_.hooks.refusal(503));
-      switch (pool.take_turn(lane, [self](bool on_time) {
+      switch (pool.take_turn(self->flow(), [self](bool on_time) {
         self->answer_from_pool(on_time ? self->handled() : self->shared_.hooks.refusal(503));
       })) {
-        case WorkPool::Turn::now: {
-          Response answer = self->handled_in_lane(pool, lane);
-          return self->answer_from_pool(std::move(answer));
-        }
+        case WorkPool::Turn::now:
+          return self->answer_from_pool(self->handled());
         case WorkPool::Turn::later:
           return;
         case WorkPool::Turn::refused:
           return self->answer_from_pool(self->shared_.hooks.refusal(503));
       }
     };
-    if (!pool.submit(job, lane_now)) answered(shared_.hooks.refusal(503));
-  }
-
-  // handled() in a turn of `lane` taken at once, leaving the lane also when handling throws.
-  Response handled_in_lane(WorkPool& pool, const std::string& lane) {
-    struct Leave {
-      WorkPool& pool;
-      const std::string& lane;
-      ~Leave() { pool.leave_lane(lane); }
-    } leave{pool, lane};
-    return handled();
+    if (!pool.submit(job, first)) answered(shared_.hooks.refusal(503));
   }
 
   // The route's answer for the whole body (taken from the buffer when it came with the head).
@@ -634,7 +618,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_.admit = nullptr;
     route_.handle = nullptr;
     place_.reset();
-    admit_place_.reset();
     // Paths only: query strings and bodies may carry personal data.
     // A request refused before its head was read has no method or path: "-" stands for them.
     const auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
@@ -696,15 +679,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     place_.reset();
-    admit_place_.reset();
     body_share_.release();
   }
 
   beast::tcp_stream stream_;
   Shared& shared_;
-  ConnectionPlaces::Place place_of_connection_;
+  // Handed on when the connection is shed to make room.
+  std::optional<ConnectionPlaces::Place> place_of_connection_;
   std::optional<Shared::Entry> entry_;
-  // Set while the connection is in the idle list (see Shared::become_idle).
+  // Set while the connection is in the idle list (see IdleList).
   std::uint64_t idle_mark_ = 0;
   beast::flat_buffer buffer_;
   std::string remote_;
@@ -717,8 +700,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::head;
   // Held from the call's accepted head (or its admission) until its answer is sent.
   std::optional<LanePlaces::Place> place_;
-  // Held from the head until its admission (the token check) is done.
-  std::optional<LanePlaces::Place> admit_place_;
   // What the body being read costs of the body memory.
   BodyMemory::Share body_share_;
   std::string body_;
@@ -733,22 +714,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 size_t Shared::shed_idle(size_t count) {
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Connection>>> chosen;
-  {
-    std::lock_guard lock(mutex);
-    while (chosen.size() < count && !idle.empty()) {
-      const auto oldest = idle.begin();
-      if (auto connection = oldest->second.lock()) {
-        chosen.emplace_back(oldest->first, std::move(connection));
-      }
-      idle.erase(oldest);
-    }
+  size_t chosen = 0;
+  for (; chosen < count; ++chosen) {
+    auto oldest = idle.take_oldest();
+    if (!oldest) break;
+    auto connection = std::move(oldest->second);
+    net::post(connection->executor(),
+              [connection, mark = oldest->first] { connection->shed(mark); });
   }
-  for (auto& [mark, connection] : chosen) {
-    net::post(connection->executor(), [connection, mark = mark] { connection->shed(mark); });
-  }
-  return chosen.size();
+  return chosen;
 }
+
+// A descriptor owned by nothing else: closed with this object unless taken.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int take() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Many connections at once need many descriptors; the soft limit is often far below the hard.
 // Gives the limit in force then.
@@ -827,38 +818,56 @@ struct HttpServer::Impl {
     });
   }
 
-  // Serves `socket` when its client and the server have room for it; closes it otherwise.
+  // Serves `socket` when its client and the server have room for it. Past the total, the oldest
+  // idle connection is told to make room: if it is still idle it closes and hands its place on;
+  // otherwise the newcomer is closed, as it is at once when none is idle or its client is full.
   void admit(tcp::socket socket) {
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // gone already; the socket closes with its object
     std::string address = peer.address().to_string();
     const bool capped = !same_address(address, shared.trusted_proxy);
-    const std::string client = throttle_client_key(address);
-    using Full = ConnectionPlaces::Full;
-    auto taken = shared.connection_places.take(client, capped);
-    // Every place held: the oldest idle connection makes room for this one.
-    if (std::holds_alternative<Full>(taken) && std::get<Full>(taken) == Full::server &&
-        shared.shed_idle(1) > 0) {
-      taken = shared.connection_places.take(client, capped, true);
-    }
-    if (const auto* full = std::get_if<Full>(&taken)) {
-      if (*full == Full::client) {
-        client_full_log.note("connections: " + address + " has " +
-                             std::to_string(limits.per_client) +
-                             " open, as many as one client may; its next ones are closed at once");
-      } else {
-        server_full_log.note("connections: all " + std::to_string(limits.total) +
-                             " in use and none idle; new ones are closed at once");
-      }
+    auto share = shared.connection_places.take_client(throttle_client_key(address), capped);
+    if (!share) {
+      client_full_log.note("connections: " + address + " has " + std::to_string(limits.per_client) +
+                           " open, as many as one client may; its next ones are closed at once");
       socket.close(ec);
       return;
     }
+    if (auto place = shared.connection_places.join(*share)) {
+      return serve(std::move(socket), std::move(*place), std::move(address));
+    }
+    auto idle = shared.idle.take_oldest();
+    if (!idle) return refuse_past_total(socket);
+    auto connection = std::move(idle->second);
+    // The newcomer goes to the idle connection's loop as a bare descriptor, so that one left
+    // there when the loops end closes without its own loop.
+    Descriptor newcomer(socket.release(ec));
+    if (ec) return;
+    net::post(connection->executor(), [this, connection, mark = idle->first,
+                                       newcomer = std::move(newcomer), protocol = peer.protocol(),
+                                       share = std::move(*share),
+                                       address = std::move(address)]() mutable {
+      tcp::socket socket(connection->executor(), protocol, newcomer.take());
+      auto leaving = connection->shed(mark);
+      if (!leaving) return refuse_past_total(socket);
+      serve(std::move(socket), shared.connection_places.join(std::move(share), std::move(*leaving)),
+            std::move(address));
+    });
+  }
+
+  void serve(tcp::socket socket, ConnectionPlaces::Place place, std::string address) {
+    beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Connection>(std::move(socket), shared,
-                                 std::move(std::get<ConnectionPlaces::Place>(taken)),
-                                 std::move(address))
+    std::make_shared<Connection>(std::move(socket), shared, std::move(place), std::move(address))
         ->start();
+  }
+
+  void refuse_past_total(tcp::socket& socket) {
+    server_full_log.note("connections: all " + std::to_string(limits.total) +
+                         " in use and none idle; new ones are closed at once");
+    beast::error_code ec;
+    socket.close(ec);
   }
 
   // After a failed accept: out of descriptors, the oldest idle connections make room (a

@@ -1,8 +1,9 @@
-// The bounded pool: one mutex over the queue and the lanes.
+// The bounded pool: one mutex over the fair queue and the jobs it orders by ticket.
 #include "http/work_pool.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <exception>
 
 #include "log_line.h"
@@ -10,23 +11,33 @@
 namespace dayfold {
 namespace {
 
-// The job this thread runs: its pool, and its lane until it leaves it.
+// What one turn is counted as, in microseconds on a thread: a short call's time. A call that
+// takes longer costs its client later turns.
+constexpr std::int64_t kQuantumMicros = 1000;
+
+// The job this thread runs: its pool, and the flow it counts in.
 struct RunningJob {
   const WorkPool* pool = nullptr;
-  std::string* lane = nullptr;
+  Flow* flow = nullptr;
 };
 thread_local RunningJob running_job;
 
-// A lane runs one job at least: with none, its jobs would wait aside for ever.
-PoolLimits with_a_lane_turn(PoolLimits limits) {
-  limits.per_lane = std::max<size_t>(limits.per_lane, 1);
-  return limits;
+FairLimits fair_limits(const PoolLimits& limits) {
+  FairLimits fair;
+  fair.capacity = limits.queue;
+  // Without a bound of its own, a client may run on every thread.
+  fair.per_client = limits.per_client ? limits.per_client : SIZE_MAX;
+  // A lane runs one job at least: with none, its jobs would wait for ever.
+  fair.per_lane = std::max<size_t>(limits.per_lane, 1);
+  fair.lane_waiting = limits.lane_waiting;
+  fair.quantum = kQuantumMicros;
+  return fair;
 }
 
 }  // namespace
 
 WorkPool::WorkPool(std::string name, PoolLimits limits)
-    : name_(std::move(name)), limits_(with_a_lane_turn(limits)) {
+    : name_(std::move(name)), limits_(limits), order_(fair_limits(limits)) {
   const size_t threads = limits_.threads ? limits_.threads : 1;
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -41,131 +52,142 @@ WorkPool::~WorkPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-bool WorkPool::submit(Job job, const std::string& lane) {
-  Item item{std::move(job), std::chrono::steady_clock::now() + limits_.deadline, lane};
-  std::unique_lock lock(mutex_);
-  if (closed_ || stopping_ || queue_.size() >= limits_.queue) {
+bool WorkPool::queue(const Flow& flow, Item item, std::optional<Item>& out) {
+  if (closed_ || stopping_) {
     ++refused_;
     return false;
   }
-  if (!lane.empty()) {
-    const Turn turn = lane_turn(lane, item);
-    if (turn == Turn::refused) return false;
-    if (turn == Turn::later) return true;
+  const FairQueue::Ticket ticket = ++last_ticket_;
+  const auto pushed = order_.push(flow, ticket);
+  if (pushed.pushed_out) {
+    const auto found = items_.find(*pushed.pushed_out);
+    assert(found != items_.end() && "a ticket in the queue has its job");
+    out = std::move(found->second);
+    items_.erase(found);
+    ++refused_;
+    ++done_;
   }
-  queue_.push_back(std::move(item));
-  lock.unlock();
+  if (!pushed.queued) {
+    ++refused_;
+    return false;
+  }
+  items_.emplace(ticket, std::move(item));
   wake_.notify_one();
   return true;
 }
 
-WorkPool::Turn WorkPool::take_turn(const std::string& lane, Job rest) {
+void WorkPool::tell_late(Item& item) {
+  try {
+    item.job(false);
+  } catch (...) {
+    log_line("error: a job of the " + name_ + " pool failed when told it was out of time");
+  }
+  item.job = nullptr;
+}
+
+bool WorkPool::submit(Job job, const Flow& flow) {
+  std::optional<Item> out;
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    queued =
+        queue(flow, Item{std::move(job), std::chrono::steady_clock::now() + limits_.deadline}, out);
+  }
+  if (out) tell_late(*out);
+  return queued;
+}
+
+WorkPool::Turn WorkPool::take_turn(const Flow& flow, Job rest) {
+  // Only a job of this pool, on its own thread, takes a turn here.
+  assert(running_job.pool == this && running_job.flow);
+  if (running_job.pool != this || !running_job.flow) return Turn::refused;
   const auto deadline = current_deadline();
-  Item item{std::move(rest), deadline ? *deadline : std::chrono::steady_clock::now() + limits_.deadline,
-            lane};
-  std::lock_guard lock(mutex_);
-  return lane_turn(lane, item);
-}
-
-void WorkPool::leave_lane(const std::string& lane) {
-  std::lock_guard lock(mutex_);
-  finished(lane);
-}
-
-void WorkPool::leave_own_lane() {
-  // Only a job of this pool, on its own thread, has a lane to leave here.
-  assert(running_job.pool == this);
-  if (running_job.pool != this || !running_job.lane) return;
-  std::lock_guard lock(mutex_);
-  finished(*running_job.lane);
-  running_job.lane->clear();  // left: the job's end leaves nothing more
-}
-
-WorkPool::Turn WorkPool::lane_turn(const std::string& lane, Item& item) {
-  if (closed_) {
-    ++refused_;
-    return Turn::refused;
+  Item item{std::move(rest),
+            deadline ? *deadline : std::chrono::steady_clock::now() + limits_.deadline};
+  std::optional<Item> out;
+  Turn turn = Turn::refused;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || stopping_) {
+      ++refused_;
+      return Turn::refused;
+    }
+    const FairQueue::Ticket ticket = ++last_ticket_;
+    std::optional<FairQueue::Ticket> pushed_out;
+    switch (order_.move(*running_job.flow, flow, ticket, pushed_out)) {
+      case FairQueue::Move::now:
+        *running_job.flow = flow;
+        turn = Turn::now;
+        break;
+      case FairQueue::Move::later:
+        items_.emplace(ticket, std::move(item));
+        wake_.notify_one();
+        turn = Turn::later;
+        break;
+      case FairQueue::Move::refused:
+        ++refused_;
+        break;
+    }
+    if (pushed_out) {
+      const auto found = items_.find(*pushed_out);
+      assert(found != items_.end());
+      out = std::move(found->second);
+      items_.erase(found);
+      ++refused_;
+      ++done_;
+    }
   }
-  auto& own = lanes_[lane];
-  if (own.active < limits_.per_lane) {
-    ++own.active;
-    return Turn::now;
-  }
-  // Aside: room in the lane's wait, and in all lanes' waits together (the queue's length).
-  // Here the lane has a job running (per_lane is at least 1), so its entry stays.
-  if (own.waiting.size() >= limits_.lane_waiting || waiting_in_lanes_ >= limits_.queue) {
-    ++refused_;
-    return Turn::refused;
-  }
-  own.waiting.push_back(std::move(item));
-  ++waiting_in_lanes_;
-  return Turn::later;
-}
-
-// A job of `lane` ended: the lane's next waiting job (if any) takes its place in the queue.
-// Called with the mutex held.
-void WorkPool::finished(const std::string& lane) {
-  if (lane.empty()) return;
-  const auto found = lanes_.find(lane);
-  if (found == lanes_.end()) return;
-  auto& own = found->second;
-  if (!own.waiting.empty()) {
-    queue_.push_back(std::move(own.waiting.front()));
-    own.waiting.pop_front();
-    --waiting_in_lanes_;
-    wake_.notify_one();
-    return;
-  }
-  if (--own.active == 0) lanes_.erase(found);
+  if (out) tell_late(*out);
+  return turn;
 }
 
 void WorkPool::close() {
-  std::deque<Item> queued;
-  std::deque<Item> aside;
+  std::vector<Item> waiting;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    queued.swap(queue_);
-    for (auto& [lane, own] : lanes_) {
-      for (auto& item : own.waiting) aside.push_back(std::move(item));
-      own.waiting.clear();
+    for (const auto ticket : order_.take_all()) {
+      const auto found = items_.find(ticket);
+      assert(found != items_.end());
+      waiting.push_back(std::move(found->second));
+      items_.erase(found);
     }
-    waiting_in_lanes_ = 0;
+    assert(items_.empty() && "every waiting job was in the queue");
   }
-  const auto tell_late = [this](Item& item) {
-    try {
-      item.job(false);
-    } catch (...) {
-      log_line("error: a job of the " + name_ + " pool failed as the pool closed");
-    }
-    item.job = nullptr;
-  };
-  for (auto& item : queued) tell_late(item);
-  for (auto& item : aside) tell_late(item);
+  for (auto& item : waiting) tell_late(item);
   std::lock_guard lock(mutex_);
-  done_ += queued.size() + aside.size();
-  // A queued job held a turn of its lane; one waiting aside held none.
-  for (const auto& item : queued) finished(item.lane);
+  done_ += waiting.size();
 }
 
 WorkPool::Stats WorkPool::stats() const {
   std::lock_guard lock(mutex_);
-  return Stats{running_, queue_.size(), waiting_in_lanes_, done_, refused_};
+  const size_t ready = order_.ready();
+  return Stats{order_.running(), ready, order_.waiting() - ready, done_, refused_};
 }
 
 void WorkPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
+    std::optional<FairQueue::Next> next;
+    wake_.wait(lock, [&] {
+      if (stopping_) return true;
+      next = order_.pop();
+      return next.has_value();
+    });
+    if (stopping_) return;  // what is still queued is dropped with the pool
+    const auto found = items_.find(next->ticket);
+    assert(found != items_.end() && "a ticket in the queue has its job");
+    Item item = std::move(found->second);
+    items_.erase(found);
+    Flow flow = next->flow;
+    // Another job may be ready for another thread (its lane had room beside this one).
+    if (order_.ready() > 0) wake_.notify_one();
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     {
-      const bool in_time = std::chrono::steady_clock::now() < item.deadline;
+      const bool in_time = started < item.deadline;
       DeadlineScope scope(item.deadline);
-      running_job = RunningJob{this, &item.lane};
+      running_job = RunningJob{this, &flow};
       try {
         item.job(in_time);
       } catch (const std::exception& e) {
@@ -177,10 +199,14 @@ void WorkPool::work() {
       item.job = nullptr;  // its captures end here, outside the lock
       running_job = RunningJob{};
     }
+    const auto cost = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
     lock.lock();
-    --running_;
     ++done_;
-    finished(item.lane);
+    order_.finished(flow, cost);
+    // The end of a running job may let a waiting one of its lane or client run.
+    if (order_.ready() > 0) wake_.notify_one();
   }
 }
 
