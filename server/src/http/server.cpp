@@ -848,10 +848,10 @@ struct HttpServer::Impl {
                                        newcomer = std::move(newcomer), protocol = peer.protocol(),
                                        share = std::move(*share),
                                        address = std::move(address)]() mutable {
-      tcp::socket socket(connection->executor(), protocol, newcomer.take());
+      tcp::socket arrived(connection->executor(), protocol, newcomer.take());
       auto leaving = connection->shed(mark);
-      if (!leaving) return refuse_past_total(socket);
-      serve(std::move(socket), shared.connection_places.join(std::move(share), std::move(*leaving)),
+      if (!leaving) return refuse_past_total(arrived);
+      serve(std::move(arrived), shared.connection_places.join(std::move(share), std::move(*leaving)),
             std::move(address));
     });
   }
