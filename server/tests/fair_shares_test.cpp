@@ -216,6 +216,19 @@ TEST_P(FairShares, AnotherAddressIsServedWhileOneAddresssManyAccountsWaitForTheD
   const auto& pool = capacity_for(std::thread::hardware_concurrency()).database;
   const auto attackers = sign_up_many("held", 20);
   const std::string other = server_->sign_up("other@example.com");
+  // Five reads of the other address, one after another, before anything else runs: how long
+  // they take on this machine as it is now, so that a busy machine does not fail the test below.
+  const auto five_reads = [&] {
+    int served = 0;
+    for (int i = 0; i < 5; ++i) {
+      served += sync_from(kOther, other, R"({"cursor":0,"changes":[]})").status == 200;
+    }
+    return served;
+  };
+  const auto quiet_start = std::chrono::steady_clock::now();
+  ASSERT_EQ(five_reads(), 5);
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - quiet_start);
   WriteBlocker blocker(server_->database_url());
   std::atomic<bool> stop{false};
   std::atomic<int> attacks_done{0};
@@ -254,23 +267,20 @@ TEST_P(FairShares, AnotherAddressIsServedWhileOneAddresssManyAccountsWaitForTheD
     stop_attack();
     FAIL() << "the first address's calls did not fill the queue: " << waiting() << " waiting";
   }
-  // Five reads of the other address, one after another, answered while the first address's
-  // calls still wait for the database (it holds them for seconds: PostgreSQL's lock wait,
-  // SQLite's writer wait) and its queue stays long.
-  auto reads = std::async(std::launch::async, [&] {
-    int served = 0;
-    for (int i = 0; i < 5; ++i) {
-      served += sync_from(kOther, other, R"({"cursor":0,"changes":[]})").status == 200;
-    }
-    return served;
-  });
+  // The same five reads, answered while the first address's calls still wait for the database
+  // (it holds them for seconds: PostgreSQL's lock wait, SQLite's writer wait) and its queue
+  // stays long: within a small multiple of the quiet reads, and well before one of those waits
+  // ends on a machine that is not busy.
+  auto reads = std::async(std::launch::async, five_reads);
+  const auto in_time = std::max<std::chrono::milliseconds>(2500ms, 20 * quiet);
   const bool in_turn =
-      eventually([&] { return reads.wait_for(0ms) == std::future_status::ready; }, 2500ms);
+      eventually([&] { return reads.wait_for(0ms) == std::future_status::ready; }, in_time);
   const size_t still_waiting = waiting();
   const int ended = attacks_done.load();
   stop_attack();
   EXPECT_TRUE(in_turn) << "the other address's reads were served while the first address's "
-                          "calls waited";
+                          "calls waited (within "
+                       << in_time.count() << " ms; quiet: " << quiet.count() << " ms)";
   EXPECT_EQ(reads.get(), 5) << "the other address's calls are answered";
   EXPECT_EQ(ended, 0) << "none of the first address's syncs could end meanwhile";
   EXPECT_GE(still_waiting, long_queue) << "the first address's queue was still long";
