@@ -738,6 +738,8 @@ describe('the account in Chromium (dayfold-server on loopback)', { concurrency: 
     const { page, email } = p;
     const oldToken = await token(page);
     await page.click('#view-more [data-action="wipe"]');
+    // What the sign-in queued may still wait: it is sent before the question.
+    await page.waitForSelector('#ask-dlg[open]');
     assert.equal(await page.textContent('#ask-title'), 'Delete all data?');
     assert.equal(
       await page.textContent('#ask-body'),
