@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
 
 #include "api/throttle.h"
 #include "http/capacity.h"
@@ -87,13 +88,20 @@ namespace testing {
 namespace {
 
 // A server listening on [::] behind a proxy trusted as 127.0.0.1, whose connections arrive as
-// ::ffff:127.0.0.1; one client address may hold 4 connections.
+// ::ffff:127.0.0.1; one client address may hold 4 connections. Its database pool has a size
+// of its own, so that the counts below do not depend on the machine's cores.
 class ForwardedClients : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (!backend_available(GetParam())) GTEST_SKIP() << kNoPostgres;
-    server_ = std::make_unique<TestServer>(GetParam(), std::vector<std::string>{},
-                                           std::function<void(Capacity&)>{}, [](Config& config) {
+    const auto tune = [this](Capacity& capacity) {
+      // 8 threads, 32 places waiting; no call runs out of time while the test holds them.
+      capacity.database = PoolLimits{8, 32, 4, 8, std::chrono::milliseconds(60'000), 4};
+      capacity.database_connections = capacity.database.threads + capacity.hashing.threads;
+      capacity_ = capacity;
+    };
+    server_ = std::make_unique<TestServer>(GetParam(), std::vector<std::string>{}, tune,
+                                           [](Config& config) {
                                              config.host = "::";
                                              config.trusted_proxy = "127.0.0.1";
                                              config.max_connections_per_client = 4;
@@ -104,17 +112,22 @@ class ForwardedClients : public ::testing::TestWithParam<Backend> {
     return server_->post_text(path, body.dump(), "", {{"X-Forwarded-For", client}});
   }
   std::unique_ptr<TestServer> server_;
+  Capacity capacity_{};
 };
 
-// Every database connection is held, so that the calls wait: twenty clients' calls through
-// the proxy all hold connections and places at once, each in a lane of its own, while one
-// client's calls past its own lane's places are refused.
-TEST_P(ForwardedClients, TwentyClientsBehindTheProxyAreEachCappedOnTheirOwn) {
-  const auto capacity = capacity_for(std::thread::hardware_concurrency());
-  const size_t lane_places = capacity.database.per_lane + capacity.database.lane_waiting;
-  constexpr int kClients = 20;
+// Every database connection is held, so that the calls wait. One forwarded client fills every
+// place it may hold (as many as the queue has): its lane runs 4, the rest wait. Then twenty
+// other forwarded clients send one call each: as clients of their own they take the free
+// threads and the queue's last places, and each call past those takes the place of the busy
+// client's newest, which is answered 503. Once the connections are free, every one of the
+// twenty is served. Counted as the proxy's one address, the twenty would find its places all
+// held and be refused at once.
+TEST_P(ForwardedClients, TwentyClientsBehindTheProxyAreEachCountedOnTheirOwn) {
+  const auto& pool = capacity_.database;
+  constexpr size_t kClients = 20;
+  const size_t busy_calls = pool.queue;  // the places of one client's own calls
   std::vector<Database::Lease> held;
-  for (size_t i = 0; i < capacity.database_connections; ++i)
+  for (size_t i = 0; i < capacity_.database_connections; ++i)
     held.push_back(server_->app().database().acquire());
 
   struct Call {
@@ -131,34 +144,64 @@ TEST_P(ForwardedClients, TwentyClientsBehindTheProxyAreEachCappedOnTheirOwn) {
     calls.push_back({std::make_unique<Socket>(server_->port()), std::nullopt, busy_client});
     ASSERT_TRUE(calls.back().socket->send_all(head + body));
   };
-  for (int i = 0; i < kClients; ++i) forgot_for("198.51.100." + std::to_string(i + 1), false);
-  for (size_t i = 0; i <= lane_places; ++i) forgot_for("203.0.113.7", true);
-
-  const auto answered = [&] {
+  const auto answered = [&](bool busy_client) {
     size_t n = 0;
     for (auto& call : calls) {
+      if (call.busy_client != busy_client) continue;
       if (!call.answer) call.answer = call.socket->answer(std::chrono::milliseconds(0));
       n += call.answer.has_value();
     }
     return n;
   };
-  const auto in_pool = [&] {
-    const auto stats = server_->app().database_calls();
-    return stats.running + stats.queued + stats.waiting_in_lanes;
+  const auto closed = [&] {
+    return std::any_of(calls.begin(), calls.end(), [](const Call& call) {
+      return !call.answer && call.socket->closed();
+    });
   };
-  ASSERT_TRUE(eventually([&] { return answered() == 1 && in_pool() == kClients + lane_places; }))
-      << answered() << " answered, " << in_pool() << " calls in the pool";
+  const auto pool_holds = [&](size_t running, size_t waiting) {
+    const auto stats = server_->app().database_calls();
+    return stats.running == running && stats.queued + stats.waiting_in_lanes == waiting;
+  };
+  const auto pool_state = [&] {
+    const auto stats = server_->app().database_calls();
+    return std::to_string(stats.running) + " running, " +
+           std::to_string(stats.queued + stats.waiting_in_lanes) + " waiting";
+  };
+
+  for (size_t i = 0; i < busy_calls; ++i) forgot_for("203.0.113.7", true);
+  ASSERT_TRUE(eventually([&] {
+    return pool_holds(pool.per_lane, busy_calls - pool.per_lane) || answered(true) > 0 ||
+           closed();
+  })) << pool_state();
+  ASSERT_FALSE(closed()) << "the proxy's connections are not capped as one client's";
+  ASSERT_EQ(answered(true), 0u) << "the busy client's calls all have places";
+
+  for (size_t i = 0; i < kClients; ++i) forgot_for("198.51.100." + std::to_string(i + 1), false);
+  // The twenty fill the free threads and the queue; the rest of them push the busy one out.
+  const size_t free_threads = pool.threads - pool.per_lane;
+  const size_t free_places = pool.queue - (busy_calls - pool.per_lane);
+  ASSERT_GT(kClients, free_threads + free_places) << "some must push the busy client out";
+  const size_t pushed_out = kClients - free_threads - free_places;
+  ASSERT_TRUE(eventually([&] {
+    return (pool_holds(pool.threads, pool.queue) && answered(true) == pushed_out) ||
+           answered(false) > 0 || closed();
+  })) << pool_state() << ", " << answered(true) << " of the busy client's calls answered";
+  ASSERT_FALSE(closed()) << "the proxy's connections are not capped as one client's";
+  EXPECT_EQ(answered(false), 0u) << "a forwarded client with one call was refused";
   for (const auto& call : calls) {
-    if (!call.answer) continue;
-    EXPECT_TRUE(call.busy_client) << "a client with one call was refused";
-    EXPECT_EQ(call.answer->status, 503) << "past the busy client's places";
+    if (!call.busy_client || !call.answer) continue;
+    EXPECT_EQ(call.answer->status, 503) << "the busy client's newest make room";
+    EXPECT_FALSE(call.answer->header("Retry-After").empty());
   }
 
   held.clear();
-  ASSERT_TRUE(eventually([&] { return answered() == calls.size(); }));
-  int ok = 0;
-  for (const auto& call : calls) ok += call.answer->status == 200;
-  EXPECT_EQ(ok, kClients + static_cast<int>(lane_places));
+  ASSERT_TRUE(eventually([&] { return answered(true) + answered(false) == calls.size(); }));
+  size_t ok = 0;
+  for (const auto& call : calls) {
+    if (!call.busy_client) EXPECT_EQ(call.answer->status, 200) << call.answer->body;
+    ok += call.answer->status == 200;
+  }
+  EXPECT_EQ(ok, kClients + busy_calls - pushed_out);
 }
 
 TEST_P(ForwardedClients, OneForwardedUsersWrongLoginsDoNotRefuseAnothers) {

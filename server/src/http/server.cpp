@@ -230,9 +230,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // On the connection's executor once the server stops: a connection waiting for a head ends;
-  // one reading a body is answered 503 (in on_slice); one dropping the body of a request it
-  // answered lingers instead; a call waiting for a pool is answered by the pool; an answer
-  // being written or a linger goes on.
+  // one reading a body is answered 503 (in on_slice, or in read_slice when the stop came while
+  // its next read was still to start); one dropping the body of a request it answered lingers
+  // instead; a call waiting for a pool is answered by the pool; an answer being written or a
+  // linger goes on.
   void on_stop() {
     switch (phase_) {
       case Phase::head:
@@ -286,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_first_bytes(beast::error_code ec, std::size_t n) {
     if (idle_mark_) shared_.idle.leave(std::exchange(idle_mark_, 0));
-    if (ec) return close();  // closed, reset, timed out, stopped or shed
+    if (ec || shared_.stopping) return close();  // closed, reset, timed out, stopped or shed
     buffer_.commit(n);
     read_rest_of_head();
   }
@@ -421,7 +422,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // Every read checks for a stop before it starts: a stop that came while this step was
+  // queued found nothing to cancel.
   void read_slice() {
+    if (shared_.stopping) return refuse(503, After::close);
     if (parser_->is_done()) return on_body();
     slice_.resize(kSliceSize);
     auto& body = parser_->get().body();
