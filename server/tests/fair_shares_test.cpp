@@ -15,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -329,30 +330,55 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// From /proc/net/tcp, of the sockets on `port`'s side of loopback connections: how many are
-// open (ESTABLISHED, accepted or not), and how many the listener has not accepted yet.
-struct PortSockets {
-  size_t open = 0;
-  size_t unaccepted = 0;
-};
-PortSockets port_sockets(int port) {
+// The inodes of the sockets `pid` holds.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// Of the sockets in `held`, those /proc/net/tcp lists on `port`'s side of a connection (the
+// listener aside), by inode.
+std::set<std::string> listed_connections(int port, const std::set<std::string>& held) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the titles
-  PortSockets sockets;
   char local_port[8];
   std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  std::set<std::string> listed;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (!local.ends_with(local_port)) continue;
-    if (state == "01") ++sockets.open;
-    // A listener's receive queue is its backlog of connections not yet accepted.
-    if (state == "0A")
-      sockets.unaccepted += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local.ends_with(local_port) && state != "0A" && held.contains(inode)) listed.insert(inode);
   }
-  return sockets;
+  return listed;
+}
+
+// How many connections the server `pid` holds on `port`: sockets it has accepted and not closed
+// (one in the listener's backlog is no one's yet, and another program's socket on a loopback
+// address of its own may have the same port). The kernel gives /proc/net/tcp a page at a time:
+// on a busy machine, a socket opened or closed meanwhile makes other lines come twice or not at
+// all. So each socket counts once, and the figure is the one two reads in a row agree on (the
+// largest seen, if they never do).
+size_t server_connections(pid_t pid, int port) {
+  std::set<std::string> last;
+  size_t largest = 0;
+  bool first = true;
+  const bool settled = eventually([&] {
+    auto now = listed_connections(port, socket_inodes(pid));
+    largest = std::max(largest, now.size());
+    const bool same = !first && now == last;
+    first = false;
+    last = std::move(now);
+    return same;
+  });
+  return settled ? last.size() : largest;
 }
 
 size_t open_descriptors(pid_t pid) {
@@ -386,7 +412,10 @@ TEST_P(DescriptorReserve, SlowHeadsNeverTakeTheReserveAndTheFirstOnesAreAnswered
     ASSERT_TRUE(warm.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(warm.answer(10s));
   }
-  ASSERT_TRUE(eventually([&] { return open_descriptors(server.pid()) < 256 - total; }));
+  ASSERT_TRUE(eventually([&] {
+    return server_connections(server.pid(), server.port()) == 0 &&
+           open_descriptors(server.pid()) < 256 - total;
+  }));
   const size_t own = open_descriptors(server.pid());
   const std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const auto address = [](int block, size_t i) {
@@ -397,12 +426,8 @@ TEST_P(DescriptorReserve, SlowHeadsNeverTakeTheReserveAndTheFirstOnesAreAnswered
     first.push_back(std::make_unique<Socket>(server.port(), true, address(1, i).c_str()));
     ASSERT_TRUE(first.back()->send_all(part)) << "connection " << i;
   }
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto sockets = port_sockets(server.port());
-        return sockets.open >= total && sockets.unaccepted == 0;
-      },
-      10s))
+  ASSERT_TRUE(
+      eventually([&] { return server_connections(server.pid(), server.port()) >= total; }, 10s))
       << open_descriptors(server.pid()) << " descriptors open";
   std::vector<std::unique_ptr<Socket>> more;
   for (size_t i = 0; i < 60; ++i) {
@@ -419,7 +444,7 @@ TEST_P(DescriptorReserve, SlowHeadsNeverTakeTheReserveAndTheFirstOnesAreAnswered
       5s))
       << closed << " of " << more.size() << " closed";
   const size_t in_use = open_descriptors(server.pid());
-  EXPECT_LE(port_sockets(server.port()).open, total);
+  EXPECT_LE(server_connections(server.pid(), server.port()), total);
   for (size_t i = 0; i < 8; ++i) {
     ASSERT_TRUE(first[i]->send_all("\r\n"));
     const auto answer = first[i]->answer(5s);
@@ -430,7 +455,7 @@ TEST_P(DescriptorReserve, SlowHeadsNeverTakeTheReserveAndTheFirstOnesAreAnswered
   // once every connection has gone.
   first.clear();
   more.clear();
-  ASSERT_TRUE(eventually([&] { return port_sockets(server.port()).open == 0; }));
+  ASSERT_TRUE(eventually([&] { return server_connections(server.pid(), server.port()) == 0; }));
   size_t own_after = 0;
   EXPECT_TRUE(eventually([&] {
     own_after = open_descriptors(server.pid());
@@ -468,7 +493,8 @@ TEST_P(DescriptorReserve, ANewcomerTakesThePlaceOfTheOldestIdleConnection) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_FALSE(idle.front()->answer(5s));
   EXPECT_TRUE(idle.front()->closed()) << "the oldest idle connection made room";
-  EXPECT_LE(port_sockets(server.port()).open, total + 1) << "the newcomer and the closing one";
+  EXPECT_LE(server_connections(server.pid(), server.port()), total)
+      << "the oldest idle connection is closed before the newcomer is served";
   ASSERT_TRUE(idle.back()->send_all(get));
   const auto again = idle.back()->answer(10s);
   ASSERT_TRUE(again) << "the newest idle connection is kept";
