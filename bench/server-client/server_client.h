@@ -183,8 +183,9 @@ class Server {
   int port() const { return process_.port(); }
   pid_t pid() const { return process_.pid(); }
 
-  std::string sign_up(const std::string& email) {
-    auto c = client_for(port());
+  // Signs up `email` (from `from`, a loopback address, when given): its token.
+  std::string sign_up(const std::string& email, const std::string& from = "") {
+    auto c = client_for(port(), from);
     const auto registered =
         post(c, "/api/register",
              Json{{"name", "Bench"}, {"email", email}, {"password", kPassword}}.dump());

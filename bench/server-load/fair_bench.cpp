@@ -56,19 +56,7 @@ struct CaseServer {
   // Signs up `email` from a loopback address used for nothing else: its token.
   std::string sign_up(const std::string& email) {
     const int n = ++sign_ups_;
-    const std::string from = "127.0.1." + std::to_string(1 + n % 250);
-    auto c = client_for(server.port(), from);
-    const auto registered =
-        post(c, "/api/register",
-             Json{{"name", "Bench"}, {"email", email}, {"password", kPassword}}.dump());
-    if (registered.status != 200) throw std::runtime_error("register: " + registered.body);
-    const auto verified = post(c, "/api/verify",
-                               Json{{"email", email},
-                                    {"code", dayfold::testing::mailed_code(dir / "data", email)},
-                                    {"device", "bench"}}
-                                   .dump());
-    if (verified.status != 200) throw std::runtime_error("verify: " + verified.body);
-    return Json::parse(verified.body).at("token");
+    return server.sign_up(email, "127.0.1." + std::to_string(1 + n % 250));
   }
   std::vector<std::string> sign_up_many(const std::string& prefix, int n) {
     std::vector<std::string> tokens;
