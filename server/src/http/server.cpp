@@ -423,7 +423,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Every read checks for a stop before it starts: a stop that came while this step was
-  // queued found nothing to cancel.
+  // queued found nothing to cancel. So the body is read one read of the stream at a time, never
+  // through a composed read, which would start its next read after a stop's cancel all the same.
   void read_slice() {
     if (shared_.stopping) return refuse(503, After::close);
     if (parser_->is_done()) return on_body();
@@ -431,9 +432,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_->get().body();
     body.data = slice_.data();
     body.size = slice_.size();
-    bhttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_slice(ec); });
+    fill_slice();
+  }
+
+  // Parses what the buffer holds into the slice; reads once more when the parser needs more.
+  void fill_slice() {
+    if (buffer_.size() != 0) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != bhttp::error::need_more && (ec || used != 0)) return on_slice(ec);
+    }
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kSliceSize)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec || self->shared_.stopping) return self->on_slice(ec);
+                              self->buffer_.commit(n);
+                              self->fill_slice();
+                            });
   }
 
   void on_slice(beast::error_code ec) {
