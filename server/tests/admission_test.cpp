@@ -17,15 +17,16 @@ namespace {
 TEST(ConnectionPlaces, OneClientHoldsItsCapAndAllTogetherTheTotal) {
   ConnectionPlaces places(4, 2);
   using Place = ConnectionPlaces::Place;
-  using Full = ConnectionPlaces::Full;
+  enum class Full { client, server };
   std::vector<Place> held;
-  const auto take = [&](const std::string& client, bool capped) {
-    auto taken = places.take(client, capped);
-    if (auto* place = std::get_if<Place>(&taken)) {
-      held.push_back(std::move(*place));
-      return std::optional<Full>();
-    }
-    return std::optional<Full>(std::get<Full>(taken));
+  // As the server admits a connection: the client's share, then a place of the total.
+  const auto take = [&](const std::string& client, bool capped) -> std::optional<Full> {
+    auto share = places.take_client(client, capped);
+    if (!share) return Full::client;
+    auto place = places.join(*share);
+    if (!place) return Full::server;  // the client's share goes back
+    held.push_back(std::move(*place));
+    return std::nullopt;
   };
   EXPECT_FALSE(take("a", true));
   EXPECT_FALSE(take("a", true));

@@ -198,7 +198,9 @@ TEST_P(ForwardedClients, TwentyClientsBehindTheProxyAreEachCountedOnTheirOwn) {
   ASSERT_TRUE(eventually([&] { return answered(true) + answered(false) == calls.size(); }));
   size_t ok = 0;
   for (const auto& call : calls) {
-    if (!call.busy_client) EXPECT_EQ(call.answer->status, 200) << call.answer->body;
+    if (!call.busy_client) {
+      EXPECT_EQ(call.answer->status, 200) << call.answer->body;
+    }
     ok += call.answer->status == 200;
   }
   EXPECT_EQ(ok, kClients + busy_calls - pushed_out);

@@ -18,11 +18,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Writes `sql` into a new SQLite file, as an earlier version of the server left it.
+void write_store(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
 // A store as the first schema left it: one account whose sessions 1 to 3 sent records, and
 // `ended` of the newest sessions gone since.
 void write_first_schema_store(const fs::path& file, int ended) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   std::string sql = sqlite_migrations().at(0).sql;
   sql +=
       "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL);"
@@ -36,12 +46,7 @@ void write_first_schema_store(const fs::path& file, int ended) {
       " (1, 'entries', 'e2', 2, '2024-01-01T00:00:00.000Z', 0, '{}', 2),"
       " (1, 'entries', 'e3', 3, '2024-01-01T00:00:00.000Z', 0, '{}', 3);";
   sql += "DELETE FROM sessions WHERE id > " + std::to_string(3 - ended) + ";";
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
+  write_store(file, sql);
 }
 
 TEST(SqliteUpgrade, NewSessionsTakeNumbersPastEveryOriginOfTheOldStore) {
@@ -69,8 +74,6 @@ TEST(SqliteUpgrade, NewSessionsTakeNumbersPastEveryOriginOfTheOldStore) {
 // A store as the fourth schema left it: accounts 1 and 2, each with a session, a record, a
 // reset code and (account 2, not yet confirmed again) a registration, and a throttle counter.
 void write_fourth_schema_store(const fs::path& file) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   std::string sql =
       "PRAGMA foreign_keys=ON;"
       "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL);";
@@ -94,12 +97,7 @@ void write_fourth_schema_store(const fs::path& file) {
       " VALUES (2, 'B', 'hash-b', 'rb', 99, 0);"
       "INSERT INTO throttles (key, failures, last_failure, blocked_until) VALUES ('login:x', 3, 5, "
       "0);";
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
+  write_store(file, sql);
 }
 
 std::int64_t count(Connection& c, const std::string& table, const std::string& where = "1 = 1") {

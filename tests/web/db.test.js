@@ -485,24 +485,32 @@ describe('sending and receiving changes', () => {
           let calls = 0;
           await signIn(store, () => calls++);
           await store.applyRemote(changes, sent);
-          const keptCopy = { ...book, updatedAt: JUST_AFTER };
-          const books = await store.getAll('books');
-          if (kept) {
-            assert.deepEqual(books, [keptCopy], 'the local copy, stamped just after the deletion');
-            assert.deepEqual(await store.getOutbox(), [
-              { key: 'books:b1', store: 'books', id: 'b1', updatedAt: JUST_AFTER, deleted: false, data: keptCopy },
-            ]);
-            assert.equal(calls, 1, 'the delayed sync is asked for');
-          } else {
-            assert.ok(books.every((b) => b.updatedAt !== JUST_AFTER));
-            assert.deepEqual(await store.getOutbox(), []);
-            assert.equal(calls, 0);
-          }
+          await expectBookKept(store, book, JUST_AFTER, kept, calls);
         });
       }
     });
   });
 });
+
+/**
+ * Checks the end of a book's deletion: `kept`, the local copy stamped `justAfter` the deletion,
+ * queued, and the delayed sync asked for once (`calls`); else no such copy and nothing queued.
+ */
+async function expectBookKept(store, book, justAfter, kept, calls) {
+  const books = await store.getAll('books');
+  if (kept) {
+    const keptCopy = { ...book, updatedAt: justAfter };
+    assert.deepEqual(books, [keptCopy], 'the local copy, stamped just after the deletion');
+    assert.deepEqual(await store.getOutbox(), [
+      { key: 'books:' + book.id, store: 'books', id: book.id, updatedAt: justAfter, deleted: false, data: keptCopy },
+    ]);
+    assert.equal(calls, 1, 'the delayed sync is asked for');
+  } else {
+    assert.ok(books.every((b) => b.updatedAt !== justAfter));
+    assert.deepEqual(await store.getOutbox(), []);
+    assert.equal(calls, 0);
+  }
+}
 
 describe('a book the server deleted is kept, once every page of the answer is in, while records of it are left', () => {
   const OLD = '2020-01-01T00:00:00.000Z';
@@ -544,19 +552,7 @@ describe('a book the server deleted is kept, once every page of the answer is in
         changed += await store.storeAnswer({ token: ACCOUNT.token, cursor: i + 1, ...a });
         if (a.more) assert.deepEqual(await store.getOutbox(), [], 'nothing is decided while pages wait');
       }
-      const books = await store.getAll('books');
-      if (kept) {
-        const keptCopy = { ...book, updatedAt: JUST_AFTER };
-        assert.deepEqual(books, [keptCopy], 'the local copy, stamped just after the deletion');
-        assert.deepEqual(await store.getOutbox(), [
-          { key: 'books:b1', store: 'books', id: 'b1', updatedAt: JUST_AFTER, deleted: false, data: keptCopy },
-        ]);
-        assert.equal(calls, 1, 'the delayed sync is asked for');
-      } else {
-        assert.ok(books.every((b) => b.updatedAt !== JUST_AFTER));
-        assert.deepEqual(await store.getOutbox(), []);
-        assert.equal(calls, 0);
-      }
+      await expectBookKept(store, book, JUST_AFTER, kept, calls);
       assert.ok(changed > 0, 'the page draws the ledger again');
       assert.equal(await store.getSetting('deletedBooks'), undefined, 'nothing is left to settle');
     });

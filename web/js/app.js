@@ -53,6 +53,9 @@ export const CURRENCIES = [
   { prefix: 'Rs ', label: 'Rupee (Rs)' },
 ];
 
+/** What `S.settings` holds for the keys without a stored row. */
+const DEFAULT_SETTINGS = { currency: '₹', theme: 'system' };
+
 /** The page's state; the screens read and write its fields directly. */
 export const S = {
   books: [],
@@ -61,7 +64,7 @@ export const S = {
   expected: [], // the open book's expected entries, same order
   categories: [],
   parties: [],
-  settings: { currency: '₹', theme: 'system' },
+  settings: { ...DEFAULT_SETTINGS },
   view: 'day',
   day: isoDate(),
   month: isoDate().slice(0, 7),
@@ -72,7 +75,7 @@ export const S = {
   lastMode: { in: 'Cash', out: 'Cash' },
 };
 
-/** The settings read into `S.settings` at start-up, in this order. */
+/** The settings read into `S.settings`. */
 const START_SETTINGS = ['currency', 'theme', 'pin', 'lastBackup', 'backupSnooze', 'lastMode', 'accountBannerOff'];
 
 const PERSONAL_BOOK_ID = 'book-personal';
@@ -413,10 +416,9 @@ async function readBook(book) {
 
 /** The settings `S.settings` caches, as stored: the defaults of `S` and every key with a row. */
 async function readSettings() {
-  const settings = { currency: '₹', theme: 'system' };
-  for (const key of START_SETTINGS) {
-    const value = await getSetting(key, undefined);
-    if (value !== undefined) settings[key] = value;
+  const settings = { ...DEFAULT_SETTINGS };
+  for (const row of await getAll('settings')) {
+    if (START_SETTINGS.includes(row?.key) && row.value !== undefined) settings[row.key] = row.value;
   }
   return settings;
 }
@@ -455,8 +457,10 @@ async function followStore() {
       following.again = false;
       try {
         // Another tab's sign-in or sign-out first: this tab's next write must go where it says.
+        // Taking one up draws the store already (the `switched` callback).
+        const was = getAccount();
         await currentAccount();
-        await showStored();
+        if (getAccount() === was) await showStored();
       } catch (err) {
         // The next message reads the store again; the tab keeps showing what it had.
         console.error('Dayfold could not show another tab\'s change:', err);
@@ -475,7 +479,7 @@ const READS_PER_SHOW = 3;
  * book stays open while it is stored. A reading that overlapped a write of this tab (some of
  * its stores read before that write, some after) is read again, so that write shows too.
  */
-export async function showStored() {
+async function showStored() {
   let settings;
   let ledger;
   for (let n = 0; n < READS_PER_SHOW; n++) {
@@ -1401,7 +1405,6 @@ let saving = false;
 const sheet = { partyShown: '', gone: false };
 
 /** The party field's text as a name: trimmed, each run of white space one blank, 60 characters. */
-const partyText = (text) => text.trim().replace(/\s+/g, ' ').slice(0, 60);
 
 const GONE_ENTRY = 'This entry was deleted in another tab or on another device. Save again to add it back.';
 
@@ -1435,10 +1438,10 @@ export async function saveEntry(again = false) {
     await bookToRecordInto();
     const mode = formRadio('mode') || 'Cash';
     const editing = S.editing;
-    const name = partyText($('#f-party').value);
+    const name = cleanName($('#f-party').value, 60);
     // An edit whose party field still shows the entry's party keeps that party, also when
     // another tab renamed it meanwhile.
-    const keepParty = editing && name !== '' && name === partyText(sheet.partyShown);
+    const keepParty = editing && name !== '' && name === cleanName(sheet.partyShown, 60);
     const partyId = keepParty ? (editing.partyId ?? null) : name ? (await partyFor(name)).id : null;
     const status = formRadio('status') === 'expected' ? 'expected' : 'paid';
     const now = stamp();
@@ -2065,16 +2068,23 @@ export function bindAuth() {
 const NOT_SENT =
   'Some changes have not reached your account yet. Go online and try again, or sign out and keep them on this device.';
 
+/**
+ * Sends the changes that wait, when any do; whether some still wait after that (offline, the
+ * server refusing). A refused token met meanwhile signs the device out (and says so).
+ */
+async function sendWaiting() {
+  if (!(await getOutbox()).length) return false;
+  await syncNow();
+  return (await getOutbox()).length > 0;
+}
+
 async function signOutAction() {
   // The question says where the ledger is: what waits is sent first, and only what still
-  // waits after that (offline, the server refusing) makes the device the only place of it.
-  if ((await getOutbox()).length) {
-    await syncNow();
-    // A refused token signed the device out during that sync (and said so), or another tab
-    // signed out meanwhile: there is nothing left to sign out of.
-    if (!getAccount()) return;
-  }
-  const waiting = (await getOutbox()).length > 0;
+  // waits after that makes the device the only place of it.
+  const waiting = await sendWaiting();
+  // A refused token signed the device out during that sync, or another tab signed out
+  // meanwhile: there is nothing left to sign out of.
+  if (!getAccount()) return;
   const answer = await ask({
     title: 'Sign out?',
     body: waiting
@@ -2106,11 +2116,11 @@ async function signOutAction() {
  * "other" (another tab signed in to another account meanwhile, which this tab now shows).
  */
 async function removeFromDevice() {
-  await syncNow();
+  const waiting = await sendWaiting();
   // A refused token signed the device out during that sync (and said so): what it had not
   // sent lives only here now.
   if (!getAccount()) return 'kept';
-  if ((await getOutbox()).length) {
+  if (waiting) {
     toast(NOT_SENT, { ms: 0 });
     return 'kept';
   }
@@ -2151,14 +2161,14 @@ async function deleteAccountAction() {
 async function wipeAction() {
   // Signed in, the question promises that the online copy stays: what waits is sent first,
   // and while something still waits nothing is asked, for nothing would be removed.
-  if ((await changesReach()).signedIn && (await getOutbox()).length) {
-    await syncNow();
-    if (getAccount() && (await getOutbox()).length) {
+  let { signedIn: signed } = await changesReach();
+  if (signed && (await sendWaiting())) {
+    if (getAccount()) {
       toast(NOT_SENT, { ms: 0 });
       return;
     }
+    ({ signedIn: signed } = await changesReach());
   }
-  const { signedIn: signed } = await changesReach();
   const yes = await confirmAsk(
     'Delete all data?',
     'Every book, entry, party and setting on this device is removed. This cannot be undone.' +

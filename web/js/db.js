@@ -310,7 +310,7 @@ const SESSION_KEYS = [ACCOUNT_KEY, 'syncCursor', 'lastSync'];
  * the server lets a login that shows it through whatever strangers guess at the address. Not
  * a setting of the session: a sign-out keeps it; clearing the device's data removes it.
  */
-export const DEVICE_KEYS_KEY = 'deviceKeys';
+const DEVICE_KEYS_KEY = 'deviceKeys';
 const isKeyList = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
 /** Whether a stored `account` setting is a signed-in Account. */
@@ -764,7 +764,7 @@ const NOT_EDITED = new Set(['id', 'updatedAt']);
  * from `before`'s or that `before` lacks; `unset` names each field of `before` that `after`
  * lacks. `id` and `updatedAt` never count.
  */
-export function fieldChanges(before, after) {
+function fieldChanges(before, after) {
   const set = {};
   const unset = [];
   for (const [k, v] of Object.entries(after)) {
@@ -778,7 +778,7 @@ export function fieldChanges(before, after) {
  * `stored` with `changes` (`fieldChanges`) made, as a new record: its fields keep their order
  * and a changed one its place; a new field goes after the others and an unset one goes.
  */
-export function withChanges(stored, { set, unset }) {
+function withChanges(stored, { set, unset }) {
   const next = { ...stored, ...set };
   for (const k of unset) delete next[k];
   return next;
@@ -1044,7 +1044,7 @@ export async function endSession({ token, address = null, keepFor = null, wipe =
 export async function applyRemote(changes, sent = [], { more = true } = {}) {
   const result = { count: 0, kept: 0 };
   await write([...SYNCED, 'outbox', 'settings'], (tx, guard) => applyChanges(tx, guard, changes, sent, more, result), {
-    quiet: () => result.count === 0 && result.kept === 0,
+    quiet: () => result.count === 0,
   });
   // The kept books wait in the outbox: the usual delayed sync sends them.
   if (result.kept > 0) notify();
@@ -1073,7 +1073,7 @@ export async function storeAnswer({ token, sent, changes, cursor, more = false }
       rows.put({ key: 'syncCursor', value: cursor });
     });
     // An answer that changed no record moved only the outbox and the cursor, which no tab shows.
-  }, { quiet: () => result.count === 0 && result.kept === 0 });
+  }, { quiet: () => result.count === 0 });
   if (!ours) return null;
   if (result.kept > 0) notify();
   return result.count;

@@ -133,15 +133,6 @@ ConnectionPlaces::Place ConnectionPlaces::join(ClientShare share, Place leaving)
   return leaving;
 }
 
-std::variant<ConnectionPlaces::Place, ConnectionPlaces::Full> ConnectionPlaces::take(
-    const std::string& client, bool capped) {
-  auto share = take_client(client, capped);
-  if (!share) return Full::client;
-  auto place = join(*share);
-  if (!place) return Full::server;  // the client's share goes back
-  return std::move(*place);
-}
-
 void ConnectionPlaces::give_back_one() {
   [[maybe_unused]] const size_t before = held_.fetch_sub(1);
   assert(before > 0 && before <= total_ && "a connection's place given back was taken");

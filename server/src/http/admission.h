@@ -19,7 +19,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "http/fair_queue.h"
 
@@ -115,8 +114,6 @@ class BodyMemory {
 
   std::uint64_t in_use() const;
   std::uint64_t in_use(const std::string& client) const;
-  std::uint64_t limit() const { return limit_; }
-  std::uint64_t per_client() const { return per_client_; }
 
  private:
   bool take(const std::string& client, std::uint64_t bytes, bool refusable);
@@ -155,9 +152,6 @@ class ConnectionPlaces {
     ClientShare of_client_;
   };
 
-  // Why a connection got no place.
-  enum class Full { client, server };
-
   // The client's share of a place, counted against its cap unless `capped` is false (a trusted
   // proxy's); nothing when the client holds its cap.
   std::optional<ClientShare> take_client(const std::string& client, bool capped);
@@ -166,8 +160,6 @@ class ConnectionPlaces {
   // The place of the total that `leaving` (a connection that closed to make room) held, for
   // `share`; the client's part of `leaving` goes back.
   Place join(ClientShare share, Place leaving);
-  // Both steps at once: a place for `client`, or which limit was reached.
-  std::variant<Place, Full> take(const std::string& client, bool capped);
 
   size_t held() const { return held_.load(); }
   size_t held(const std::string& client) const { return of_client_.held(client); }
